@@ -1,0 +1,79 @@
+// The one interface every recovery engine implements. The command line and the GUI never know
+// which file system or method produced a record: they create an engine through a factory and
+// drive it through these fifteen operations, in this slot order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/scan_record.h"
+#include "core/status.h"
+
+namespace keldrin {
+
+// Each callback returns 0 to go on; anything else stops the operation and is passed up.
+// step * scale / 100 is the percentage shown; seconds_left is -1 while there is no estimate;
+// current/total are sectors (both 0 when the engine does not report sectors).
+using ScanProgressCallback = int32_t (*)(void* user_data, int32_t step, int32_t scale,
+                                         int32_t seconds_left, uint64_t current, uint64_t total,
+                                         uint64_t found, int32_t reserved);
+// Percent of the current file; hundred is always 100; error_code 0 or this file's error; a call
+// with percent 100 ends each file.
+using CopyProgressCallback = int32_t (*)(void* user_data, int32_t percent, int32_t hundred,
+                                         int32_t error_code, const char* path);
+using PercentCallback = int32_t (*)(void* user_data, int32_t percent, int32_t result);
+
+class IFileRecoveryParse {
+ public:
+  virtual ~IFileRecoveryParse() = default;  // slot 14: closes handles, flushes the store
+
+  // 0: open a raw image file as the target (read as 512-byte sectors from offset 0).
+  virtual int32_t OpenImage(const std::string& path, uint16_t drive_letter) = 0;
+  // 1: open a partition (or a whole disk) of disk number disk_number.
+  virtual int32_t OpenPartition(int32_t disk_number, uint64_t start_sector, uint64_t sector_count,
+                                uint16_t drive_letter) = 0;
+  // 2
+  virtual int32_t SetCallbacks(ScanProgressCallback scan_progress,
+                               CopyProgressCallback copy_progress, void* user_data,
+                               int32_t scale) = 0;
+  // 3: log_name null scans and writes a new log; otherwise reopens that log of this engine.
+  virtual int32_t Scan(const char* log_name) = 0;
+  // 4: record null with depth 0 lists the root; null with another depth is 87.
+  virtual int32_t ListChildren(const ScanRecord* record, uint32_t depth,
+                               std::vector<ScanRecord>& out) = 0;
+  // 5
+  virtual int32_t CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) = 0;
+  // 6
+  virtual uint64_t GetRecordCount() = 0;
+  // 7: the ancestor folders' names, outermost first, each followed by '/'.
+  virtual int32_t GetFullPath(const ScanRecord* record, std::string& out) = 0;
+  // 8: destination is the target file (file records) or folder (folder records); base_level
+  // is the number of separators in the destination root's path.
+  virtual int32_t Recover(const ScanRecord* record, const std::string& destination,
+                          int32_t base_level) = 0;
+  // 9: positions and lengths in sectors.
+  virtual int32_t NextUnallocatedRun(uint64_t* position, uint64_t* length) = 0;
+  // 10
+  virtual int32_t SetSearchCallback(PercentCallback percent, void* user_data) = 0;
+  // 11: returns 1 when the log was read, 0 when it could not be opened.
+  virtual int32_t SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) = 0;
+  // 12
+  virtual int32_t BuildAllocationMap() = 0;
+  // 13: either a temporary preview file (temp_path set) or up to *size bytes into buffer.
+  virtual int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path,
+                                 uint8_t* buffer, uint64_t* size, PercentCallback percent,
+                                 void* user_data) = 0;
+};
+
+// Both factories read the first 16 KiB, classify it (NTFS, FAT, ext) and return an opened
+// engine, or null: unreadable boot area, or an unknown file system without deep.
+std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(int32_t disk_number,
+                                                        uint64_t start_sector,
+                                                        uint64_t sector_count,
+                                                        uint16_t drive_letter, bool deep);
+std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::string& path,
+                                                         uint16_t drive_letter, bool deep);
+
+}  // namespace keldrin

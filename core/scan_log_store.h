@@ -1,0 +1,84 @@
+// One engine's scan log: the main file of ScanRecords, the "_Relation" text map from folder keys
+// to child ids, and the "_DirInfo" list of folder start units, ids and names.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/scan_record.h"
+#include "platform/platform.h"
+
+namespace keldrin {
+
+#pragma pack(push, 1)
+struct DirInfoEntry {
+  uint32_t start_unit;
+  uint32_t record_id;
+  char name[kRecordNameBytes];
+};
+#pragma pack(pop)
+static_assert(sizeof(DirInfoEntry) == 268);
+
+class ScanLogStore {
+ public:
+  static constexpr std::size_t kBufferRecords = 200;
+
+  ScanLogStore();
+  ~ScanLogStore();  // flushes
+  ScanLogStore(const ScanLogStore&) = delete;
+  ScanLogStore& operator=(const ScanLogStore&) = delete;
+
+  // Opens (or creates) the log trio named log_name in the history index's current folder.
+  int32_t Open(const std::string& log_name);
+  // Same, in an explicit folder (ending in '/').
+  int32_t OpenIn(const std::string& folder, const std::string& log_name);
+
+  // Reserves the next record; its id (record_id) is already filled in. The pointer stays valid
+  // until the next AppendRecord or Flush.
+  ScanRecord* AppendRecord();
+  void AddRelation(uint32_t parent_start_unit, uint32_t parent_level, uint32_t child_id,
+                   uint32_t child_start_unit, const char* child_name);
+  int32_t Flush();
+
+  int32_t ListChildren(uint32_t start_unit, uint32_t level, std::vector<ScanRecord>& out);
+  int32_t CountFiles(uint32_t start_unit, uint32_t level, uint32_t* out);
+  // Ancestors of record, innermost first (the caller joins them last to first).
+  int32_t GetFullPath(const ScanRecord& record, std::vector<ScanRecord>& out);
+  int32_t SearchByType(std::string_view pattern, std::vector<ScanRecord>& out);
+  void SetSearchCallback(PercentCallback callback, void* user_data);
+
+  // Reads record id (1-based) from the main file.
+  int32_t ReadRecord(uint32_t id, ScanRecord* out);
+
+  // Records added since Open.
+  uint64_t RecordCount() const { return added_; }
+  // Records in the main file, including those written before a reopen.
+  uint64_t TotalRecords() const { return base_records_ + added_; }
+  const std::string& LogName() const { return log_name_; }
+  const std::string& Folder() const { return folder_; }
+  bool IsOpen() const { return main_.valid(); }
+
+ private:
+  // ... implementation details live in scan_log_store.cpp
+  int32_t FlushRecords();
+  int32_t WriteCompanions();
+
+  std::string folder_;
+  std::string log_name_;
+  platform::UniqueFd main_;
+  std::vector<uint8_t> buffer_;
+  std::size_t buffer_fill_ = 0;
+  uint64_t base_records_ = 0;  // records already in the main file when it was opened
+  uint64_t added_ = 0;
+  std::map<uint64_t, std::vector<uint32_t>> relations_;
+  std::vector<DirInfoEntry> dir_info_;
+  bool companions_dirty_ = false;
+  PercentCallback search_callback_ = nullptr;
+  void* search_user_data_ = nullptr;
+};
+
+}  // namespace keldrin

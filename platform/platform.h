@@ -1,0 +1,109 @@
+// The thin operating-system layer. Everything above this folder is plain C++: no other folder
+// includes a system header, calls ioctl, reads /sys or touches errno.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace keldrin::platform {
+
+// Owns one file descriptor; move-only, closes on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// All functions return 0 on success or the errno value of the failing call.
+
+// Opens an existing file or block device for reading only. Sources being recovered are never
+// opened any other way.
+int32_t OpenReadOnly(const std::string& path, UniqueFd& out);
+
+enum class CreateMode {
+  kOpenOrCreate,      // keep existing bytes (caller overwrites from the start)
+  kCreateOrTruncate,  // start empty
+};
+// Opens or creates a regular file for reading and writing with the given permission bits.
+int32_t OpenForWriting(const std::string& path, CreateMode mode, UniqueFd& out,
+                       unsigned permissions = 0644);
+
+// One pread at an absolute offset, retried on EINTR and continued on short reads until n bytes
+// arrived, end of file, or an error. *got receives the bytes read even on failure.
+int32_t ReadAt(int fd, void* buffer, std::size_t n, uint64_t offset, std::size_t* got);
+
+// Writes all n bytes at an absolute offset (pwrite, continued on short writes).
+int32_t WriteAt(int fd, const void* buffer, std::size_t n, uint64_t offset, std::size_t* written);
+
+// Writes all n bytes at the current position (write, continued on short writes).
+int32_t WriteAll(int fd, const void* buffer, std::size_t n, std::size_t* written);
+
+int32_t Truncate(int fd, uint64_t size);
+int32_t SyncFile(int fd);
+
+// Size in bytes of a regular file (fstat) or a block device (BLKGETSIZE64).
+int32_t SizeOf(int fd, uint64_t* bytes);
+// Logical sector size of a block device; 512 for a regular file.
+int32_t LogicalSectorSize(int fd, uint32_t* bytes);
+bool IsBlockDevice(int fd);
+// Last-modification time of a file as a Windows FILETIME value.
+int32_t FileModifiedFiletime(const std::string& path, uint64_t* filetime);
+int32_t FileSize(const std::string& path, uint64_t* bytes);
+
+// Folders.
+bool PathExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+// Creates the folder and all missing parents; an existing folder is success.
+int32_t CreateDirectories(const std::string& path);
+// Removes a file or a folder with everything below it; a missing path is success.
+int32_t RemoveAll(const std::string& path);
+int32_t RemoveFile(const std::string& path);
+// rename(2): atomically replaces the target.
+int32_t RenameReplacing(const std::string& from, const std::string& to);
+
+// The per-user data folder ("<data home>/Norvenda Keldrin"): $KELDRIN_DATA_HOME when set
+// (tests), else $XDG_DATA_HOME, else ~/.local/share.
+std::string UserDataFolder();
+// The folder that holds the running executable, ending in '/'.
+std::string ProgramFolder();
+
+// Free bytes of the file system that holds path (statvfs); 0 when the query fails.
+uint64_t FreeBytesAt(const std::string& path);
+
+struct LocalTime {
+  int year, month, day, hour, minute, second, milliseconds;
+};
+LocalTime NowLocal();
+// Milliseconds of a monotonic clock.
+uint64_t MonotonicMs();
+
+// UTF-16 to UTF-8; invalid units become U+FFFD. The result is cut at a character boundary so
+// that it fits max_bytes (a stored name field of 260 bytes keeps room for its NUL: pass 259).
+std::string Utf16ToUtf8(std::u16string_view text, std::size_t max_bytes = SIZE_MAX);
+std::u16string Utf8ToUtf16(std::string_view text);
+// Cuts UTF-8 text to at most max_bytes without splitting a character.
+std::string CutUtf8(std::string_view text, std::size_t max_bytes);
+
+// Human-readable text for a status code (strerror for errno values).
+std::string ErrorText(int32_t code);
+
+}  // namespace keldrin::platform
