@@ -1,0 +1,652 @@
+#include "carving/size_finders.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+namespace keldrin {
+namespace {
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Le64(const uint8_t* p) {
+  return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
+}
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t Be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// Whether n bytes at off lie inside a buffer of length bytes, without off + n wrapping.
+bool Fits(std::size_t length, std::size_t off, std::size_t n) {
+  return off <= length && length - off >= n;
+}
+
+uint64_t RoundUp(uint64_t value, uint64_t unit) {
+  uint64_t rest = value % unit;
+  return rest == 0 ? value : value + (unit - rest);
+}
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view kJpegEnd = "\xFF\xD9"sv;
+constexpr std::string_view kGifTrailer = "\x00\x3B"sv;
+constexpr std::string_view kPngEnd = "IEND\xAE\x42\x60\x82"sv;
+constexpr std::string_view kRealMediaIndex =
+    "INDX\x00\x00\x00\x14\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00"sv;
+constexpr std::string_view kEncoderNote = "freeIsoMedia File Produced"sv;
+constexpr std::string_view kMpegSequenceEnd = "\x00\x00\x01\xB7"sv;
+constexpr std::string_view kMpegProgramEnd = "\x00\x00\x01\xB9"sv;
+constexpr std::string_view kApeTag = "APETAGEX\xD0\x07"sv;
+constexpr std::string_view kZipEnd = "PK\x05\x06"sv;
+constexpr std::string_view kPdfEof = "%%EOF"sv;
+constexpr std::string_view kPdfTrailer = "trailer"sv;
+constexpr std::string_view kSevenZipEnd = "\x00\x07\x0B\x01\x00\x01\x23\x03\x01\x01\x05\x5D"sv;
+constexpr std::string_view kRarEnd = "\xC4\x3D\x7B\x00\x40\x07\x00"sv;
+constexpr std::string_view kCompoundObjectStream = "\x01\x00\xFE\xFF\x03\x0A"sv;
+// "Microsoft Office Word " followed by the GBK text for "document".
+constexpr std::string_view kWordUserType = "Microsoft Office Word \xCE\xC4\xB5\xB5"sv;
+constexpr std::string_view kAsfFileProperties =
+    "\xA1\xDC\xAB\x8C\x47\xA9\xCF\x11\x8E\xE4\x00\xC0\x0C\x20\x53\x65"sv;
+
+// One piece of a look-ahead: got sectors read into the scratch buffer.
+struct Piece {
+  const uint8_t* data;
+  std::size_t bytes;                   // got × unit
+  uint64_t base;                       // offset of data[0] from the file's first byte
+  std::optional<std::size_t> boundary;  // bytes before the first boundary sector, if any
+  // Bytes that still belong to the file being sized.
+  std::size_t Own() const { return boundary.value_or(bytes); }
+};
+
+// The shared look-ahead loop. rule(piece) may end the finder with an answer; otherwise the loop
+// goes on until a boundary sector, the limit, the end of the medium, a failed read or a
+// callback stop, and the answer is the size reached (or *candidate_end when it is set and
+// smaller).
+template <typename Rule>
+uint64_t LookAhead(DetectorContext& context, uint64_t limit, StreamHeaders stream_headers,
+                   const uint64_t* candidate_end, Rule&& rule) {
+  const uint32_t unit = context.unit;
+  context.last_callback_result = 0;
+  if (unit == 0 || unit > kScratchBytes || context.source == nullptr) return unit;
+  std::span<uint8_t> scratch = context.Scratch();
+  if (scratch.size() < unit) return unit;
+  SectorSource& source = *context.source;
+  const uint64_t start = context.candidate_start;
+  const uint64_t piece_max = scratch.size() / unit;
+  const uint64_t medium_sectors = source.TotalSectors();
+
+  uint64_t size = unit;
+  uint64_t base = unit;
+  uint64_t allowance = limit / unit;
+  uint64_t read = 0;
+  uint64_t progress = context.done;
+  while (allowance > 0) {
+    if (start >= medium_sectors || medium_sectors - start - 1 <= read) break;
+    const uint64_t first = start + 1 + read;
+    // A piece never runs past the end of the medium, so a file that ends there keeps its tail.
+    const uint64_t count = std::min({piece_max, allowance, medium_sectors - first});
+    uint64_t got = 0;
+    int32_t status = source.ReadSectors(count, first, unit, scratch.data(), &got);
+    got = std::min(got, count);
+    if (got == 0) break;
+
+    progress += got;
+    if (context.scan_progress != nullptr) {
+      int32_t step = 10;
+      if (context.total != 0) step += static_cast<int32_t>(progress * 100 / context.total);
+      context.last_callback_result =
+          context.scan_progress(context.user_data, step, context.scale, context.seconds_left,
+                                progress, context.total, context.found, 0);
+      if (context.last_callback_result != 0) break;
+    }
+
+    Piece piece{scratch.data(), static_cast<std::size_t>(got * unit), base, std::nullopt};
+    for (uint64_t i = 0; i < got; ++i) {
+      // The boundary test raises the current sector before it looks, so it names this one.
+      context.current_sector = first + i - 1;
+      if (IsBoundarySector(context, piece.data + i * unit, unit, stream_headers)) {
+        piece.boundary = static_cast<std::size_t>(i * unit);
+        break;
+      }
+    }
+    if (std::optional<uint64_t> answer = rule(piece)) return *answer;
+    if (piece.boundary) {
+      size += *piece.boundary;
+      break;
+    }
+    size += piece.bytes;
+    base += piece.bytes;
+    read += got;
+    allowance -= got;
+    if (status != 0) break;  // the rest of the range could not be read
+  }
+  if (candidate_end != nullptr && *candidate_end != 0 && *candidate_end < size) {
+    return *candidate_end;
+  }
+  return size;
+}
+
+uint64_t UntilBoundary(DetectorContext& context, uint64_t limit) {
+  return LookAhead(context, limit, StreamHeaders::kBoundary, nullptr,
+                   [](const Piece&) -> std::optional<uint64_t> { return std::nullopt; });
+}
+
+// The first occurrence of marker in data that may end a file, trying them in order.
+std::optional<std::size_t> FirstAccepted(const uint8_t* data, std::size_t length,
+                                         std::string_view marker, uint32_t unit) {
+  std::size_t from = 0;
+  while (std::optional<std::size_t> at = FindForward(data, length, marker, from)) {
+    if (IsAcceptedEndMarker(data, length, *at, marker.size(), unit)) return at;
+    from = *at + 1;
+  }
+  return std::nullopt;
+}
+
+// The last occurrence of marker in data that may end a file.
+std::optional<std::size_t> LastAccepted(const uint8_t* data, std::size_t length,
+                                        std::string_view marker, uint32_t unit) {
+  std::size_t end = length;
+  while (std::optional<std::size_t> at = FindBackward(data, end, marker)) {
+    if (IsAcceptedEndMarker(data, length, *at, marker.size(), unit)) return at;
+    end = *at + marker.size() - 1;
+  }
+  return std::nullopt;
+}
+
+// Finders whose end is one accepted marker: tried first in the header bytes, then in each piece.
+uint64_t MarkerEnd(DetectorContext& context, const uint8_t* bytes, std::size_t length,
+                   std::string_view marker, uint64_t limit) {
+  if (bytes != nullptr) {
+    if (auto at = FirstAccepted(bytes, length, marker, context.unit)) return *at + marker.size();
+  }
+  return LookAhead(context, limit, StreamHeaders::kBoundary, nullptr,
+                   [&](const Piece& p) -> std::optional<uint64_t> {
+                     if (auto at = FirstAccepted(p.data, p.bytes, marker, context.unit)) {
+                       return p.base + *at + marker.size();
+                     }
+                     return std::nullopt;
+                   });
+}
+
+// Reads n bytes at offset from the candidate start into the scratch buffer; null on failure.
+const uint8_t* ReadFileBytes(DetectorContext& context, uint64_t offset, std::size_t n) {
+  const uint32_t unit = context.unit;
+  if (unit == 0 || context.source == nullptr || n == 0) return nullptr;
+  std::span<uint8_t> scratch = context.Scratch();
+  const uint64_t first = offset / unit;
+  const uint64_t skip = offset % unit;
+  const uint64_t count = (skip + n + unit - 1) / unit;
+  if (count > scratch.size() / unit) return nullptr;
+  if (first > UINT64_MAX - context.candidate_start) return nullptr;
+  uint64_t got = 0;
+  if (context.source->ReadSectors(count, context.candidate_start + first, unit, scratch.data(),
+                                  &got) != 0 ||
+      got != count) {
+    return nullptr;
+  }
+  return scratch.data() + skip;
+}
+
+// Where an APE tag that starts at at (relative to data) ends, from its own size field. Headers
+// carry the size of the items and footer that follow them; a footer ends the tag itself.
+uint64_t ApeTagEndFrom(const uint8_t* data, std::size_t length, std::size_t at) {
+  constexpr std::size_t kTagBytes = 32;
+  if (!Fits(length, at, kTagBytes)) return at + kTagBytes;
+  uint32_t tag_size = Le32(data + at + 12);
+  uint32_t flags = Le32(data + at + 20);
+  const bool is_header = (flags & (1u << 29)) != 0;
+  return is_header ? at + kTagBytes + tag_size : at + kTagBytes;
+}
+
+// The compound file's structure, read sector by sector; nullopt when the header does not
+// describe a sane layout, or when the structure cannot be followed to its last FAT sector.
+struct CompoundLayout {
+  uint64_t sector_bytes;
+  uint64_t sectors;  // sectors all FAT sectors describe, plus the header
+};
+
+std::optional<CompoundLayout> CompoundHeader(const uint8_t* bytes, std::size_t length) {
+  constexpr std::size_t kHeaderBytes = 512;
+  if (bytes == nullptr || length < kHeaderBytes) return std::nullopt;
+  const uint16_t shift = Le16(bytes + 0x1E);
+  if (shift != 9 && shift != 12) return std::nullopt;
+  const uint32_t fat_sectors = Le32(bytes + 0x2C);
+  const uint32_t max_sectors = (0xFFFFFFFAu >> (shift - 2)) + 1;
+  if (fat_sectors > max_sectors || Le32(bytes + 0x40) > max_sectors) return std::nullopt;
+  const uint32_t difat_sectors = Le32(bytes + 0x48);
+  const uint32_t per_difat = (1u << (shift - 2)) - 1;
+  if (max_sectors / per_difat + 1 < difat_sectors) return std::nullopt;
+  if (difat_sectors != 0 && fat_sectors < 109) return std::nullopt;
+  if (fat_sectors == 0) return std::nullopt;
+  const uint64_t sector_bytes = uint64_t{1} << shift;
+  return CompoundLayout{sector_bytes, (sector_bytes / 4) * fat_sectors + 1};
+}
+
+constexpr uint64_t kCompoundFileCap = 134217727;
+
+}  // namespace
+
+std::optional<std::size_t> FindForward(const uint8_t* data, std::size_t length,
+                                       std::string_view pattern, std::size_t from) {
+  if (data == nullptr || pattern.empty() || length < pattern.size() || from > length) {
+    return std::nullopt;
+  }
+  const uint8_t first = static_cast<uint8_t>(pattern[0]);
+  const std::size_t last_start = length - pattern.size();
+  std::size_t at = from;
+  while (at <= last_start) {
+    const void* hit = std::memchr(data + at, first, last_start - at + 1);
+    if (hit == nullptr) return std::nullopt;
+    at = static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - data);
+    if (std::memcmp(data + at, pattern.data(), pattern.size()) == 0) return at;
+    ++at;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> FindBackward(const uint8_t* data, std::size_t length,
+                                        std::string_view pattern) {
+  if (data == nullptr || pattern.empty() || length < pattern.size()) return std::nullopt;
+  const uint8_t first = static_cast<uint8_t>(pattern[0]);
+  std::size_t at = length - pattern.size() + 1;
+  while (at-- > 0) {
+    if (data[at] == first && std::memcmp(data + at, pattern.data(), pattern.size()) == 0) {
+      return at;
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsAcceptedEndMarker(const uint8_t* data, std::size_t length, std::size_t position,
+                         std::size_t marker_bytes, uint32_t unit) {
+  if (unit == 0 || !Fits(length, position, marker_bytes)) return false;
+  const std::size_t end = position + marker_bytes;
+  if (end % unit == 0) return true;
+  const std::size_t sector_end = std::min<std::size_t>(RoundUp(end, unit), length);
+  return std::all_of(data + end, data + sector_end, [](uint8_t b) { return b == 0; });
+}
+
+namespace size_finders {
+
+uint64_t BitmapLength(DetectorContext&, const uint8_t* bytes, std::size_t length) {
+  if (bytes == nullptr || length < 6) return 0;
+  return std::min<uint64_t>(Le32(bytes + 2), kPictureLimit);
+}
+
+uint64_t RiffLength(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  if (bytes == nullptr || length <= 15) return context.unit;
+  return uint64_t{Le32(bytes + 4)} + 8;
+}
+
+uint64_t FlashMovieLength(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  if (bytes == nullptr || length < 8 || bytes[0] != 'F') return context.unit;
+  return std::min<uint64_t>(Le32(bytes + 4), kSmallMediaLimit);
+}
+
+uint64_t AsfFileProperties(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  if (bytes == nullptr || length <= 30) return context.unit;
+  std::optional<std::size_t> at = FindForward(bytes, length, kAsfFileProperties, 30);
+  if (!at || !Fits(length, *at, 92)) return context.unit;
+  const bool broadcast = (Le32(bytes + *at + 88) & 1u) != 0;
+  if (broadcast) return context.unit;
+  return std::min<uint64_t>(Le64(bytes + *at + 40), kSmallMediaLimit);
+}
+
+uint64_t CabinetLength(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  if (bytes == nullptr || length < 36) return context.unit;
+  return std::min<uint64_t>(Le32(bytes + 8), kPdfLimit);
+}
+
+uint64_t IconDirectory(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  if (bytes == nullptr || length < 6) return context.unit;
+  const uint16_t count = Le16(bytes + 4);
+  if (count == 0) return context.unit;
+  const std::size_t directory_end = 6 + std::size_t{16} * count;
+  const uint8_t* directory = bytes;
+  if (directory_end > length) {
+    directory = ReadFileBytes(context, 0, kScratchBytes);
+    if (directory == nullptr || directory_end > kScratchBytes) return context.unit;
+  }
+  const uint8_t* last = directory + 6 + std::size_t{16} * (count - 1);
+  return uint64_t{Le32(last + 12)} + Le32(last + 8);
+}
+
+uint64_t FontTables(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  if (bytes == nullptr || length < 6) return context.unit;
+  const uint16_t count = Be16(bytes + 4);
+  if (count == 0) return 0;
+  const std::size_t records_end = 12 + std::size_t{16} * count;
+  const uint8_t* records = bytes;
+  if (records_end > length) {
+    records = ReadFileBytes(context, 0, kScratchBytes);
+    if (records == nullptr || records_end > kScratchBytes) return context.unit;
+  }
+  uint64_t end = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const uint8_t* record = records + 12 + 16 * i;
+    end = std::max(end, uint64_t{Be32(record + 8)} + Be32(record + 12));
+  }
+  return end;
+}
+
+uint64_t CompoundFileSize(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  if (std::optional<CompoundLayout> layout = CompoundHeader(bytes, length)) {
+    const uint64_t sector_bytes = layout->sector_bytes;
+    const uint32_t entries = static_cast<uint32_t>(sector_bytes / 4);
+    const uint32_t fat_sectors = Le32(bytes + 0x2C);
+    const uint32_t difat_sectors = Le32(bytes + 0x48);
+    // Compound-file sector n lies right after the header block: byte (n + 1) × sector bytes.
+    auto read_sector = [&](uint32_t n) {
+      return ReadFileBytes(context, (uint64_t{n} + 1) * sector_bytes,
+                           static_cast<std::size_t>(sector_bytes));
+    };
+    std::optional<uint32_t> last_fat;
+    if (difat_sectors == 0) {
+      if (fat_sectors <= 109) last_fat = Le32(bytes + 0x4C + 4 * (fat_sectors - 1));
+    } else {
+      // Each DIFAT sector lists entries − 1 FAT sectors and links to the next in its last entry;
+      // the walk is bounded by the header's DIFAT count.
+      const uint32_t listed = entries - 1;
+      uint32_t difat = Le32(bytes + 0x44);
+      for (uint32_t i = 1; i <= difat_sectors && difat < 0xFFFFFFFCu; ++i) {
+        const uint8_t* sector = read_sector(difat);
+        if (sector == nullptr) break;
+        if (i == difat_sectors) {
+          const uint32_t used = (fat_sectors - 109) % listed;
+          last_fat = Le32(sector + 4 * (used == 0 ? listed - 1 : used - 1));
+          break;
+        }
+        difat = Le32(sector + 4 * listed);
+      }
+    }
+    uint64_t sectors = layout->sectors;
+    if (last_fat && *last_fat < 0xFFFFFFFAu) {
+      if (const uint8_t* fat = read_sector(*last_fat)) {
+        uint32_t free_entries = 0;
+        while (free_entries < entries &&
+               Le32(fat + 4 * (entries - 1 - free_entries)) == 0xFFFFFFFFu) {
+          ++free_entries;
+        }
+        sectors -= free_entries;
+      }
+    }
+    // An unreadable structure keeps the span that all FAT sectors could describe.
+    return std::min(sectors * sector_bytes, kCompoundFileCap);
+  }
+  const uint32_t unit = context.unit;
+  return LookAhead(context, kCompoundFileCap, StreamHeaders::kBoundary, nullptr,
+                   [&](const Piece& p) -> std::optional<uint64_t> {
+                     if (!FindForward(p.data, p.bytes, kCompoundObjectStream)) return std::nullopt;
+                     std::optional<std::size_t> at = FindForward(p.data, p.bytes, kWordUserType);
+                     if (!at) return std::nullopt;
+                     return p.base + RoundUp(*at + kWordUserType.size(), unit);
+                   });
+}
+
+uint64_t JpegEndMarker(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  if (auto at = FindForward(bytes, length, kJpegEnd)) {
+    if (IsAcceptedEndMarker(bytes, length, *at, kJpegEnd.size(), context.unit)) return *at + 2;
+  }
+  // The last accepted marker of a piece: an embedded thumbnail's marker comes first.
+  uint64_t candidate = 0;
+  return LookAhead(context, kPictureLimit, StreamHeaders::kBoundary, &candidate,
+                   [&](const Piece& p) -> std::optional<uint64_t> {
+                     if (auto at = LastAccepted(p.data, p.Own(), kJpegEnd, context.unit)) {
+                       candidate = p.base + *at + kJpegEnd.size();
+                     }
+                     return std::nullopt;
+                   });
+}
+
+uint64_t GifTrailer(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  return MarkerEnd(context, bytes, length, kGifTrailer, kPictureLimit);
+}
+
+uint64_t PngEndChunk(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  return MarkerEnd(context, bytes, length, kPngEnd, kPictureLimit);
+}
+
+uint64_t RealMediaIndexEnd(DetectorContext& context, const uint8_t*, std::size_t) {
+  return LookAhead(context, kVideoLimit, StreamHeaders::kBoundary, nullptr,
+                   [&](const Piece& p) -> std::optional<uint64_t> {
+                     if (auto at = FindForward(p.data, p.bytes, kRealMediaIndex)) {
+                       return p.base + *at + kRealMediaIndex.size();
+                     }
+                     return std::nullopt;
+                   });
+}
+
+uint64_t EncoderNoteEnd(DetectorContext& context, const uint8_t*, std::size_t) {
+  return LookAhead(context, kVideoLimit, StreamHeaders::kBoundary, nullptr,
+                   [&](const Piece& p) -> std::optional<uint64_t> {
+                     std::optional<std::size_t> at = FindForward(p.data, p.bytes, kEncoderNote);
+                     if (!at) return std::nullopt;
+                     std::size_t end = *at + kEncoderNote.size();
+                     while (end < p.bytes && p.data[end] != 0) ++end;
+                     return p.base + end;
+                   });
+}
+
+uint64_t MpegEndCode(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  const bool video_only = bytes != nullptr && length >= 4 && Be32(bytes) == 0x000001B3u;
+  const std::string_view end_code = video_only ? kMpegSequenceEnd : kMpegProgramEnd;
+  return LookAhead(context, kVideoLimit, StreamHeaders::kIgnore, nullptr,
+                   [&](const Piece& p) -> std::optional<uint64_t> {
+                     if (auto at = FirstAccepted(p.data, p.bytes, end_code, context.unit)) {
+                       return p.base + *at + end_code.size();
+                     }
+                     return std::nullopt;
+                   });
+}
+
+uint64_t Id3v1TagEnd(DetectorContext& context, const uint8_t*, std::size_t) {
+  constexpr uint64_t kTagBytes = 128;
+  uint64_t candidate = 0;
+  return LookAhead(context, kMailLimit, StreamHeaders::kBoundary, &candidate,
+                   [&](const Piece& p) -> std::optional<uint64_t> {
+                     if (auto at = FindForward(p.data, p.Own(), "TAG")) {
+                       candidate = p.base + *at + kTagBytes;
+                     }
+                     return std::nullopt;
+                   });
+}
+
+uint64_t MidiTracks(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  constexpr uint64_t kHeaderChunkBytes = 14;
+  if (bytes == nullptr || length < kHeaderChunkBytes) return context.unit;
+  // Walks the chunks by their lengths, wherever they lie: in the header sector or later pieces.
+  // A chunk header cut by a piece edge is assembled across the two.
+  uint32_t tracks_left = Be16(bytes + 10);
+  uint64_t next = kHeaderChunkBytes;  // offset of the next chunk header
+  uint8_t header[8];
+  std::size_t have = 0;
+  bool damaged = false;
+  // Feeds the bytes [base, base + n); true once the walk is over and its end lies in them.
+  auto feed = [&](const uint8_t* data, uint64_t base, uint64_t n) {
+    while (tracks_left > 0 && !damaged) {
+      const uint64_t want = next + have;
+      if (want < base || want >= base + n) return false;
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<uint64_t>(8 - have, base + n - want));
+      std::memcpy(header + have, data + (want - base), take);
+      have += take;
+      if (have < 8) return false;
+      have = 0;
+      const bool is_track = std::memcmp(header, "MTrk", 4) == 0;
+      const bool is_chunk = std::all_of(header, header + 4, [](uint8_t c) {
+        return c >= 0x20 && c < 0x7F;
+      });
+      // A chunk type of non-text bytes means the walk left the file: it ends before it.
+      if (!is_chunk) {
+        damaged = true;
+        break;
+      }
+      next += 8 + uint64_t{Be32(header + 4)};
+      if (is_track) --tracks_left;
+    }
+    return next <= base + n;
+  };
+  const std::size_t in_header = std::min<std::size_t>(length, context.unit);
+  if (feed(bytes, 0, in_header)) return next;
+  return LookAhead(context, kMidiLimit, StreamHeaders::kBoundary, nullptr,
+                   [&](const Piece& p) -> std::optional<uint64_t> {
+                     if (feed(p.data, p.base, p.bytes)) return next;
+                     return std::nullopt;
+                   });
+}
+
+uint64_t ApeTagEnd(DetectorContext& context, const uint8_t*, std::size_t) {
+  return LookAhead(
+      context, kMailLimit, StreamHeaders::kBoundary, nullptr,
+      [&](const Piece& p) -> std::optional<uint64_t> {
+        std::optional<std::size_t> first = FindForward(p.data, p.bytes, kApeTag);
+        if (!first) return std::nullopt;
+        if (auto second = FindForward(p.data, p.bytes, kApeTag, *first + 1)) {
+          return p.base + *second + 32;
+        }
+        // One tag block in the piece: a footer ends the file; a header says where its footer
+        // ends, also when that lies in the next piece.
+        return p.base + ApeTagEndFrom(p.data, p.bytes, *first);
+      });
+}
+
+namespace {
+
+// The end of the last end-of-central-directory record in data, its comment included.
+std::optional<uint64_t> ZipEndIn(const uint8_t* data, std::size_t length) {
+  std::optional<std::size_t> at = FindBackward(data, length, kZipEnd);
+  if (!at) return std::nullopt;
+  uint64_t end = *at + 22;
+  if (Fits(length, *at, 22)) end += Le16(data + *at + 20);
+  return end;
+}
+
+uint64_t ZipArchiveEnd(DetectorContext& context, const uint8_t* bytes, std::size_t length,
+                       uint64_t limit) {
+  if (auto end = ZipEndIn(bytes, std::min<std::size_t>(length, context.unit))) return *end;
+  return LookAhead(context, limit, StreamHeaders::kBoundary, nullptr,
+                   [&](const Piece& p) -> std::optional<uint64_t> {
+                     // A later file's record past a boundary must not end this one.
+                     if (auto end = ZipEndIn(p.data, p.Own())) return p.base + *end;
+                     return std::nullopt;
+                   });
+}
+
+// "%%EOF" with the line end that follows it.
+std::optional<uint64_t> PdfEofIn(const uint8_t* data, std::size_t length) {
+  std::optional<std::size_t> at = FindBackward(data, length, kPdfEof);
+  if (!at) return std::nullopt;
+  std::size_t end = *at + kPdfEof.size();
+  if (end < length && data[end] == '\r') ++end;
+  if (end < length && data[end] == '\n') ++end;
+  return end;
+}
+
+}  // namespace
+
+uint64_t ZipEnd(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  return ZipArchiveEnd(context, bytes, length, kArchiveLimit);
+}
+
+uint64_t OpenXmlEnd(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  return ZipArchiveEnd(context, bytes, length, kCompoundFileCap);
+}
+
+uint64_t PdfEnd(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  if (auto end = PdfEofIn(bytes, std::min<std::size_t>(length, context.unit))) return *end;
+  return LookAhead(context, kPdfLimit, StreamHeaders::kBoundary, nullptr,
+                   [&](const Piece& p) -> std::optional<uint64_t> {
+                     if (auto end = PdfEofIn(p.data, p.Own())) return p.base + *end;
+                     if (auto at = FindBackward(p.data, p.Own(), kPdfTrailer)) {
+                       return p.base + *at + kPdfTrailer.size();
+                     }
+                     return std::nullopt;
+                   });
+}
+
+uint64_t SevenZipEnd(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  // The start header names the end exactly: 32 bytes, then the packed streams, then the next
+  // header. It is trusted only when reading reaches that end before a boundary.
+  uint64_t header_end = 0;
+  if (bytes != nullptr && length >= 32) {
+    const uint64_t offset = Le64(bytes + 12);
+    const uint64_t header_size = Le64(bytes + 20);
+    if (offset <= kArchiveLimit && header_size <= kArchiveLimit) {
+      header_end = 32 + offset + header_size;
+    }
+  }
+  if (header_end != 0 && header_end <= std::min<std::size_t>(length, context.unit)) {
+    return header_end;
+  }
+  return LookAhead(context, kArchiveLimit, StreamHeaders::kBoundary, nullptr,
+                   [&](const Piece& p) -> std::optional<uint64_t> {
+                     if (header_end > p.base && header_end <= p.base + p.Own()) return header_end;
+                     if (auto at = FindBackward(p.data, p.Own(), kSevenZipEnd)) {
+                       return p.base + *at + 27;
+                     }
+                     return std::nullopt;
+                   });
+}
+
+uint64_t RarEndBlock(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  return MarkerEnd(context, bytes, length, kRarEnd, kArchiveLimit);
+}
+
+uint64_t TransportStreamExtent(DetectorContext& context, const uint8_t* bytes,
+                               std::size_t length) {
+  constexpr uint64_t kPacketBytes = 188;
+  const uint32_t unit = context.unit;
+  const uint64_t start = context.candidate_start;
+  // Each packet's sync byte is checked where it lies; packet_end is the end of the last packet
+  // whose sync byte was found, and the first missing one stops the counting for good.
+  uint64_t next = 0;
+  uint64_t packet_end = 0;
+  bool broken = false;
+  auto count = [&](const uint8_t* data, uint64_t base, uint64_t n) {
+    while (!broken && next < base + n) {
+      if (next >= base && data[next - base] != 0x47) {
+        broken = true;
+        break;
+      }
+      next += kPacketBytes;
+      packet_end = next;
+    }
+  };
+  if (bytes != nullptr) count(bytes, 0, std::min<std::size_t>(length, unit));
+  uint64_t answer = LookAhead(context, kLongStreamLimit, StreamHeaders::kBoundary, &packet_end,
+                              [&](const Piece& p) -> std::optional<uint64_t> {
+                                count(p.data, p.base, p.bytes);
+                                return std::nullopt;
+                              });
+  if (unit != 0 && answer != 0) {
+    context.CarvedStreamRanges.push_back({start, start + (answer + unit - 1) / unit - 1});
+  }
+  return answer;
+}
+
+uint64_t UntilBoundary128M(DetectorContext& context, const uint8_t*, std::size_t) {
+  return UntilBoundary(context, kPictureLimit);
+}
+uint64_t UntilBoundary256M(DetectorContext& context, const uint8_t*, std::size_t) {
+  return UntilBoundary(context, kSmallMediaLimit);
+}
+uint64_t UntilBoundary2G(DetectorContext& context, const uint8_t*, std::size_t) {
+  return UntilBoundary(context, kMailLimit);
+}
+uint64_t UntilBoundary4G(DetectorContext& context, const uint8_t*, std::size_t) {
+  return UntilBoundary(context, kArchiveLimit);
+}
+uint64_t UntilBoundary6G(DetectorContext& context, const uint8_t*, std::size_t) {
+  return UntilBoundary(context, kVideoLimit);
+}
+uint64_t UntilBoundary64G(DetectorContext& context, const uint8_t*, std::size_t) {
+  return UntilBoundary(context, kLongStreamLimit);
+}
+
+}  // namespace size_finders
+}  // namespace keldrin
