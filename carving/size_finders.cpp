@@ -53,6 +53,15 @@ constexpr std::string_view kWordUserType = "Microsoft Office Word \xCE\xC4\xB5\x
 constexpr std::string_view kAsfFileProperties =
     "\xA1\xDC\xAB\x8C\x47\xA9\xCF\x11\x8E\xE4\x00\xC0\x0C\x20\x53\x65"sv;
 
+// Sectors of unit bytes on the medium; the source counts in its own native sectors.
+uint64_t MediumSectors(const SectorSource& source, uint32_t unit) {
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(source.TotalSectors(), uint64_t{source.NativeSectorSize()}, &bytes)) {
+    return UINT64_MAX / unit;
+  }
+  return bytes / unit;
+}
+
 // One piece of a look-ahead: got sectors read into the scratch buffer.
 struct Piece {
   const uint8_t* data;
@@ -78,7 +87,7 @@ uint64_t LookAhead(DetectorContext& context, uint64_t limit, StreamHeaders strea
   SectorSource& source = *context.source;
   const uint64_t start = context.candidate_start;
   const uint64_t piece_max = scratch.size() / unit;
-  const uint64_t medium_sectors = source.TotalSectors();
+  const uint64_t medium_sectors = MediumSectors(source, unit);
 
   uint64_t size = unit;
   uint64_t base = unit;
