@@ -89,12 +89,12 @@ TEST_F(ScanLogStoreTest, WritesTheThreeFilesByteExact) {
 TEST_F(ScanLogStoreTest, BrowsesCountsAndResolvesPaths) {
   ScanLogStore store;
   ASSERT_EQ(store.OpenIn(dir_.Folder(), "Log"), kStatusOk);
-  Add(store, {"zeta.txt"});                 // 1
-  Add(store, {"Sub", 1, 6});                // 2
-  Add(store, {"Alpha.txt"});                // 3
-  Add(store, {"broken.jpg", 0, 0, 0});      // 4: hidden image, still counted
-  Add(store, {"deep", 1, 9});               // 5
-  Add(store, {"leaf.bin"});                 // 6
+  Add(store, {"zeta.txt"});             // 1
+  Add(store, {"Sub", 1, 6});            // 2
+  Add(store, {"Alpha.txt"});            // 3
+  Add(store, {"broken.jpg", 0, 0, 0});  // 4: hidden image, still counted
+  Add(store, {"deep", 1, 9});           // 5
+  Add(store, {"leaf.bin"});             // 6
   store.AddRelation(2, 0, 1, 0, nullptr);
   store.AddRelation(2, 0, 2, 6, "Sub");
   store.AddRelation(2, 0, 3, 0, nullptr);
@@ -133,7 +133,7 @@ TEST_F(ScanLogStoreTest, BrowsesCountsAndResolvesPaths) {
 TEST_F(ScanLogStoreTest, FullPathFallsBackToTheMainFile) {
   ScanLogStore store;
   ASSERT_EQ(store.OpenIn(dir_.Folder(), "Log"), kStatusOk);
-  Add(store, {"root-file"});    // 1
+  Add(store, {"root-file"});     // 1
   Add(store, {"Photos", 1, 8});  // 2
   Add(store, {"x.jpg"});         // 3
   store.AddRelation(2, 0, 1, 0, nullptr);
@@ -230,7 +230,9 @@ TEST_F(ScanLogStoreTest, DamagedRelationTextStopsAtTheFirstBrokenClause) {
   };
   const Case kCases[] = {
       {"empty", "", {}},
-      {"well formed", " | 2 - [1,2,5] | 4294967302 - [3,4]", {{2, {1, 2, 5}}, {4294967302, {3, 4}}}},
+      {"well formed",
+       " | 2 - [1,2,5] | 4294967302 - [3,4]",
+       {{2, {1, 2, 5}}, {4294967302, {3, 4}}}},
       {"cut inside a list", " | 2 - [1,2] | 7 - [3,", {{2, {1, 2}}}},
       {"cut after the key", " | 2 - [1] | 7", {{2, {1}}}},
       {"trailing garbage", " | 2 - [1] garbage", {{2, {1}}}},
@@ -401,7 +403,8 @@ TEST(ScanLogStoreShared, OpenUsesTheCurrentScanFolder) {
     ASSERT_EQ(store.Open("Fast_1"), kStatusOk);
     EXPECT_EQ(store.Folder(), home.Folder() + "Norvenda Keldrin/ScanLog/1/");
   }
-  EXPECT_TRUE(std::filesystem::exists(home.Folder() + "Norvenda Keldrin/ScanLog/1/Fast_1_Relation"));
+  EXPECT_TRUE(
+      std::filesystem::exists(home.Folder() + "Norvenda Keldrin/ScanLog/1/Fast_1_Relation"));
   ScanHistoryIndex::ResetShared();
   unsetenv("KELDRIN_DATA_HOME");
 }
