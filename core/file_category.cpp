@@ -39,18 +39,12 @@ bool NameLess(std::string_view a, std::string_view b) {
 
 std::string_view CategoryList(FileCategory category) {
   switch (category) {
-    case FileCategory::kImage:
-      return kImage;
-    case FileCategory::kAudio:
-      return kAudio;
-    case FileCategory::kDocument:
-      return kDocument;
-    case FileCategory::kVideo:
-      return kVideo;
-    case FileCategory::kArchive:
-      return kArchive;
-    case FileCategory::kOther:
-      break;
+    case FileCategory::kImage: return kImage;
+    case FileCategory::kAudio: return kAudio;
+    case FileCategory::kDocument: return kDocument;
+    case FileCategory::kVideo: return kVideo;
+    case FileCategory::kArchive: return kArchive;
+    case FileCategory::kOther: break;
   }
   return {};
 }
