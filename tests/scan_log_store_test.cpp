@@ -70,17 +70,17 @@ TEST_F(ScanLogStoreTest, WritesTheThreeFilesByteExact) {
   }
   const std::string main = ReadFileBytes(Path());
   ASSERT_EQ(main.size(), 5 * kScanRecordBytes);
-  EXPECT_EQ(RecordAt(main, 1).record_id, 1u);
+  EXPECT_EQ(uint32_t{RecordAt(main, 1).record_id}, 1u);
   EXPECT_EQ(RecordAt(main, 1).Name(), "a.jpg");
-  EXPECT_EQ(RecordAt(main, 4).record_id, 4u);
+  EXPECT_EQ(uint32_t{RecordAt(main, 4).record_id}, 4u);
   EXPECT_EQ(ReadFileBytes(Path("_Relation")), " | 2 - [1,2,5] | 4294967302 - [3,4]");
 
   const std::string dir_info = ReadFileBytes(Path("_DirInfo"));
   ASSERT_EQ(dir_info.size(), sizeof(DirInfoEntry));
   DirInfoEntry entry;
   std::memcpy(&entry, dir_info.data(), sizeof entry);
-  EXPECT_EQ(entry.start_unit, 6u);
-  EXPECT_EQ(entry.record_id, 2u);
+  EXPECT_EQ(uint32_t{entry.start_unit}, 6u);
+  EXPECT_EQ(uint32_t{entry.record_id}, 2u);
   EXPECT_STREQ(entry.name, "sub");
   EXPECT_EQ(std::string(entry.name + 3, sizeof entry.name - 3), std::string(257, '\0'));
   EXPECT_FALSE(std::filesystem::exists(Path("_Relation.tmp")));
@@ -185,7 +185,7 @@ TEST_F(ScanLogStoreTest, ReopenKeepsIdsAddressingTheirOwnBytes) {
     const std::string main = ReadFileBytes(dir.Folder() + "Log");
     ASSERT_EQ(main.size(), 260 * kScanRecordBytes);
     for (uint64_t id : {1u, 250u, 251u, 260u}) {
-      EXPECT_EQ(RecordAt(main, id).record_id, id);
+      EXPECT_EQ(uint32_t{RecordAt(main, id).record_id}, id);
       EXPECT_EQ(RecordAt(main, id).Name(), "r" + std::to_string(id));
     }
   }
@@ -214,7 +214,7 @@ TEST_F(ScanLogStoreTest, ReadsRecordsBeyondTwoGibibytes) {
   EXPECT_EQ(got.Name(), "far");
   ASSERT_EQ(store.ReadRecord(kFar + 1, &got), kStatusOk);
   EXPECT_EQ(got.Name(), "next");
-  EXPECT_EQ(got.record_id, kFar + 1);
+  EXPECT_EQ(uint32_t{got.record_id}, kFar + 1);
   EXPECT_EQ(std::filesystem::file_size(Path()), (kFar + 1) * kScanRecordBytes);
   EXPECT_EQ(store.ReadRecord(kFar + 2, &got), kStatusBadArgument);
   EXPECT_EQ(store.ReadRecord(0, &got), kStatusBadArgument);
