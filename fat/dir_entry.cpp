@@ -1,5 +1,7 @@
 #include "fat/dir_entry.h"
 
+#include <string_view>
+
 namespace keldrin {
 namespace {
 
@@ -81,12 +83,7 @@ bool IsForbiddenShortNameByte(uint8_t b) {
   if (b >= 0x80) return false;
   if (b < 0x20) return true;
   if (b >= 'a' && b <= 'z') return true;
-  switch (b) {
-    case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': case '.':
-      return true;
-    default:
-      return false;
-  }
+  return std::string_view("\\:*?\"<>|.").find(static_cast<char>(b)) != std::string_view::npos;
 }
 
 // The "." entry at p followed by a ".." entry at q, both empty folders with equal times.
@@ -103,10 +100,9 @@ bool IsDotPair(const uint8_t* p, const uint8_t* q) {
 // The extra checks a short entry gets inside the directory-sector test.
 bool IsPlausibleShortEntry(const uint8_t* p) {
   const uint8_t attribute = p[kAttributeAt];
-  if (attribute != kVolumeLabel &&
-      FatDateTimeToFiletime(U16(p + kCreateDateAt), U16(p + kCreateTimeAt), p[kHundredthsAt]) == 0) {
-    return false;
-  }
+  const uint64_t created =
+      FatDateTimeToFiletime(U16(p + kCreateDateAt), U16(p + kCreateTimeAt), p[kHundredthsAt]);
+  if (attribute != kVolumeLabel && created == 0) return false;
   for (std::size_t i = 0; i < 11; ++i) {
     if (p[i] < 0x20 || p[i] == '.') return false;
   }
@@ -164,7 +160,8 @@ uint64_t FatDateTimeToFiletime(uint16_t date, uint16_t time, uint8_t hundredths)
       minute > 59 || second > 59) {
     return 0;
   }
-  const int64_t seconds = DaysSince1601(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  const int64_t seconds =
+      DaysSince1601(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return static_cast<uint64_t>(seconds * 1000 + milliseconds) * 10000;
 }
 
@@ -216,11 +213,13 @@ bool IsValidDirEntry(std::span<const uint8_t> from_entry) {
   }
   if (first != kDeleted && directory && size != 0) return false;
   if (attribute == kLongName && U16(p + kClusterLowAt) != 0) return false;
-  return attribute == kVolumeLabel || attribute == kLongName || (attribute & (kDirectory | kArchive));
+  return attribute == kVolumeLabel || attribute == kLongName ||
+         (attribute & (kDirectory | kArchive));
 }
 
 bool IsFolderStartSector(std::span<const uint8_t> sector) {
-  return sector.size() >= 2 * kDirEntryBytes && IsDotPair(sector.data(), sector.data() + kDirEntryBytes);
+  return sector.size() >= 2 * kDirEntryBytes &&
+         IsDotPair(sector.data(), sector.data() + kDirEntryBytes);
 }
 
 bool IsDirectorySector(std::span<const uint8_t> sector) {
