@@ -360,8 +360,15 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
   }
   if (!opened_) return kStatusBadArgument;
   platform::LocalTime now = platform::NowLocal();
+  std::string name = LogName(partition_start_, now.year, now.month, now.day, now.hour, now.minute);
+  // A second scan of the medium within the same minute gets the same name; it starts a new
+  // log rather than appending its records to the earlier one's.
+  const std::string folder = ScanHistoryIndex::Get().CurrentFolder();
+  for (const char* suffix : {"", "_Relation", "_DirInfo"}) {
+    platform::RemoveFile(folder + name + suffix);
+  }
   // An open failure is not fatal: the records still go through the store's buffer.
-  store_->Open(LogName(partition_start_, now.year, now.month, now.day, now.hour, now.minute));
+  store_->Open(name);
 
   bool stopped = false;
   int32_t result = kStatusOk;
@@ -784,6 +791,7 @@ int32_t CFastFatRecovery::NextUnallocatedRun(uint64_t* position, uint64_t* lengt
   // The run never reaches past the partition's last sector.
   uint64_t absolute = p + data_start;
   if (absolute >= sector_count_) {
+    absolute = sector_count_;
     length_sectors = 0;
   } else if (length_sectors > sector_count_ - absolute) {
     length_sectors = sector_count_ - absolute;
