@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -463,6 +464,93 @@ TEST_F(FatTest, SmallFat16SizedFromItsShortTotal) {
 TEST(FastFatLogName, MinuteIsRightAlignedInTwoCharacters) {
   EXPECT_EQ(CFastFatRecovery::LogName(2048, 2026, 12, 6, 9, 5), "Fast_2048_20261269 5");
   EXPECT_EQ(CFastFatRecovery::LogName(0, 2027, 1, 31, 23, 59), "Fast_0_20271312359");
+}
+
+}  // namespace
+}  // namespace keldrin
+
+namespace keldrin {
+namespace {
+
+struct ScanCalls {
+  std::vector<std::pair<int32_t, int32_t>> steps;  // step, seconds left
+  int32_t cancel_at_step = -1;
+  static int32_t Progress(void* user, int32_t step, int32_t scale, int32_t seconds_left,
+                          uint64_t current, uint64_t total, uint64_t found, int32_t reserved) {
+    auto* self = static_cast<ScanCalls*>(user);
+    EXPECT_EQ(scale, 100);
+    EXPECT_EQ(current + total + found + static_cast<uint64_t>(reserved), 0u);
+    self->steps.emplace_back(step, seconds_left);
+    return step == self->cancel_at_step ? CancelCode : 0;
+  }
+};
+
+TEST_F(FatTest, ProgressAndCancel) {
+  if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat, mtools or fls missing";
+  Volume vol = MakeVolume(dir_, 16);
+  {
+    CFastFatRecovery engine;
+    ASSERT_EQ(engine.OpenImage(vol.image, 0), 0);
+    ScanCalls calls;
+    engine.SetCallbacks(&ScanCalls::Progress, nullptr, &calls, 100);
+    ASSERT_EQ(engine.Scan(nullptr), 0);
+    ASSERT_GE(calls.steps.size(), 3u);
+    EXPECT_EQ(calls.steps.front(), std::make_pair(1, -1));
+    EXPECT_EQ(calls.steps[calls.steps.size() - 2], std::make_pair(80, 10));
+    EXPECT_EQ(calls.steps.back(), std::make_pair(100, 0));
+  }
+  // Stopped at the end of the walk: Scan passes the code up, and what was found stays
+  // listable, folders included.
+  CFastFatRecovery engine;
+  ASSERT_EQ(engine.OpenImage(vol.image, 0), 0);
+  ScanCalls calls;
+  calls.cancel_at_step = 80;
+  engine.SetCallbacks(&ScanCalls::Progress, nullptr, &calls, 100);
+  EXPECT_EQ(engine.Scan(nullptr), CancelCode);
+  EXPECT_EQ(calls.steps.back().first, 80);
+  std::vector<ScanRecord> root;
+  ASSERT_EQ(engine.ListChildren(nullptr, 0, root), 0);
+  std::set<std::string> names;
+  for (const auto& r : root) names.insert(Normalise(std::string(r.Name())));
+  EXPECT_TRUE(names.count("big"));
+  EXPECT_TRUE(names.count("_hort.txt"));
+  EXPECT_EQ(engine.ListChildren(nullptr, 3, root), kStatusBadArgument);
+}
+
+TEST_F(FatTest, Fat32DeletedEntryGetsItsClearedHighClusterBack) {
+  if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat or mtools missing";
+  std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE1};
+  WriteFileBytes(dir_ + "/pic.jpg", jpeg);
+  ASSERT_EQ(RunIn(dir_, "truncate -s 40M v.img && mkfs.vfat -F 32 -s 1 v.img && "
+                        "mcopy -i v.img pic.jpg ::/ && mdel -i v.img ::/pic.jpg"),
+            0);
+  std::vector<uint8_t> bytes = ReadFileBytes(dir_ + "/v.img");
+  auto g = ParseFatBootSector(bytes.data(), bytes.size());
+  ASSERT_TRUE(g && g->fat32 && g->cluster_count > 0x10005);
+  // Point the deleted entry at cluster 5 with a cleared high half; the JPEG header lies at
+  // 0x10005, cluster 5 holds something else.
+  uint64_t root = ClusterOffset(*g, g->root_cluster);
+  uint64_t entry = root;
+  while (std::memcmp(&bytes[entry + 1], "IC     JPG", 10) != 0) {
+    entry += 32;
+    ASSERT_LT(entry, root + 512);
+  }
+  ASSERT_EQ(bytes[entry], 0xE5);
+  bytes[entry + 20] = bytes[entry + 21] = 0;
+  bytes[entry + 26] = 5;
+  bytes[entry + 27] = 0;
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(ClusterOffset(*g, 5)), 512, 0x11);
+  std::copy(jpeg.begin(), jpeg.end(),
+            bytes.begin() + static_cast<std::ptrdiff_t>(ClusterOffset(*g, 0x10005)));
+  CFastFatRecovery engine;
+  ASSERT_EQ(engine.OpenSource(MemorySource(bytes), 0, bytes.size() / 512, 0), 0);
+  ASSERT_EQ(engine.Scan(nullptr), 0);
+  std::vector<ScanRecord> root_list;
+  ASSERT_EQ(engine.ListChildren(nullptr, 0, root_list), 0);
+  ASSERT_EQ(root_list.size(), 1u);
+  EXPECT_EQ(std::string(root_list[0].Name()), "!ic.jpg");
+  EXPECT_EQ(root_list[0].start_unit, 0x10005u);
+  EXPECT_EQ(root_list[0].content_check_passed, 1u);
 }
 
 }  // namespace
