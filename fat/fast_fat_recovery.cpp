@@ -77,7 +77,10 @@ std::string TrimBlanks(const uint8_t* bytes, std::size_t n) {
 // so it is shown as "_" rather than stored as a broken name.
 std::string ShortName(const uint8_t* entry, bool is_folder) {
   std::string name = TrimBlanks(entry, 8);
-  if (!is_folder && entry[8] != ' ') name += "." + TrimBlanks(entry + 8, 3);
+  if (!is_folder && entry[8] != ' ') {
+    name.push_back('.');
+    name += TrimBlanks(entry + 8, 3);
+  }
   for (std::size_t i = 0; i < name.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
     if (i == 0 && c == kDeletedMark) {
