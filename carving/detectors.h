@@ -36,10 +36,10 @@ class DetectorContext {
  public:
   DetectorContext() = default;
 
-  uint32_t unit = 512;               // bytes per sector of the medium
-  SectorSource* source = nullptr;    // further sectors come from here; not owned
-  uint64_t candidate_start = 0;      // sector where the file being detected or sized begins
-  uint64_t current_sector = 0;       // sector being examined; the boundary test raises it
+  uint32_t unit = 512;             // bytes per sector of the medium
+  SectorSource* source = nullptr;  // further sectors come from here; not owned
+  uint64_t candidate_start = 0;    // sector where the file being detected or sized begins
+  uint64_t current_sector = 0;     // sector being examined; the boundary test raises it
 
   // Progress figures and callbacks of the deep scan, for the size finders' reports.
   uint64_t done = 0;
@@ -79,8 +79,7 @@ class DetectorContext {
 // `length`. A size finder answers the byte count of the file that starts with `bytes`.
 using HeaderMatcher = TypeCode (*)(DetectorContext& context, const uint8_t* bytes,
                                    std::size_t length);
-using SizeFinder = uint64_t (*)(DetectorContext& context, const uint8_t* bytes,
-                                std::size_t length);
+using SizeFinder = uint64_t (*)(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 
 // Whether a format found by detection is carved, or only recognised (and so ends nothing).
 enum class Carving : uint8_t { kCarved, kRecognisedOnly };

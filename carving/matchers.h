@@ -45,8 +45,7 @@ TypeCode Executable(DetectorContext& context, const uint8_t* bytes, std::size_t 
 TypeCode DiskImageBackup(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 TypeCode Sqlite(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 TypeCode OutlookExpress(DetectorContext& context, const uint8_t* bytes, std::size_t length);
-TypeCode OutlookPersonalFolders(DetectorContext& context, const uint8_t* bytes,
-                                std::size_t length);
+TypeCode OutlookPersonalFolders(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 TypeCode FlashAuthoring(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 TypeCode TrueType(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 

@@ -95,8 +95,8 @@ RowIndex BuildIndex() {
       index.first_row_of_code[row.code] = static_cast<int8_t>(r);
     }
     for (int b = 0; b < 256; ++b) {
-      const bool may_lead =
-          row.lead_bytes.empty() || row.lead_bytes.find(static_cast<char>(b)) != std::string_view::npos;
+      const bool may_lead = row.lead_bytes.empty() ||
+                            row.lead_bytes.find(static_cast<char>(b)) != std::string_view::npos;
       if (!may_lead) continue;
       uint8_t& n = index.count[b];
       if (n > 0 && kRows[index.rows[b][n - 1]].matcher == row.matcher) continue;
@@ -164,9 +164,8 @@ std::optional<Detection> DetectAtSector(DetectorContext& context, uint64_t secto
   context.TimecodeFlag = walk.answer == 47;
   // The answer may name a later row than the one whose matcher gave it (a workbook found by
   // the first compound-file row).
-  const int8_t r = walk.answer >= 0 && walk.answer < NoMatch
-                       ? Index().first_row_of_code[walk.answer]
-                       : -1;
+  const int8_t r =
+      walk.answer >= 0 && walk.answer < NoMatch ? Index().first_row_of_code[walk.answer] : -1;
   if (r < 0) return std::nullopt;
   const SignatureRow& row = kRows[r];
   return Detection{walk.answer, row.extensions[0], &row};

@@ -67,7 +67,8 @@ uint64_t VolumeFingerprint(int32_t disk_number, uint64_t first_sector, uint16_t 
 
 ScanHistoryIndex& ScanHistoryIndex::Get() {
   auto& shared = SharedSlot();
-  if (!shared) shared = std::make_unique<ScanHistoryIndex>(platform::UserDataFolder() + "/ScanLog/");
+  if (!shared)
+    shared = std::make_unique<ScanHistoryIndex>(platform::UserDataFolder() + "/ScanLog/");
   return *shared;
 }
 
@@ -106,7 +107,8 @@ void ScanHistoryIndex::Load() {
     }
     std::size_t whole = got / kRecordBytes;  // a short trailing block is ignored
     try {
-      records_.insert(records_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(whole));
+      records_.insert(records_.end(), piece.begin(),
+                      piece.begin() + static_cast<std::ptrdiff_t>(whole));
     } catch (const std::bad_alloc&) {
       break;
     }
@@ -121,7 +123,8 @@ int32_t ScanHistoryIndex::Save() {
   const std::string temporary = index + ".tmp";
   {
     platform::UniqueFd fd;
-    if (int32_t s = platform::OpenForWriting(temporary, platform::CreateMode::kCreateOrTruncate, fd);
+    if (int32_t s =
+            platform::OpenForWriting(temporary, platform::CreateMode::kCreateOrTruncate, fd);
         s != 0) {
       return s;
     }
@@ -184,9 +187,8 @@ std::optional<std::size_t> ScanHistoryIndex::Settle(std::optional<std::size_t> c
   return candidate;
 }
 
-bool ScanHistoryIndex::FindByDisk(int32_t disk_number, uint64_t first_sector,
-                                  uint64_t sector_count, uint16_t drive_letter,
-                                  ScanHistoryRecord* out) {
+bool ScanHistoryIndex::FindByDisk(int32_t disk_number, uint64_t first_sector, uint64_t sector_count,
+                                  uint16_t drive_letter, ScanHistoryRecord* out) {
   auto i = FindDiskIndex(disk_number, first_sector, sector_count, drive_letter);
   if (i && out) *out = records_[*i];
   return i.has_value();
@@ -240,10 +242,9 @@ bool ScanHistoryIndex::IsOwnFolder(const std::string& folder_path) const {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-int32_t ScanHistoryIndex::Update(uint16_t drive_letter, int32_t disk_number,
-                                 uint64_t first_sector, uint64_t sector_count,
-                                 const ResumeValues& resume, const std::string& folder_path,
-                                 const std::string& image_path) {
+int32_t ScanHistoryIndex::Update(uint16_t drive_letter, int32_t disk_number, uint64_t first_sector,
+                                 uint64_t sector_count, const ResumeValues& resume,
+                                 const std::string& folder_path, const std::string& image_path) {
   const bool image = !image_path.empty();
   auto i = image ? FindImageIndex(image_path)
                  : FindDiskIndex(disk_number, first_sector, sector_count, drive_letter);

@@ -22,7 +22,7 @@ struct ScanHistoryRecord {
   uint64_t resume_total_done;
   uint64_t resume_files_found;
   uint64_t free_bytes;
-  uint64_t image_time;    // FILETIME of the image's last write
+  uint64_t image_time;  // FILETIME of the image's last write
   char16_t image_path[260];
   char16_t folder_path[260];  // ends with the separator
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/file_category.h"
@@ -17,8 +18,6 @@ namespace {
 constexpr std::size_t kRecordBytes = kScanRecordBytes;
 constexpr std::size_t kBufferBytes = ScanLogStore::kBufferRecords * kRecordBytes;  // 69,200
 constexpr std::size_t kPatternBytes = 4095;
-// Beyond this size a search gives up the "other" mode (it must test every extension twice).
-constexpr uint64_t kOtherModeLimit = 134'217'727;
 // Records of consecutive ids are fetched with one read of at most this many records.
 constexpr std::size_t kRunRecords = 4096;
 
@@ -135,6 +134,54 @@ int32_t WriteAside(const std::string& path, const void* data, std::size_t size) 
   return s;
 }
 
+// Decides which file records a type search returns. The verdict depends only on the lowercased
+// extension and a log holds few distinct ones, so each is worked out once; the lists are long
+// and a substring test per record would dominate the search.
+class SearchFilter {
+ public:
+  SearchFilter(std::string_view pattern, bool other) : pattern_(pattern), other_(other) {}
+
+  bool Wants(const ScanRecord& r) {
+    if (r.IsFolder()) return false;
+    std::string_view ext = ExtensionOf(r.Name());
+    // "name." has no extension either: "." alone would be found in every pattern.
+    if (ext.empty()) return other_;
+    char dotted[kRecordNameBytes + 1];
+    dotted[0] = '.';
+    for (std::size_t k = 0; k < ext.size(); ++k) {
+      char c = ext[k];
+      dotted[k + 1] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view key(dotted, ext.size() + 1);
+    Verdict v;
+    if (auto it = verdicts_.find(key); it != verdicts_.end()) {
+      v = it->second;
+    } else {
+      v.image = CategoryList(FileCategory::kImage).find(key.substr(1)) != std::string_view::npos;
+      v.wanted = pattern_.find(key) != std::string_view::npos ||
+                 (other_ && AllCategoriesList().find(key) == std::string::npos);
+      // A hostile log could name every file differently; the memo stays small regardless.
+      if (verdicts_.size() < kMaxVerdicts) verdicts_.emplace(key, v);
+    }
+    if (v.image && r.content_check_passed == 0) return false;  // hidden image
+    return v.wanted;
+  }
+
+ private:
+  static constexpr std::size_t kMaxVerdicts = 4096;
+  struct Verdict {
+    bool image = false;
+    bool wanted = false;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::string_view pattern_;
+  bool other_;
+  std::unordered_map<std::string, Verdict, Hash, std::equal_to<>> verdicts_;
+};
+
 }  // namespace
 
 ScanLogStore::ScanLogStore() = default;
@@ -215,9 +262,8 @@ ScanRecord* ScanLogStore::AppendRecord() {
   return record;
 }
 
-void ScanLogStore::AddRelation(uint32_t parent_start_unit, uint32_t parent_level,
-                               uint32_t child_id, uint32_t child_start_unit,
-                               const char* child_name) {
+void ScanLogStore::AddRelation(uint32_t parent_start_unit, uint32_t parent_level, uint32_t child_id,
+                               uint32_t child_start_unit, const char* child_name) {
   relations_[MakeRelationKey(parent_start_unit, parent_level)].push_back(child_id);
   if (child_name) {
     DirInfoEntry entry;
@@ -236,9 +282,9 @@ int32_t ScanLogStore::FlushRecords() {
   if (buffer_fill_ == 0) return kStatusOk;
   const uint64_t buffered = buffer_fill_ / kRecordBytes;
   const uint64_t offset = (TotalRecords() - buffered) * kRecordBytes;
-  int32_t s = main_.valid() ? platform::WriteAt(main_.get(), buffer_.data(), buffer_fill_, offset,
-                                                nullptr)
-                            : kStatusBadArgument;
+  int32_t s = main_.valid()
+                  ? platform::WriteAt(main_.get(), buffer_.data(), buffer_fill_, offset, nullptr)
+                  : kStatusBadArgument;
   // The buffer is emptied even after a failed write: later records still land at their own
   // offsets, and a scan that cannot write does not grow its memory without bound.
   buffer_fill_ = 0;
@@ -256,7 +302,8 @@ int32_t ScanLogStore::Flush() {
 int32_t ScanLogStore::WriteCompanions() {
   const std::string text = FormatRelations(relations_);
   if (int32_t s = WriteAside(RelationPath(), text.data(), text.size()); s != 0) return s;
-  if (int32_t s = WriteAside(DirInfoPath(), dir_info_.data(), dir_info_.size() * sizeof(DirInfoEntry));
+  if (int32_t s =
+          WriteAside(DirInfoPath(), dir_info_.data(), dir_info_.size() * sizeof(DirInfoEntry));
       s != 0) {
     return s;
   }
@@ -347,10 +394,11 @@ int32_t ScanLogStore::CountFiles(uint32_t start_unit, uint32_t level, uint32_t* 
   std::unordered_set<uint64_t> seen;
   std::vector<ScanRecord> records;
   while (!queue.empty()) {
-    uint64_t key = queue.front();
+    const uint64_t key = queue.front();
     queue.pop_front();
-    const auto* list = FindList(key, &key);
-    if (!list || !seen.insert(key).second) continue;
+    uint64_t list_key = 0;
+    const auto* list = FindList(key, &list_key);
+    if (!list || !seen.insert(list_key).second) continue;
     records.clear();
     if (int32_t s = ReadIds(*list, records); s != 0) return s;
     const auto child_level = static_cast<uint32_t>((key >> 32) + 1);
@@ -372,7 +420,8 @@ void ScanLogStore::RebuildLookups() {
   for (const auto& [key, ids] : relations_) {
     for (uint32_t id : ids) parent_of_.try_emplace(id, key);  // the first list in key order
   }
-  for (std::size_t i = 0; i < dir_info_.size(); ++i) dir_by_unit_.try_emplace(dir_info_[i].start_unit, i);
+  for (std::size_t i = 0; i < dir_info_.size(); ++i)
+    dir_by_unit_.try_emplace(uint32_t{dir_info_[i].start_unit}, i);
   lookups_stale_ = false;
 }
 
@@ -418,24 +467,24 @@ int32_t ScanLogStore::GetFullPath(const ScanRecord& record, std::vector<ScanReco
       if (int32_t s = FindFolderByUnit(unit, &folder); s != 0) return s;
       if (folder.record_id == id) return kStatusOk;
     }
-    if (!seen.insert(folder.record_id).second) return kStatusOk;
+    const uint32_t folder_id = folder.record_id;  // a copy: the record's fields are unaligned
+    if (!seen.insert(folder_id).second) return kStatusOk;
     out.push_back(folder);
-    id = folder.record_id;
+    id = folder_id;
   }
 }
 
 int32_t ScanLogStore::SearchByType(std::string_view pattern, std::vector<ScanRecord>& out) {
   const std::string wanted = platform::CutUtf8(pattern, kPatternBytes);
+  // The "other" files are searched in logs of every size: a large scan is where files of
+  // unlisted types are most likely, and skipping them would return nothing without a word.
   bool other = wanted.find(".other") != std::string::npos;
   Flush();
   uint64_t size = 0;
   if (!main_.valid() || platform::SizeOf(main_.get(), &size) != 0) return 0;
-  if (size > kOtherModeLimit) other = false;
 
-  const std::string& all = AllCategoriesList();
-  const std::string_view images = CategoryList(FileCategory::kImage);
+  SearchFilter filter(wanted, other);
   std::vector<uint8_t> piece(kBufferBytes);
-  char dotted[kRecordNameBytes + 1];
   uint64_t done = 0;
   while (done < size) {
     std::size_t got = 0;
@@ -444,24 +493,7 @@ int32_t ScanLogStore::SearchByType(std::string_view pattern, std::vector<ScanRec
     for (std::size_t off = 0; got - off >= kRecordBytes; off += kRecordBytes) {
       ScanRecord r;
       std::memcpy(&r, piece.data() + off, kRecordBytes);
-      if (r.IsFolder()) continue;
-      std::string_view ext = ExtensionOf(r.Name());
-      bool match = false;
-      if (!ext.empty()) {
-        if (r.content_check_passed == 0 && ExtensionInList(ext, images)) continue;
-        dotted[0] = '.';
-        for (std::size_t k = 0; k < ext.size(); ++k) {
-          char c = ext[k];
-          dotted[k + 1] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        std::string_view key(dotted, ext.size() + 1);
-        match = wanted.find(key) != std::string::npos ||
-                (other && all.find(key) == std::string::npos);
-      } else {
-        // "name." has no extension either: "." alone would be found in every pattern.
-        match = other;
-      }
-      if (match) out.push_back(r);
+      if (filter.Wants(r)) out.push_back(r);
     }
     done += got;
     if (search_callback_ &&

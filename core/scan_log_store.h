@@ -91,7 +91,7 @@ class ScanLogStore {
   ScanRecord overflow_{};  // handed out when no further record can be stored
   // Reverse lookups for GetFullPath, rebuilt after relations were added.
   bool lookups_stale_ = true;
-  std::unordered_map<uint32_t, uint64_t> parent_of_;     // id -> first key listing it
+  std::unordered_map<uint32_t, uint64_t> parent_of_;       // id -> first key listing it
   std::unordered_map<uint32_t, std::size_t> dir_by_unit_;  // start unit -> first DirInfo entry
   PercentCallback search_callback_ = nullptr;
   void* search_user_data_ = nullptr;

@@ -78,8 +78,8 @@ struct Fixture {
 // The walk over every row in table order, without the first-byte index: what detection must
 // answer.
 std::optional<std::pair<TypeCode, std::string_view>> ReferenceDetect(DetectorContext& context,
-                                                                      const uint8_t* bytes,
-                                                                      std::size_t length) {
+                                                                     const uint8_t* bytes,
+                                                                     std::size_t length) {
   for (const SignatureRow& row : SignatureTable()) {
     const TypeCode answer = row.matcher(context, bytes, length);
     if (answer == NoMatch) continue;
@@ -116,18 +116,41 @@ struct SampleCase {
   const char* extension;  // the carved file's extension
 };
 const SampleCase kSampleCases[] = {
-    {"sample.jpg", 10, "jpg"},   {"exif.jpg", 10, "jpg"},     {"sample.png", 30, "png"},
-    {"sample.gif", 31, "gif"},   {"sample.bmp", 29, "bmp"},   {"sample.tif", 32, "tif"},
-    {"sample.psd", 28, "psd"},   {"sample.ico", 46, "ico"},   {"sample.mp3", 12, "mp3"},
-    {"sample.wav", 21, "wav"},   {"sample.avi", 22, "avi"},   {"sample.mp4", 18, "mp4"},
-    {"sample.mov", 17, "mov"},   {"sample.3gp", 16, "3gp"},   {"sample.mkv", 19, "mkv"},
-    {"sample.flv", 27, "flv"},   {"sample.mpeg", 15, "mpeg"}, {"sample.ts", 20, "ts"},
-    {"sample.mts", 47, "mts"},   {"sample.wmv", 24, "wmv"},
-    {"sample.mmf", 14, "mmf"},   {"sample.rm", 23, "rmvb"},   {"sample.mxf", 48, "mxf"},
-    {"sample.zip", 35, "zip"},   {"sample.7z", 34, "7z"},     {"sample.gz", 36, "gz"},
-    {"sample.cab", 33, "cab"},   {"sample.db", 39, "db"},     {"sample.ttf", 45, "ttf"},
-    {"sample.docx", 1, "docx"},  {"sample.xlsx", 4, "xlsx"},  {"sample.pptx", 6, "pptx"},
-    {"sample.doc", 0, "doc"},    {"sample.xls", 3, "xls"},    {"sample.ppt", 5, "ppt"},
+    {"sample.jpg", 10, "jpg"},
+    {"exif.jpg", 10, "jpg"},
+    {"sample.png", 30, "png"},
+    {"sample.gif", 31, "gif"},
+    {"sample.bmp", 29, "bmp"},
+    {"sample.tif", 32, "tif"},
+    {"sample.psd", 28, "psd"},
+    {"sample.ico", 46, "ico"},
+    {"sample.mp3", 12, "mp3"},
+    {"sample.wav", 21, "wav"},
+    {"sample.avi", 22, "avi"},
+    {"sample.mp4", 18, "mp4"},
+    {"sample.mov", 17, "mov"},
+    {"sample.3gp", 16, "3gp"},
+    {"sample.mkv", 19, "mkv"},
+    {"sample.flv", 27, "flv"},
+    {"sample.mpeg", 15, "mpeg"},
+    {"sample.ts", 20, "ts"},
+    {"sample.mts", 47, "mts"},
+    {"sample.wmv", 24, "wmv"},
+    {"sample.mmf", 14, "mmf"},
+    {"sample.rm", 23, "rmvb"},
+    {"sample.mxf", 48, "mxf"},
+    {"sample.zip", 35, "zip"},
+    {"sample.7z", 34, "7z"},
+    {"sample.gz", 36, "gz"},
+    {"sample.cab", 33, "cab"},
+    {"sample.db", 39, "db"},
+    {"sample.ttf", 45, "ttf"},
+    {"sample.docx", 1, "docx"},
+    {"sample.xlsx", 4, "xlsx"},
+    {"sample.pptx", 6, "pptx"},
+    {"sample.doc", 0, "doc"},
+    {"sample.xls", 3, "xls"},
+    {"sample.ppt", 5, "ppt"},
     {"sample.pdf", 8, "pdf"},
     // Uncompressed Flash movies count only below version 6; the muxer writes version 6.
     {"sample.swf", NoMatch, ""},
@@ -265,28 +288,26 @@ TEST(Detection, HeaderCases) {
       {"library named exe", PortableExecutable(0x2102), NoMatch, "exe", 0},
       {"object file, not executable", PortableExecutable(0x0100), NoMatch, "exe", 0},
       {"PE header past 488", PortableExecutable(0x0102, 492), NoMatch, "exe", 0},
-      {"Flash authoring file", Head({0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}), 2, "fla",
-       1},
+      {"Flash authoring file", Head({0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}), 2, "fla", 1},
       {"uncompressed Flash movie of version 6", Text("FWS\x06"sv), NoMatch, "swf", 0},
       {"compressed Flash movie", Text("CWS\x0A"sv), 26, "swf", 1},
       {"GIF87a", Text("GIF87a"sv), 31, "gif", 1},
       {"GIF with a capital letter", Text("GIF89A"sv), NoMatch, "gif", 0},
-      {"ID3 with an unsynchronised size", Text("ID3\x03\x00\x00\x80\x00\x00\x00"sv), NoMatch,
-       "mp3", 0},
+      {"ID3 with an unsynchronised size", Text("ID3\x03\x00\x00\x80\x00\x00\x00"sv), NoMatch, "mp3",
+       0},
       {"ID3 with unknown flags", Text("ID3\x03\x00\x01"sv), NoMatch, "mp3", 0},
       {"JPEG App1 without Exif", Text("\xFF\xD8\xFF\xE1\x00\x10XMP\0"sv), NoMatch, "jpg", 0},
       {"JPEG without application segment", Head({0xFF, 0xD8, 0xFF, 0xDB}), NoMatch, "jpeg", 0},
       {"gzip of default level", Head({0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}), NoMatch, "gz", 0},
       {"gzip with a comment", Head({0x1F, 0x8B, 8, 0x10, 0, 0, 0, 0, 2, 3}), NoMatch, "gz", 0},
-      {"gzip from an unknown system", Head({0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 4, 0xFF}), 36, "gzip",
-       1},
+      {"gzip from an unknown system", Head({0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 4, 0xFF}), 36, "gzip", 1},
       {"bitmap with a version 5 header", Head({'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 124}),
        NoMatch, "bmp", 0},
       {"icon images back to back", IconDirectory({{100, 38}, {50, 138}}), 46, "ico", 1},
       {"icon with a gap", IconDirectory({{100, 38}, {50, 140}}), NoMatch, "ico", 0},
       {"icon without images", IconDirectory({}), NoMatch, "ico", 0},
-      {"icon directory longer than the sector",
-       Patch(IconDirectory({{100, 38}}), 4, "\x20\x00"sv), NoMatch, "ico", 0},
+      {"icon directory longer than the sector", Patch(IconDirectory({{100, 38}}), 4, "\x20\x00"sv),
+       NoMatch, "ico", 0},
       {"TrueType without tables", Head({0, 1, 0, 0, 0, 0, 0, 16, 0, 1, 0, 0}), NoMatch, "ttf", 0},
       {"BDAV stream without time code", Text("\0\0\0\0\x47\x40\0\x10\0\0\xB0\x11\0\0\xC1\0"sv), 47,
        "mts", 1},
@@ -295,8 +316,11 @@ TEST(Detection, HeaderCases) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     DetectorContext context;
+    DetectorContext reference;
+    const auto want = ReferenceDetect(reference, c.sector.data(), c.sector.size());
     const auto found = DetectAtSector(context, 0, c.sector.data(), c.sector.size());
     ASSERT_EQ(found.has_value(), c.detected != NoMatch);
+    ASSERT_EQ(want.has_value(), found.has_value());
     if (found) {
       EXPECT_EQ(found->code, c.detected);
     }
@@ -322,8 +346,7 @@ TEST(Detection, FlagsFollowTheLastDetection) {
   EXPECT_FALSE(DetectAtSector(context, 2, program.data(), program.size()));
   EXPECT_TRUE(context.StreamFlag);
   // The extension check clears the stream flag and repositions the context.
-  EXPECT_EQ(CheckExtensionSignature(context, jpeg.data(), jpeg.size(), "JPG", nullptr, 4096, 9),
-            1);
+  EXPECT_EQ(CheckExtensionSignature(context, jpeg.data(), jpeg.size(), "JPG", nullptr, 4096, 9), 1);
   EXPECT_FALSE(context.StreamFlag);
   EXPECT_EQ(context.unit, 4096u);
   EXPECT_EQ(context.current_sector, 9u);
@@ -340,16 +363,16 @@ TEST(Detection, ExtensionCheckCases) {
     int check;
   };
   const Case kCases[] = {
-      {"sample.png", "JPG", 0},    // PICTURE.JPG that holds a PNG
-      {"sample.png", "xyz", 1},    // unknown types always pass
-      {"sample.jpg", "JpEg", 1},   // any case, any name of the group
+      {"sample.png", "JPG", 0},   // PICTURE.JPG that holds a PNG
+      {"sample.png", "xyz", 1},   // unknown types always pass
+      {"sample.jpg", "JpEg", 1},  // any case, any name of the group
       {"sample.jpg", "jfif", 1},
-      {"sample.docx", "mso07", 0}, // no matcher answers the generic Open XML code
+      {"sample.docx", "mso07", 0},  // no matcher answers the generic Open XML code
       {"sample.docx", "zip", 1},
       {"sample.docx", "xlsx", 0},
-      {"sample.xls", "doc", 0},    // a workbook named like a text document
+      {"sample.xls", "doc", 0},  // a workbook named like a text document
       {"sample.xls", "xlt", 1},
-      {"sample.doc", "fla", 1},    // every compound file passes as a Flash authoring file
+      {"sample.doc", "fla", 1},  // every compound file passes as a Flash authoring file
       {"sample.ppt", "pps", 1},
       {"sample.ppt", "ole", 0},
   };
@@ -404,10 +427,10 @@ TEST(CompoundFile, SubtypeDecidesTheExtension) {
       {"stream WordDocument, any case", CompoundFileImage({}, 2, nullptr, u"WORDDOCUMENT"), 0,
        "doc"},
       {"stream Workbook", CompoundFileImage({}, 2, nullptr, u"Workbook"), 0, "xls"},
-      {"stream PowerPoint Document",
-       CompoundFileImage({}, 2, nullptr, u"PowerPoint Document"), 0, "ppt"},
-      {"stream PowerPoint Doc, too short", CompoundFileImage({}, 2, nullptr, u"PowerPoint Doc"),
-       0, "ole"},
+      {"stream PowerPoint Document", CompoundFileImage({}, 2, nullptr, u"PowerPoint Document"), 0,
+       "ppt"},
+      {"stream PowerPoint Doc, too short", CompoundFileImage({}, 2, nullptr, u"PowerPoint Doc"), 0,
+       "ole"},
       {"nothing known", CompoundFileImage({}, 3, nullptr, u"Contents"), 0, "ole"},
       {"header sector at the end of the medium", CompoundFileImage({0xEC, 0xA5}, 3, nullptr, u""),
        kUnit, "ole"},
@@ -459,19 +482,25 @@ TEST(OpenXml, PartNamesInTheFirstTwentySectors) {
   };
   const Case kCases[] = {
       {"first entry word/document.xml", {{0, LocalHeader("word/document.xml")}}, "docx"},
-      {"only pictures", {{0, LocalHeader("photos/a.jpg")}, {3000, LocalHeader("photos/b.jpg")}},
+      {"only pictures",
+       {{0, LocalHeader("photos/a.jpg")}, {3000, LocalHeader("photos/b.jpg")}},
        "zip"},
-      {"part in the fifth window", {{0, LocalHeader("a")}, {16 * kUnit + 9, LocalHeader("ppt/x")}},
+      {"part in the fifth window",
+       {{0, LocalHeader("a")}, {16 * kUnit + 9, LocalHeader("ppt/x")}},
        "pptx"},
       {"part in sector 20", {{0, LocalHeader("a")}, {20 * kUnit, LocalHeader("ppt/x")}}, "zip"},
       {"signature across a window edge",
-       {{0, LocalHeader("a")}, {4 * kUnit - 2, LocalHeader("xl/workbook.xml")}}, "xlsx"},
+       {{0, LocalHeader("a")}, {4 * kUnit - 2, LocalHeader("xl/workbook.xml")}},
+       "xlsx"},
       {"name only in the central directory",
-       {{0, LocalHeader("[Content_Types].xml")}, {700, CentralHeader("XL/styles.xml")}}, "xlsx"},
+       {{0, LocalHeader("[Content_Types].xml")}, {700, CentralHeader("XL/styles.xml")}},
+       "xlsx"},
       {"entries after the end record are ignored",
-       {{0, LocalHeader("a")}, {600, end_record}, {700, LocalHeader("word/x")}}, "zip"},
+       {{0, LocalHeader("a")}, {600, end_record}, {700, LocalHeader("word/x")}},
+       "zip"},
       {"name cut by the window end",
-       {{0, LocalHeader("a")}, {20 * kUnit - 33, LocalHeader("word")}}, "zip"},
+       {{0, LocalHeader("a")}, {20 * kUnit - 33, LocalHeader("word")}},
+       "zip"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -581,9 +610,7 @@ TEST(Boundary, FormatsAndFileSystemMetadataEndALookAhead) {
 
 TEST(Boundary, FileSystemSectorCases) {
   using namespace std::string_view_literals;
-  auto boot = [](std::string_view oem) {
-    return Patch(Head({0xEB, 0x3C, 0x90}), 3, oem);
-  };
+  auto boot = [](std::string_view oem) { return Patch(Head({0xEB, 0x3C, 0x90}), 3, oem); };
   // A short FAT directory: one archived file, then the end mark.
   Bytes directory = Text("README  TXT\x20"sv);
   // Offsets 12 to 31: created 2020-05-17 12:00, accessed 2020-05-18, written 2020-05-18 13:00,
@@ -657,7 +684,8 @@ TEST(Matchers, NeverReadPastTheBytesHandedIn) {
     // Give the rare signatures a chance: a real format's first bytes over random data.
     if (i % 2 && !sector.empty()) {
       const auto& [name, file] = *std::next(Samples().begin(), i % Samples().size());
-      std::memcpy(sector.data(), file.data(), std::min(sector.size(), std::min<std::size_t>(file.size(), 16)));
+      std::memcpy(sector.data(), file.data(),
+                  std::min(sector.size(), std::min<std::size_t>(file.size(), 16)));
     }
     const uint64_t at = rng() % 80;
     DetectAtSector(context, at, sector.data(), sector.size());

@@ -209,8 +209,8 @@ TEST(FatDirEntry, DirectorySectorCases) {
       {"long name of a deleted short entry",
        Sector({LongNameEntry(0xE5, 0x11, u"readme.txt"), deleted}), true},
       {"chain with a changing checksum",
-       Sector({LongNameEntry(0x42, sum, u"x"), LongNameEntry(0x01, 0x11, u"readme.txt"),
-               FileEntry()}),
+       Sector(
+           {LongNameEntry(0x42, sum, u"x"), LongNameEntry(0x01, 0x11, u"readme.txt"), FileEntry()}),
        false},
       {"long name running to the end of the sector",
        [&] {
@@ -232,7 +232,10 @@ TEST(FatDirEntry, DirectorySectorCases) {
        }(),
        false},
       {"space inside the name", Sector({FileEntry(), FileEntry("READ ME TXT")}), false},
-      {"ASCII after a high byte", Sector({FileEntry("\xC9" "A      TXT")}), false},
+      {"ASCII after a high byte",
+       Sector({FileEntry("\xC9"
+                         "A      TXT")}),
+       false},
       {"deleted mark is not a lead byte", Sector({deleted}), true},
       {"invalid entry", Sector({FileEntry("README  TXT", 0x01)}), false},
   };
@@ -281,11 +284,14 @@ TEST(FatDirEntry, AcceptsDirectoriesWrittenByMtools) {
                           "mcopy -i '" + img + "' '" + file + "' ::/SHORT.TXT";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(img, std::ios::binary);
-  std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   std::filesystem::remove_all(dir);
   ASSERT_GE(image.size(), 64u * 1024);
 
-  auto u16 = [&](std::size_t at) { return static_cast<uint32_t>(image[at] | (image[at + 1] << 8)); };
+  auto u16 = [&](std::size_t at) {
+    return static_cast<uint32_t>(image[at] | (image[at + 1] << 8));
+  };
   const uint32_t bytes_per_sector = u16(11);
   const uint32_t sectors_per_cluster = image[13];
   const uint32_t root_sector = u16(14) + image[16] * u16(22);
@@ -300,7 +306,8 @@ TEST(FatDirEntry, AcceptsDirectoriesWrittenByMtools) {
     if (root[at + 11] == 0x10) cluster = root[at + 26] | (root[at + 27] << 8);
   }
   ASSERT_GE(cluster, 2u);
-  const std::size_t folder = (root_sector + root_sectors + (cluster - 2) * sectors_per_cluster) * 512;
+  const std::size_t folder =
+      (root_sector + root_sectors + (cluster - 2) * sectors_per_cluster) * 512;
   ASSERT_LE(folder + 512, image.size());
   std::span<const uint8_t> first(image.data() + folder, 512);
   EXPECT_TRUE(IsFolderStartSector(first));

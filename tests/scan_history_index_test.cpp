@@ -124,7 +124,8 @@ TEST_F(ScanHistoryIndexTest, StaleRecordsAreDroppedWithTheirFolders) {
     const char* name;
     bool is_image;
   };
-  for (const Case& c : {Case{"disk, free bytes changed", false}, Case{"image, file time changed", true}}) {
+  for (const Case& c :
+       {Case{"disk, free bytes changed", false}, Case{"image, file time changed", true}}) {
     SCOPED_TRACE(c.name);
     fs::remove(Config());
     ScanHistoryIndex index(Log());
@@ -168,7 +169,8 @@ TEST_F(ScanHistoryIndexTest, NextFolderAndRemoveDeleteOnlyScanFolders) {
   // A damaged index may name any folder; nothing outside the ScanLog folder is deleted.
   TempDir outside;
   fs::create_directories(outside.Folder() + "keep");
-  for (const std::string& path : {outside.Folder() + "keep/", Log(), Log() + "../", Log() + "a/b/"}) {
+  for (const std::string& path :
+       {outside.Folder() + "keep/", Log(), Log() + "../", Log() + "a/b/"}) {
     index.Remove(path);
   }
   EXPECT_TRUE(fs::exists(outside.Folder() + "keep"));

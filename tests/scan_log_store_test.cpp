@@ -70,17 +70,17 @@ TEST_F(ScanLogStoreTest, WritesTheThreeFilesByteExact) {
   }
   const std::string main = ReadFileBytes(Path());
   ASSERT_EQ(main.size(), 5 * kScanRecordBytes);
-  EXPECT_EQ(RecordAt(main, 1).record_id, 1u);
+  EXPECT_EQ(uint32_t{RecordAt(main, 1).record_id}, 1u);
   EXPECT_EQ(RecordAt(main, 1).Name(), "a.jpg");
-  EXPECT_EQ(RecordAt(main, 4).record_id, 4u);
+  EXPECT_EQ(uint32_t{RecordAt(main, 4).record_id}, 4u);
   EXPECT_EQ(ReadFileBytes(Path("_Relation")), " | 2 - [1,2,5] | 4294967302 - [3,4]");
 
   const std::string dir_info = ReadFileBytes(Path("_DirInfo"));
   ASSERT_EQ(dir_info.size(), sizeof(DirInfoEntry));
   DirInfoEntry entry;
   std::memcpy(&entry, dir_info.data(), sizeof entry);
-  EXPECT_EQ(entry.start_unit, 6u);
-  EXPECT_EQ(entry.record_id, 2u);
+  EXPECT_EQ(uint32_t{entry.start_unit}, 6u);
+  EXPECT_EQ(uint32_t{entry.record_id}, 2u);
   EXPECT_STREQ(entry.name, "sub");
   EXPECT_EQ(std::string(entry.name + 3, sizeof entry.name - 3), std::string(257, '\0'));
   EXPECT_FALSE(std::filesystem::exists(Path("_Relation.tmp")));
@@ -89,12 +89,12 @@ TEST_F(ScanLogStoreTest, WritesTheThreeFilesByteExact) {
 TEST_F(ScanLogStoreTest, BrowsesCountsAndResolvesPaths) {
   ScanLogStore store;
   ASSERT_EQ(store.OpenIn(dir_.Folder(), "Log"), kStatusOk);
-  Add(store, {"zeta.txt"});                 // 1
-  Add(store, {"Sub", 1, 6});                // 2
-  Add(store, {"Alpha.txt"});                // 3
-  Add(store, {"broken.jpg", 0, 0, 0});      // 4: hidden image, still counted
-  Add(store, {"deep", 1, 9});               // 5
-  Add(store, {"leaf.bin"});                 // 6
+  Add(store, {"zeta.txt"});             // 1
+  Add(store, {"Sub", 1, 6});            // 2
+  Add(store, {"Alpha.txt"});            // 3
+  Add(store, {"broken.jpg", 0, 0, 0});  // 4: hidden image, still counted
+  Add(store, {"deep", 1, 9});           // 5
+  Add(store, {"leaf.bin"});             // 6
   store.AddRelation(2, 0, 1, 0, nullptr);
   store.AddRelation(2, 0, 2, 6, "Sub");
   store.AddRelation(2, 0, 3, 0, nullptr);
@@ -133,7 +133,7 @@ TEST_F(ScanLogStoreTest, BrowsesCountsAndResolvesPaths) {
 TEST_F(ScanLogStoreTest, FullPathFallsBackToTheMainFile) {
   ScanLogStore store;
   ASSERT_EQ(store.OpenIn(dir_.Folder(), "Log"), kStatusOk);
-  Add(store, {"root-file"});    // 1
+  Add(store, {"root-file"});     // 1
   Add(store, {"Photos", 1, 8});  // 2
   Add(store, {"x.jpg"});         // 3
   store.AddRelation(2, 0, 1, 0, nullptr);
@@ -185,7 +185,7 @@ TEST_F(ScanLogStoreTest, ReopenKeepsIdsAddressingTheirOwnBytes) {
     const std::string main = ReadFileBytes(dir.Folder() + "Log");
     ASSERT_EQ(main.size(), 260 * kScanRecordBytes);
     for (uint64_t id : {1u, 250u, 251u, 260u}) {
-      EXPECT_EQ(RecordAt(main, id).record_id, id);
+      EXPECT_EQ(uint32_t{RecordAt(main, id).record_id}, id);
       EXPECT_EQ(RecordAt(main, id).Name(), "r" + std::to_string(id));
     }
   }
@@ -214,7 +214,7 @@ TEST_F(ScanLogStoreTest, ReadsRecordsBeyondTwoGibibytes) {
   EXPECT_EQ(got.Name(), "far");
   ASSERT_EQ(store.ReadRecord(kFar + 1, &got), kStatusOk);
   EXPECT_EQ(got.Name(), "next");
-  EXPECT_EQ(got.record_id, kFar + 1);
+  EXPECT_EQ(uint32_t{got.record_id}, kFar + 1);
   EXPECT_EQ(std::filesystem::file_size(Path()), (kFar + 1) * kScanRecordBytes);
   EXPECT_EQ(store.ReadRecord(kFar + 2, &got), kStatusBadArgument);
   EXPECT_EQ(store.ReadRecord(0, &got), kStatusBadArgument);
@@ -230,7 +230,9 @@ TEST_F(ScanLogStoreTest, DamagedRelationTextStopsAtTheFirstBrokenClause) {
   };
   const Case kCases[] = {
       {"empty", "", {}},
-      {"well formed", " | 2 - [1,2,5] | 4294967302 - [3,4]", {{2, {1, 2, 5}}, {4294967302, {3, 4}}}},
+      {"well formed",
+       " | 2 - [1,2,5] | 4294967302 - [3,4]",
+       {{2, {1, 2, 5}}, {4294967302, {3, 4}}}},
       {"cut inside a list", " | 2 - [1,2] | 7 - [3,", {{2, {1, 2}}}},
       {"cut after the key", " | 2 - [1] | 7", {{2, {1}}}},
       {"trailing garbage", " | 2 - [1] garbage", {{2, {1}}}},
@@ -401,7 +403,8 @@ TEST(ScanLogStoreShared, OpenUsesTheCurrentScanFolder) {
     ASSERT_EQ(store.Open("Fast_1"), kStatusOk);
     EXPECT_EQ(store.Folder(), home.Folder() + "Norvenda Keldrin/ScanLog/1/");
   }
-  EXPECT_TRUE(std::filesystem::exists(home.Folder() + "Norvenda Keldrin/ScanLog/1/Fast_1_Relation"));
+  EXPECT_TRUE(
+      std::filesystem::exists(home.Folder() + "Norvenda Keldrin/ScanLog/1/Fast_1_Relation"));
   ScanHistoryIndex::ResetShared();
   unsetenv("KELDRIN_DATA_HOME");
 }
