@@ -103,8 +103,7 @@ void BM_CarveImageFile(benchmark::State& state) {
     bytes = source.TotalSectors() * kUnit;
     const auto start = std::chrono::steady_clock::now();
     found = CarveSource(engine, source);
-    carve_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    carve_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (out != nullptr) {
       std::vector<ScanRecord> records;
       engine.ListChildren(nullptr, 0, records);

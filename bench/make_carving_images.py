@@ -16,6 +16,7 @@ import hashlib
 import os
 import random
 import shutil
+import sqlite3
 import subprocess
 import sys
 import zipfile
@@ -23,8 +24,12 @@ import zipfile
 SECTOR = 512
 
 
-def run(*args, **kw):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+def run(*args):
+    # The last argument is the file made; a pool cut short is completed, not made again.
+    out = args[-1].split(":", 1)[-1]
+    if os.path.exists(out):
+        return
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def make_pool(pool):
@@ -67,13 +72,19 @@ def make_pool(pool):
                 z.writestr(f"dir/blob{j}.bin", rnd.randbytes(rnd.randint(1000, 200000)))
     for i in range(6):
         src = f"{pool}/z{i}.zip"
-        run("7z", "a", "-bd", f"{pool}/s{i}.7z", src)
+        if not os.path.exists(f"{pool}/s{i}.7z"):
+            subprocess.run(["7z", "a", "-bd", f"{pool}/s{i}.7z", src], check=True,
+                           stdout=subprocess.DEVNULL)
         with open(src, "rb") as f, open(f"{pool}/g{i}.gz", "wb") as g:
             subprocess.run(["gzip", "-9", "-n", "-c"], stdin=f, stdout=g, check=True)
     for i in range(5):
         db = f"{pool}/d{i}.db"
-        rows = "".join(f"INSERT INTO t VALUES ({k}, '{'x' * (k % 200)}');" for k in range(3000 * (i + 1)))
-        run("sqlite3", db, f"CREATE TABLE t(a, b); BEGIN; {rows} COMMIT;")
+        if os.path.exists(db):
+            os.remove(db)
+        with sqlite3.connect(db) as con:
+            con.execute("CREATE TABLE t(a, b)")
+            con.executemany("INSERT INTO t VALUES (?, ?)",
+                            ((k, "x" * (k % 200)) for k in range(3000 * (i + 1))))
     # Office documents through LibreOffice, when it is there.
     if shutil.which("soffice"):
         tmp = f"{pool}/txt"
@@ -84,8 +95,9 @@ def make_pool(pool):
                     f.write(f"Paragraph {k} of document {i}: " + "lorem ipsum " * 10 + "\n")
         home = f"file://{pool}/lo"
         for target in ["pdf", "doc:MS Word 97", "docx"]:
-            run("soffice", f"-env:UserInstallation={home}", "--headless", "--convert-to", target,
-                "--outdir", pool, *sorted(f"{tmp}/{n}" for n in os.listdir(tmp)))
+            subprocess.run(["soffice", f"-env:UserInstallation={home}", "--headless", "--convert-to", target,
+                "--outdir", pool, *sorted(f"{tmp}/{n}" for n in os.listdir(tmp))], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(tmp)
         shutil.rmtree(f"{pool}/lo", ignore_errors=True)
     open(done, "w").close()

@@ -81,8 +81,7 @@ CFileTypeRecovery::~CFileTypeRecovery() {
   source_.Close();
 }
 
-std::string CFileTypeRecovery::MakeLogName(uint64_t start_sector,
-                                           const platform::LocalTime& time) {
+std::string CFileTypeRecovery::MakeLogName(uint64_t start_sector, const platform::LocalTime& time) {
   char name[260];
   std::snprintf(name, sizeof name, "File_Type_%lld_%d%d%d%d%2d",
                 static_cast<long long>(start_sector), time.year, time.month, time.day, time.hour,
@@ -133,8 +132,7 @@ int32_t CFileTypeRecovery::OpenPartitionWithLog(int32_t sector_size, int32_t dis
 }
 
 int32_t CFileTypeRecovery::OpenImageWithLog(int32_t sector_size, const std::string& log_name,
-                                            uint16_t drive_letter,
-                                            const std::string& image_path) {
+                                            uint16_t drive_letter, const std::string& image_path) {
   drive_letter_ = drive_letter;
   sector_size_ = sector_size;
   source_.Close();
@@ -253,8 +251,7 @@ int32_t CFileTypeRecovery::SetSearchCallback(PercentCallback percent, void* user
   return kStatusOk;
 }
 
-int32_t CFileTypeRecovery::SearchByType(const std::string& pattern,
-                                        std::vector<ScanRecord>& out) {
+int32_t CFileTypeRecovery::SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) {
   if (!store_) return kStatusOk;
   return store_->SearchByType(pattern, out);
 }
@@ -262,10 +259,9 @@ int32_t CFileTypeRecovery::SearchByType(const std::string& pattern,
 int32_t CFileTypeRecovery::BuildAllocationMap() { return kStatusOk; }
 
 int32_t CFileTypeRecovery::ReadForPreview(const ScanRecord* record, std::string& temp_path,
-                                          uint8_t* buffer, uint64_t* size,
-                                          PercentCallback percent, void* user_data) {
-  const std::string folder =
-      store_ ? store_->Folder() : ScanHistoryIndex::Get().CurrentFolder();
+                                          uint8_t* buffer, uint64_t* size, PercentCallback percent,
+                                          void* user_data) {
+  const std::string folder = store_ ? store_->Folder() : ScanHistoryIndex::Get().CurrentFolder();
   return extractor_.ReadForPreview(record, folder, temp_path, buffer, size, percent, user_data);
 }
 

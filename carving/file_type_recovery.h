@@ -64,8 +64,8 @@ class CFileTypeRecovery : public IFileRecoveryParse, private ExtractionHost {
   // count, and return the result of opening the source.
   int32_t OpenPartitionWithLog(int32_t sector_size, int32_t disk_number,
                                const std::string& log_name, uint16_t drive_letter);
-  int32_t OpenImageWithLog(int32_t sector_size, const std::string& log_name,
-                           uint16_t drive_letter, const std::string& image_path);
+  int32_t OpenImageWithLog(int32_t sector_size, const std::string& log_name, uint16_t drive_letter,
+                           const std::string& image_path);
 
   // Forgets the transport streams carved so far; the deep scan calls it when a scan starts.
   void ClearCarvedStreamRanges();

@@ -4,21 +4,13 @@
 #include <cstring>
 #include <span>
 
+#include "core/byte_order.h"
+
 namespace keldrin {
 namespace {
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Le64(const uint8_t* p) {
-  return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
-}
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+uint64_t LoadLe64(const uint8_t* p) {
+  return static_cast<uint64_t>(LoadLe32(p)) | (static_cast<uint64_t>(LoadLe32(p + 4)) << 32);
 }
 
 // Whether n bytes at off lie inside a buffer of length bytes, without off + n wrapping.
@@ -65,8 +57,8 @@ uint64_t MediumSectors(const SectorSource& source, uint32_t unit) {
 // One piece of a look-ahead: got sectors read into the scratch buffer.
 struct Piece {
   const uint8_t* data;
-  std::size_t bytes;                   // got × unit
-  uint64_t base;                       // offset of data[0] from the file's first byte
+  std::size_t bytes;                    // got × unit
+  uint64_t base;                        // offset of data[0] from the file's first byte
   std::optional<std::size_t> boundary;  // bytes before the first boundary sector, if any
   // Bytes that still belong to the file being sized.
   std::size_t Own() const { return boundary.value_or(bytes); }
@@ -206,8 +198,8 @@ const uint8_t* ReadFileBytes(DetectorContext& context, uint64_t offset, std::siz
 uint64_t ApeTagEndFrom(const uint8_t* data, std::size_t length, std::size_t at) {
   constexpr std::size_t kTagBytes = 32;
   if (!Fits(length, at, kTagBytes)) return at + kTagBytes;
-  uint32_t tag_size = Le32(data + at + 12);
-  uint32_t flags = Le32(data + at + 20);
+  uint32_t tag_size = LoadLe32(data + at + 12);
+  uint32_t flags = LoadLe32(data + at + 20);
   const bool is_header = (flags & (1u << 29)) != 0;
   return is_header ? at + kTagBytes + tag_size : at + kTagBytes;
 }
@@ -222,12 +214,12 @@ struct CompoundLayout {
 std::optional<CompoundLayout> CompoundHeader(const uint8_t* bytes, std::size_t length) {
   constexpr std::size_t kHeaderBytes = 512;
   if (bytes == nullptr || length < kHeaderBytes) return std::nullopt;
-  const uint16_t shift = Le16(bytes + 0x1E);
+  const uint16_t shift = LoadLe16(bytes + 0x1E);
   if (shift != 9 && shift != 12) return std::nullopt;
-  const uint32_t fat_sectors = Le32(bytes + 0x2C);
+  const uint32_t fat_sectors = LoadLe32(bytes + 0x2C);
   const uint32_t max_sectors = (0xFFFFFFFAu >> (shift - 2)) + 1;
-  if (fat_sectors > max_sectors || Le32(bytes + 0x40) > max_sectors) return std::nullopt;
-  const uint32_t difat_sectors = Le32(bytes + 0x48);
+  if (fat_sectors > max_sectors || LoadLe32(bytes + 0x40) > max_sectors) return std::nullopt;
+  const uint32_t difat_sectors = LoadLe32(bytes + 0x48);
   const uint32_t per_difat = (1u << (shift - 2)) - 1;
   if (max_sectors / per_difat + 1 < difat_sectors) return std::nullopt;
   if (difat_sectors != 0 && fat_sectors < 109) return std::nullopt;
@@ -284,36 +276,36 @@ namespace size_finders {
 
 uint64_t BitmapLength(DetectorContext&, const uint8_t* bytes, std::size_t length) {
   if (bytes == nullptr || length < 6) return 0;
-  return std::min<uint64_t>(Le32(bytes + 2), kPictureLimit);
+  return std::min<uint64_t>(LoadLe32(bytes + 2), kPictureLimit);
 }
 
 uint64_t RiffLength(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
   if (bytes == nullptr || length <= 15) return context.unit;
-  return uint64_t{Le32(bytes + 4)} + 8;
+  return uint64_t{LoadLe32(bytes + 4)} + 8;
 }
 
 uint64_t FlashMovieLength(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
   if (bytes == nullptr || length < 8 || bytes[0] != 'F') return context.unit;
-  return std::min<uint64_t>(Le32(bytes + 4), kSmallMediaLimit);
+  return std::min<uint64_t>(LoadLe32(bytes + 4), kSmallMediaLimit);
 }
 
 uint64_t AsfFileProperties(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
   if (bytes == nullptr || length <= 30) return context.unit;
   std::optional<std::size_t> at = FindForward(bytes, length, kAsfFileProperties, 30);
   if (!at || !Fits(length, *at, 92)) return context.unit;
-  const bool broadcast = (Le32(bytes + *at + 88) & 1u) != 0;
+  const bool broadcast = (LoadLe32(bytes + *at + 88) & 1u) != 0;
   if (broadcast) return context.unit;
-  return std::min<uint64_t>(Le64(bytes + *at + 40), kSmallMediaLimit);
+  return std::min<uint64_t>(LoadLe64(bytes + *at + 40), kSmallMediaLimit);
 }
 
 uint64_t CabinetLength(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
   if (bytes == nullptr || length < 36) return context.unit;
-  return std::min<uint64_t>(Le32(bytes + 8), kPdfLimit);
+  return std::min<uint64_t>(LoadLe32(bytes + 8), kPdfLimit);
 }
 
 uint64_t IconDirectory(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
   if (bytes == nullptr || length < 6) return context.unit;
-  const uint16_t count = Le16(bytes + 4);
+  const uint16_t count = LoadLe16(bytes + 4);
   if (count == 0) return context.unit;
   const std::size_t directory_end = 6 + std::size_t{16} * count;
   const uint8_t* directory = bytes;
@@ -322,12 +314,12 @@ uint64_t IconDirectory(DetectorContext& context, const uint8_t* bytes, std::size
     if (directory == nullptr || directory_end > kScratchBytes) return context.unit;
   }
   const uint8_t* last = directory + 6 + std::size_t{16} * (count - 1);
-  return uint64_t{Le32(last + 12)} + Le32(last + 8);
+  return uint64_t{LoadLe32(last + 12)} + LoadLe32(last + 8);
 }
 
 uint64_t FontTables(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
   if (bytes == nullptr || length < 6) return context.unit;
-  const uint16_t count = Be16(bytes + 4);
+  const uint16_t count = LoadBe16(bytes + 4);
   if (count == 0) return 0;
   const std::size_t records_end = 12 + std::size_t{16} * count;
   const uint8_t* records = bytes;
@@ -338,7 +330,7 @@ uint64_t FontTables(DetectorContext& context, const uint8_t* bytes, std::size_t 
   uint64_t end = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const uint8_t* record = records + 12 + 16 * i;
-    end = std::max(end, uint64_t{Be32(record + 8)} + Be32(record + 12));
+    end = std::max(end, uint64_t{LoadBe32(record + 8)} + LoadBe32(record + 12));
   }
   return end;
 }
@@ -347,8 +339,8 @@ uint64_t CompoundFileSize(DetectorContext& context, const uint8_t* bytes, std::s
   if (std::optional<CompoundLayout> layout = CompoundHeader(bytes, length)) {
     const uint64_t sector_bytes = layout->sector_bytes;
     const uint32_t entries = static_cast<uint32_t>(sector_bytes / 4);
-    const uint32_t fat_sectors = Le32(bytes + 0x2C);
-    const uint32_t difat_sectors = Le32(bytes + 0x48);
+    const uint32_t fat_sectors = LoadLe32(bytes + 0x2C);
+    const uint32_t difat_sectors = LoadLe32(bytes + 0x48);
     // Compound-file sector n lies right after the header block: byte (n + 1) × sector bytes.
     auto read_sector = [&](uint32_t n) {
       return ReadFileBytes(context, (uint64_t{n} + 1) * sector_bytes,
@@ -356,21 +348,21 @@ uint64_t CompoundFileSize(DetectorContext& context, const uint8_t* bytes, std::s
     };
     std::optional<uint32_t> last_fat;
     if (difat_sectors == 0) {
-      if (fat_sectors <= 109) last_fat = Le32(bytes + 0x4C + 4 * (fat_sectors - 1));
+      if (fat_sectors <= 109) last_fat = LoadLe32(bytes + 0x4C + 4 * (fat_sectors - 1));
     } else {
       // Each DIFAT sector lists entries − 1 FAT sectors and links to the next in its last entry;
       // the walk is bounded by the header's DIFAT count.
       const uint32_t listed = entries - 1;
-      uint32_t difat = Le32(bytes + 0x44);
+      uint32_t difat = LoadLe32(bytes + 0x44);
       for (uint32_t i = 1; i <= difat_sectors && difat < 0xFFFFFFFCu; ++i) {
         const uint8_t* sector = read_sector(difat);
         if (sector == nullptr) break;
         if (i == difat_sectors) {
           const uint32_t used = (fat_sectors - 109) % listed;
-          last_fat = Le32(sector + 4 * (used == 0 ? listed - 1 : used - 1));
+          last_fat = LoadLe32(sector + 4 * (used == 0 ? listed - 1 : used - 1));
           break;
         }
-        difat = Le32(sector + 4 * listed);
+        difat = LoadLe32(sector + 4 * listed);
       }
     }
     uint64_t sectors = layout->sectors;
@@ -378,7 +370,7 @@ uint64_t CompoundFileSize(DetectorContext& context, const uint8_t* bytes, std::s
       if (const uint8_t* fat = read_sector(*last_fat)) {
         uint32_t free_entries = 0;
         while (free_entries < entries &&
-               Le32(fat + 4 * (entries - 1 - free_entries)) == 0xFFFFFFFFu) {
+               LoadLe32(fat + 4 * (entries - 1 - free_entries)) == 0xFFFFFFFFu) {
           ++free_entries;
         }
         sectors -= free_entries;
@@ -442,7 +434,7 @@ uint64_t EncoderNoteEnd(DetectorContext& context, const uint8_t*, std::size_t) {
 }
 
 uint64_t MpegEndCode(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
-  const bool video_only = bytes != nullptr && length >= 4 && Be32(bytes) == 0x000001B3u;
+  const bool video_only = bytes != nullptr && length >= 4 && LoadBe32(bytes) == 0x000001B3u;
   const std::string_view end_code = video_only ? kMpegSequenceEnd : kMpegProgramEnd;
   return LookAhead(context, kVideoLimit, StreamHeaders::kIgnore, nullptr,
                    [&](const Piece& p) -> std::optional<uint64_t> {
@@ -470,7 +462,7 @@ uint64_t MidiTracks(DetectorContext& context, const uint8_t* bytes, std::size_t 
   if (bytes == nullptr || length < kHeaderChunkBytes) return context.unit;
   // Walks the chunks by their lengths, wherever they lie: in the header sector or later pieces.
   // A chunk header cut by a piece edge is assembled across the two.
-  uint32_t tracks_left = Be16(bytes + 10);
+  uint32_t tracks_left = LoadBe16(bytes + 10);
   uint64_t next = kHeaderChunkBytes;  // offset of the next chunk header
   uint8_t header[8];
   std::size_t have = 0;
@@ -487,15 +479,14 @@ uint64_t MidiTracks(DetectorContext& context, const uint8_t* bytes, std::size_t 
       if (have < 8) return false;
       have = 0;
       const bool is_track = std::memcmp(header, "MTrk", 4) == 0;
-      const bool is_chunk = std::all_of(header, header + 4, [](uint8_t c) {
-        return c >= 0x20 && c < 0x7F;
-      });
+      const bool is_chunk =
+          std::all_of(header, header + 4, [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
       // A chunk type of non-text bytes means the walk left the file: it ends before it.
       if (!is_chunk) {
         damaged = true;
         break;
       }
-      next += 8 + uint64_t{Be32(header + 4)};
+      next += 8 + uint64_t{LoadBe32(header + 4)};
       if (is_track) --tracks_left;
     }
     return next <= base + n;
@@ -510,18 +501,17 @@ uint64_t MidiTracks(DetectorContext& context, const uint8_t* bytes, std::size_t 
 }
 
 uint64_t ApeTagEnd(DetectorContext& context, const uint8_t*, std::size_t) {
-  return LookAhead(
-      context, kMailLimit, StreamHeaders::kBoundary, nullptr,
-      [&](const Piece& p) -> std::optional<uint64_t> {
-        std::optional<std::size_t> first = FindForward(p.data, p.bytes, kApeTag);
-        if (!first) return std::nullopt;
-        if (auto second = FindForward(p.data, p.bytes, kApeTag, *first + 1)) {
-          return p.base + *second + 32;
-        }
-        // One tag block in the piece: a footer ends the file; a header says where its footer
-        // ends, also when that lies in the next piece.
-        return p.base + ApeTagEndFrom(p.data, p.bytes, *first);
-      });
+  return LookAhead(context, kMailLimit, StreamHeaders::kBoundary, nullptr,
+                   [&](const Piece& p) -> std::optional<uint64_t> {
+                     std::optional<std::size_t> first = FindForward(p.data, p.bytes, kApeTag);
+                     if (!first) return std::nullopt;
+                     if (auto second = FindForward(p.data, p.bytes, kApeTag, *first + 1)) {
+                       return p.base + *second + 32;
+                     }
+                     // One tag block in the piece: a footer ends the file; a header says where its
+                     // footer ends, also when that lies in the next piece.
+                     return p.base + ApeTagEndFrom(p.data, p.bytes, *first);
+                   });
 }
 
 namespace {
@@ -531,7 +521,7 @@ std::optional<uint64_t> ZipEndIn(const uint8_t* data, std::size_t length) {
   std::optional<std::size_t> at = FindBackward(data, length, kZipEnd);
   if (!at) return std::nullopt;
   uint64_t end = *at + 22;
-  if (Fits(length, *at, 22)) end += Le16(data + *at + 20);
+  if (Fits(length, *at, 22)) end += LoadLe16(data + *at + 20);
   return end;
 }
 
@@ -583,8 +573,8 @@ uint64_t SevenZipEnd(DetectorContext& context, const uint8_t* bytes, std::size_t
   // header. It is trusted only when reading reaches that end before a boundary.
   uint64_t header_end = 0;
   if (bytes != nullptr && length >= 32) {
-    const uint64_t offset = Le64(bytes + 12);
-    const uint64_t header_size = Le64(bytes + 20);
+    const uint64_t offset = LoadLe64(bytes + 12);
+    const uint64_t header_size = LoadLe64(bytes + 20);
     if (offset <= kArchiveLimit && header_size <= kArchiveLimit) {
       header_end = 32 + offset + header_size;
     }
@@ -606,8 +596,7 @@ uint64_t RarEndBlock(DetectorContext& context, const uint8_t* bytes, std::size_t
   return MarkerEnd(context, bytes, length, kRarEnd, kArchiveLimit);
 }
 
-uint64_t TransportStreamExtent(DetectorContext& context, const uint8_t* bytes,
-                               std::size_t length) {
+uint64_t TransportStreamExtent(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
   constexpr uint64_t kPacketBytes = 188;
   const uint32_t unit = context.unit;
   const uint64_t start = context.candidate_start;

@@ -17,15 +17,15 @@
 namespace keldrin {
 
 // Bytes beyond the header sector that each look-ahead finder may read.
-inline constexpr uint64_t kMidiLimit = 8388608;                // 8 MiB
-inline constexpr uint64_t kCompoundFileLimit = 134217727;      // also Open XML archives
-inline constexpr uint64_t kPictureLimit = 134217728;           // 128 MiB
-inline constexpr uint64_t kSmallMediaLimit = 268435456;        // 256 MiB
-inline constexpr uint64_t kPdfLimit = 1073741824;              // 1 GiB
-inline constexpr uint64_t kMailLimit = 2147483648;             // 2 GiB
-inline constexpr uint64_t kArchiveLimit = 4294967296;          // 4 GiB
-inline constexpr uint64_t kVideoLimit = 6442450944;            // 6 GiB
-inline constexpr uint64_t kLongStreamLimit = 68719476736;      // 64 GiB
+inline constexpr uint64_t kMidiLimit = 8388608;            // 8 MiB
+inline constexpr uint64_t kCompoundFileLimit = 134217727;  // also Open XML archives
+inline constexpr uint64_t kPictureLimit = 134217728;       // 128 MiB
+inline constexpr uint64_t kSmallMediaLimit = 268435456;    // 256 MiB
+inline constexpr uint64_t kPdfLimit = 1073741824;          // 1 GiB
+inline constexpr uint64_t kMailLimit = 2147483648;         // 2 GiB
+inline constexpr uint64_t kArchiveLimit = 4294967296;      // 4 GiB
+inline constexpr uint64_t kVideoLimit = 6442450944;        // 6 GiB
+inline constexpr uint64_t kLongStreamLimit = 68719476736;  // 64 GiB
 
 // Forward and backward byte-pattern searches; nothing for an absent or too short buffer.
 std::optional<std::size_t> FindForward(const uint8_t* data, std::size_t length,
@@ -65,8 +65,7 @@ uint64_t OpenXmlEnd(DetectorContext& context, const uint8_t* bytes, std::size_t 
 uint64_t PdfEnd(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 uint64_t SevenZipEnd(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 uint64_t RarEndBlock(DetectorContext& context, const uint8_t* bytes, std::size_t length);
-uint64_t TransportStreamExtent(DetectorContext& context, const uint8_t* bytes,
-                               std::size_t length);
+uint64_t TransportStreamExtent(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 
 // Look-ahead sizes that end only at a boundary sector or the limit.
 uint64_t UntilBoundary128M(DetectorContext& context, const uint8_t* bytes, std::size_t length);

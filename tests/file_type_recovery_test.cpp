@@ -103,6 +103,15 @@ class CarvingTest : public ::testing::Test {
     return kStatusOk;
   }
 
+  // Offers one sector as the deep scan does, with advance set to 1 first.
+  int32_t CarveOne(uint64_t sector, uint64_t* advance, uint64_t* found) {
+    std::vector<uint8_t> bytes(kUnit);
+    EXPECT_EQ(source_.ReadSectors(1, sector, kUnit, bytes.data()), kStatusOk);
+    *advance = 1;
+    return engine_.CarveAt(kUnit, bytes.data(), kUnit, sector, 0, 100, -1, &source_, advance,
+                           found);
+  }
+
   std::map<uint64_t, ScanRecord> Records() {
     std::vector<ScanRecord> list;
     EXPECT_EQ(engine_.ListChildren(nullptr, 0, list), kStatusOk);
@@ -149,10 +158,9 @@ TEST_F(CarvingTest, CarvesEveryFormatOfARawImage) {
       {"sample.mpeg", "mpeg"}, {"sample.mid", "mid"},
   };
   const std::map<std::string, std::string> until_boundary = {
-      {"sample.flv", "flv"}, {"sample.3gp", "3gp"}, {"sample.mkv", "mkv"},
-      {"sample.mts", "mts"}, {"sample.mxf", "mxf"}, {"sample.mov", "mov"},
-      {"sample.mp2", "mp2"}, {"sample.mmf", "mmf"}, {"sample.psd", "psd"},
-      {"sample.tif", "tif"}, {"sample.gz", "gz"},   {"sample.db", "db"},
+      {"sample.flv", "flv"}, {"sample.3gp", "3gp"}, {"sample.mkv", "mkv"}, {"sample.mts", "mts"},
+      {"sample.mxf", "mxf"}, {"sample.mov", "mov"}, {"sample.mp2", "mp2"}, {"sample.mmf", "mmf"},
+      {"sample.psd", "psd"}, {"sample.tif", "tif"}, {"sample.gz", "gz"},   {"sample.db", "db"},
       {"sample.mp3", "mp3"}, {"sample.mp4", "mp4"}, {"sample.rm", "rmvb"},
   };
 
@@ -231,28 +239,14 @@ TEST_F(CarvingTest, RecordFieldsNamesAndListing) {
   image += mz;
   Open(image);
 
-  std::vector<uint8_t> sector(kUnit);
   uint64_t found = 7;
-  uint64_t advance = 1;
-  ASSERT_EQ(source_.ReadSectors(1, 20480, kUnit, sector.data()), kStatusOk);
-  ASSERT_EQ(engine_.CarveAt(kUnit, sector.data(), kUnit, 20480, 0, 100, -1, &source_, &advance,
-                            &found),
-            kStatusOk);
+  uint64_t advance = 0;
+  ASSERT_EQ(CarveOne(20480, &advance, &found), kStatusOk);
   EXPECT_EQ(advance, (jpg.size() + kUnit - 1) / kUnit);
   EXPECT_EQ(found, 8u);
-
-  advance = 1;
-  ASSERT_EQ(source_.ReadSectors(1, bmp_sector, kUnit, sector.data()), kStatusOk);
-  ASSERT_EQ(engine_.CarveAt(kUnit, sector.data(), kUnit, bmp_sector, 0, 100, -1, &source_,
-                            &advance, &found),
-            kStatusOk);
+  ASSERT_EQ(CarveOne(bmp_sector, &advance, &found), kStatusOk);
   EXPECT_EQ(advance, 1u);
-
-  advance = 1;
-  ASSERT_EQ(source_.ReadSectors(1, mz_sector, kUnit, sector.data()), kStatusOk);
-  EXPECT_EQ(engine_.CarveAt(kUnit, sector.data(), kUnit, mz_sector, 0, 100, -1, &source_,
-                            &advance, &found),
-            kStatusBadArgument);
+  EXPECT_EQ(CarveOne(mz_sector, &advance, &found), kStatusBadArgument);
   EXPECT_EQ(advance, 1u);
   EXPECT_EQ(found, 9u);
 

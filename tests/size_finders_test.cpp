@@ -163,7 +163,7 @@ TEST(LookAhead, GifTrailerFollowedByDataIsNoEnd) {
   for (std::size_t i = 0; i + 1 < image.size(); ++i) {
     if (image[i] == 0 && image[i + 1] == 0x3B) image[i + 1] = 0x3C;
   }
-  Put(image, 512 + 40, std::string_view("\x00\x3B", 2));  // more data follows in the sector
+  Put(image, 512 + 40, std::string_view("\x00\x3B", 2));       // more data follows in the sector
   Put(image, 512 * 2 + 510, std::string_view("\x00\x3B", 2));  // ends exactly at a sector end
   Medium m(image);
   EXPECT_EQ(m.Size(GifTrailer), 512u * 3);
@@ -278,10 +278,10 @@ TEST(LookAhead, CompoundFileStructureAndFallback) {
   std::vector<uint8_t> image = Random(512 * 64);
   Put(image, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv);
   Put(image, 0x1E, std::string_view("\x09\x00", 2));
-  PutLe32(image, 0x2C, 200);        // FAT sectors
-  PutLe32(image, 0x40, 0);          // mini-FAT sectors
-  PutLe32(image, 0x44, 0x100000);   // first DIFAT sector, far beyond
-  PutLe32(image, 0x48, 1);          // DIFAT sectors
+  PutLe32(image, 0x2C, 200);       // FAT sectors
+  PutLe32(image, 0x40, 0);         // mini-FAT sectors
+  PutLe32(image, 0x44, 0x100000);  // first DIFAT sector, far beyond
+  PutLe32(image, 0x48, 1);         // DIFAT sectors
   Medium broken(image);
   const uint64_t size = broken.Size(CompoundFileSize);
   EXPECT_LE(size, 134217727u);
