@@ -16,13 +16,14 @@ seconds() { /usr/bin/time -f %e -o "$1" "${@:2}" > /dev/null 2>&1 || true; cat "
 
 for image in random files; do
   out="$work/out-$image"
-  rm -rf "$out" && mkdir -p "$out/ours" "$out/home"
+  rm -rf "$out" && mkdir -p "$out/ours" "$out/home" "$out/photorec"
   sync
   t_ours=$(KELDRIN_DATA_HOME="$out/home" KELDRIN_CARVE_IMAGE="$work/$image.img" \
     KELDRIN_CARVE_OUT="$out/ours" seconds "$out/t1" "$build/bench/carving_bench" \
     --benchmark_filter=BM_CarveImageFile)
-  t_photorec=$(seconds "$out/t2" photorec /log /d "$out/photorec/recup" /cmd "$work/$image.img" \
-    partition_none,fileopt,everything,enable,search)
+  # PhotoRec keeps a session file in its working folder and would offer to resume it.
+  t_photorec=$(cd "$out" && seconds "$out/t2" photorec /log /d "$out/photorec/recup" \
+    /cmd "$work/$image.img" partition_none,fileopt,everything,enable,search)
   t_foremost=$(seconds "$out/t3" foremost -t all -i "$work/$image.img" -o "$out/foremost")
   t_foremost_q=$(seconds "$out/t4" foremost -q -t all -i "$work/$image.img" -o "$out/foremost-q")
   echo "== $image.img: seconds ours $t_ours, photorec $t_photorec, foremost $t_foremost," \

@@ -10,6 +10,11 @@ PACKAGES=(
   libblkid-dev libcli11-dev
   dosfstools mtools ntfs-3g sleuthkit fdisk gdisk util-linux zstd xxd
 )
+# The carving comparison (bench/compare_carvers.sh): the reference carvers and the tools that
+# make its sample files.
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES+=(testdisk foremost imagemagick ffmpeg p7zip-full gzip libreoffice-writer-nogui)
+fi
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
