@@ -1,6 +1,7 @@
 #include "carving/size_finders.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <span>
 
@@ -130,6 +131,225 @@ uint64_t LookAhead(DetectorContext& context, uint64_t limit, StreamHeaders strea
     return *candidate_end;
   }
   return size;
+}
+
+// Formats made of consecutive records that announce their own lengths (chunks, atoms, tags,
+// frames) end where the records end. A walk reads each record's header wherever it lies, in the
+// header sector or in a later piece, assembled across a piece edge, and skips the record body
+// unread. The format's step tells from a header where the next record starts.
+enum class WalkVerdict {
+  kNext,     // another record follows at next
+  kLast,     // this record is the file's last; the file ends at next
+  kEndHere,  // no record starts here: the file ended before it
+  kGiveUp,   // the structure does not say where the file ends
+};
+struct WalkStep {
+  WalkVerdict verdict;
+  uint64_t next = 0;
+};
+
+template <typename Step>
+class RecordWalk {
+ public:
+  static constexpr std::size_t kMaxHeader = 100;
+
+  RecordWalk(uint64_t first, std::size_t header_bytes, Step step)
+      : start_(first), next_(first), header_bytes_(header_bytes), step_(std::move(step)) {}
+
+  // Feeds the file's bytes [base, base + n), in order. Gives the file's end once the walk has
+  // ended and reading has reached that end.
+  std::optional<uint64_t> Feed(const uint8_t* data, uint64_t base, uint64_t n) {
+    while (state_ == State::kWalking) {
+      const uint64_t want = next_ + have_;
+      if (want < base || want - base >= n) break;
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<uint64_t>(header_bytes_ - have_, base + n - want));
+      std::memcpy(header_ + have_, data + (want - base), take);
+      have_ += take;
+      if (have_ < header_bytes_) break;
+      have_ = 0;
+      const WalkStep step = step_(header_, next_);
+      switch (step.verdict) {
+        case WalkVerdict::kNext:
+          // Every record moves the walk forward, so a zero length cannot loop.
+          if (step.next <= next_) {
+            Finish(next_);
+          } else {
+            next_ = step.next;
+          }
+          break;
+        case WalkVerdict::kLast:
+          Finish(step.next);
+          break;
+        case WalkVerdict::kEndHere:
+          Finish(next_);
+          break;
+        case WalkVerdict::kGiveUp:
+          state_ = State::kGaveUp;
+          break;
+      }
+    }
+    if (state_ == State::kEnded && end_ - base <= n && end_ >= base) return end_;
+    return std::nullopt;
+  }
+
+ private:
+  enum class State { kWalking, kEnded, kGaveUp };
+  void Finish(uint64_t end) {
+    // A walk that found no record at all knows nothing about the file.
+    if (end <= start_) {
+      state_ = State::kGaveUp;
+      return;
+    }
+    end_ = end;
+    state_ = State::kEnded;
+  }
+
+  uint64_t start_;
+  uint64_t next_;
+  std::size_t header_bytes_;
+  Step step_;
+  uint8_t header_[kMaxHeader] = {};
+  std::size_t have_ = 0;
+  State state_ = State::kWalking;
+  uint64_t end_ = 0;
+};
+
+// Walks the header sector, then reads ahead; the walk's end wins, else the finder's own rule.
+template <typename Step, typename Rule>
+uint64_t WalkThenLookAhead(DetectorContext& context, const uint8_t* bytes, std::size_t length,
+                           uint64_t limit, StreamHeaders stream_headers,
+                           const uint64_t* candidate_end, RecordWalk<Step>& walk, Rule&& rule) {
+  if (bytes != nullptr) {
+    if (auto end = walk.Feed(bytes, 0, std::min<std::size_t>(length, context.unit))) return *end;
+  }
+  return LookAhead(context, limit, stream_headers, candidate_end,
+                   [&](const Piece& p) -> std::optional<uint64_t> {
+                     if (auto end = walk.Feed(p.data, p.base, p.bytes)) return end;
+                     return rule(p);
+                   });
+}
+
+std::optional<uint64_t> NoRule(const Piece&) { return std::nullopt; }
+
+bool IsTextTag(const uint8_t* tag) {
+  return std::all_of(tag, tag + 4, [](uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == 0xA9; });
+}
+
+uint64_t LoadBe64(const uint8_t* p) {
+  return (static_cast<uint64_t>(LoadBe32(p)) << 32) | LoadBe32(p + 4);
+}
+
+// ISO media files (QuickTime, MP4, 3GPP): top-level atoms of a 32-bit length, or 1 and a 64-bit
+// length, each with a four-letter type.
+WalkStep IsoAtomStep(const uint8_t* h, uint64_t at) {
+  if (!IsTextTag(h + 4)) return {WalkVerdict::kEndHere};
+  uint64_t size = LoadBe32(h);
+  if (size == 0) return {WalkVerdict::kGiveUp};  // runs to the end of the file
+  if (size == 1) size = LoadBe64(h + 8);
+  if (size < 8) return {WalkVerdict::kEndHere};
+  if (size > kLongStreamLimit) return {WalkVerdict::kGiveUp};
+  return {WalkVerdict::kNext, at + size};
+}
+
+// Flash video: the file header names where the tags begin; each tag is 11 bytes of header, its
+// data and the 4-byte size of the tag before.
+WalkStep FlvTagStep(const uint8_t* h, uint64_t at) {
+  if (at == 0) {
+    if (std::memcmp(h, "FLV", 3) != 0) return {WalkVerdict::kGiveUp};
+    return {WalkVerdict::kNext, uint64_t{LoadBe32(h + 5)} + 4};
+  }
+  const uint8_t type = h[0];
+  const bool known = type == 8 || type == 9 || type == 18;
+  const bool stream_zero = h[8] == 0 && h[9] == 0 && h[10] == 0;
+  if (!known || !stream_zero) return {WalkVerdict::kEndHere};
+  const uint64_t data = (uint64_t{h[1]} << 16) | (uint64_t{h[2]} << 8) | h[3];
+  return {WalkVerdict::kNext, at + 11 + data + 4};
+}
+
+// Matroska: the EBML header element, then the segment; any other top-level element is no longer
+// the file.
+WalkStep MatroskaStep(const uint8_t* h, uint64_t at) {
+  const bool header = LoadBe32(h) == 0x1A45DFA3u;
+  const bool segment = LoadBe32(h) == 0x18538067u;
+  if (!header && !segment) return {WalkVerdict::kEndHere};
+  const uint8_t first = h[4];
+  if (first == 0) return {WalkVerdict::kEndHere};
+  const int bytes = std::countl_zero(first) + 1;
+  uint64_t size = first & (0xFFu >> bytes);
+  bool unknown = size == (0xFFu >> bytes);
+  for (int i = 1; i < bytes; ++i) {
+    size = (size << 8) | h[4 + i];
+    unknown = unknown && h[4 + i] == 0xFF;
+  }
+  if (unknown || size > kLongStreamLimit) return {WalkVerdict::kGiveUp};
+  const uint64_t next = at + 4 + bytes + size;
+  return {segment ? WalkVerdict::kLast : WalkVerdict::kNext, next};
+}
+
+// MPEG audio frames, behind an optional ID3v2 tag and before an optional ID3v1 tag.
+WalkStep MpegAudioStep(const uint8_t* h, uint64_t at) {
+  if (at == 0 && std::memcmp(h, "ID3", 3) == 0) {
+    const uint64_t size = (uint64_t{h[6] & 0x7Fu} << 21) | (uint64_t{h[7] & 0x7Fu} << 14) |
+                          (uint64_t{h[8] & 0x7Fu} << 7) | (h[9] & 0x7Fu);
+    return {WalkVerdict::kNext, 10 + size + ((h[5] & 0x10) != 0 ? 10 : 0)};
+  }
+  if (std::memcmp(h, "TAG", 3) == 0) return {WalkVerdict::kLast, at + 128};
+  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return {WalkVerdict::kEndHere};
+  const int version = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  const int layer = (h[1] >> 1) & 3;    // 3 layer I, 2 layer II, 1 layer III
+  const int rate_index = h[2] >> 4;
+  const int sample_index = (h[2] >> 2) & 3;
+  if (version == 1 || layer == 0 || rate_index == 0 || rate_index == 15 || sample_index == 3) {
+    return {WalkVerdict::kEndHere};
+  }
+  static constexpr uint16_t kRates[5][15] = {
+      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 I
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG-1 II
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG-1 III
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2 I
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG-2 II, III
+  };
+  static constexpr uint32_t kSampleRates[4][3] = {
+      {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+  const bool mpeg1 = version == 3;
+  const int table = mpeg1 ? 3 - layer : (layer == 3 ? 3 : 4);
+  const uint64_t bitrate = uint64_t{kRates[table][rate_index]} * 1000;
+  const uint64_t sample_rate = kSampleRates[version][sample_index];
+  const uint64_t padding = (h[2] >> 1) & 1;
+  uint64_t frame;
+  if (layer == 3) {
+    frame = (12 * bitrate / sample_rate + padding) * 4;
+  } else if (layer == 1 && !mpeg1) {
+    frame = 72 * bitrate / sample_rate + padding;
+  } else {
+    frame = 144 * bitrate / sample_rate + padding;
+  }
+  return {WalkVerdict::kNext, at + frame};
+}
+
+// MPEG program streams: pack headers, system headers and packets of a 16-bit length, up to the
+// program end code.
+WalkStep MpegPackStep(const uint8_t* h, uint64_t at) {
+  if (h[0] != 0 || h[1] != 0 || h[2] != 1 || h[3] < 0xB9) return {WalkVerdict::kEndHere};
+  if (h[3] == 0xB9) return {WalkVerdict::kLast, at + 4};
+  if (h[3] == 0xBA) {
+    if ((h[4] & 0xC0) == 0x40) return {WalkVerdict::kNext, at + 14 + (h[13] & 7u)};  // MPEG-2
+    if ((h[4] & 0xF0) == 0x20) return {WalkVerdict::kNext, at + 12};                 // MPEG-1
+    return {WalkVerdict::kEndHere};
+  }
+  return {WalkVerdict::kNext, at + 6 + ((uint64_t{h[4]} << 8) | h[5])};
+}
+
+// SQLite: the header's page size times its page count, when the count is known to be current.
+WalkStep SqliteStep(const uint8_t* h, uint64_t at) {
+  uint64_t page = (uint64_t{h[16]} << 8) | h[17];
+  if (page == 1) page = 65536;
+  const bool power_of_two = page >= 512 && (page & (page - 1)) == 0;
+  const uint32_t pages = LoadBe32(h + 28);
+  const bool count_current = LoadBe32(h + 92) == LoadBe32(h + 24);
+  if (!power_of_two || pages == 0 || !count_current) return {WalkVerdict::kGiveUp};
+  return {WalkVerdict::kLast, at + page * pages};
 }
 
 uint64_t UntilBoundary(DetectorContext& context, uint64_t limit) {
@@ -422,82 +642,64 @@ uint64_t RealMediaIndexEnd(DetectorContext& context, const uint8_t*, std::size_t
                    });
 }
 
-uint64_t EncoderNoteEnd(DetectorContext& context, const uint8_t*, std::size_t) {
-  return LookAhead(context, kVideoLimit, StreamHeaders::kBoundary, nullptr,
-                   [&](const Piece& p) -> std::optional<uint64_t> {
-                     std::optional<std::size_t> at = FindForward(p.data, p.bytes, kEncoderNote);
-                     if (!at) return std::nullopt;
-                     std::size_t end = *at + kEncoderNote.size();
-                     while (end < p.bytes && p.data[end] != 0) ++end;
-                     return p.base + end;
-                   });
+uint64_t EncoderNoteEnd(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  RecordWalk walk(0, 16, IsoAtomStep);
+  return WalkThenLookAhead(context, bytes, length, kVideoLimit, StreamHeaders::kBoundary, nullptr,
+                           walk, [&](const Piece& p) -> std::optional<uint64_t> {
+                             std::optional<std::size_t> at =
+                                 FindForward(p.data, p.bytes, kEncoderNote);
+                             if (!at) return std::nullopt;
+                             std::size_t end = *at + kEncoderNote.size();
+                             while (end < p.bytes && p.data[end] != 0) ++end;
+                             return p.base + end;
+                           });
 }
 
 uint64_t MpegEndCode(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
   const bool video_only = bytes != nullptr && length >= 4 && LoadBe32(bytes) == 0x000001B3u;
   const std::string_view end_code = video_only ? kMpegSequenceEnd : kMpegProgramEnd;
-  return LookAhead(context, kVideoLimit, StreamHeaders::kIgnore, nullptr,
-                   [&](const Piece& p) -> std::optional<uint64_t> {
-                     if (auto at = FirstAccepted(p.data, p.bytes, end_code, context.unit)) {
-                       return p.base + *at + end_code.size();
-                     }
-                     return std::nullopt;
-                   });
+  // A program stream is walked pack by pack (muxers need not write the end code); a bare video
+  // stream has only its end code.
+  RecordWalk walk(0, 14, [&](const uint8_t* h, uint64_t at) -> WalkStep {
+    return video_only ? WalkStep{WalkVerdict::kGiveUp} : MpegPackStep(h, at);
+  });
+  return WalkThenLookAhead(context, bytes, length, kVideoLimit, StreamHeaders::kIgnore, nullptr,
+                           walk, [&](const Piece& p) -> std::optional<uint64_t> {
+                             if (auto at = FirstAccepted(p.data, p.bytes, end_code, context.unit)) {
+                               return p.base + *at + end_code.size();
+                             }
+                             return std::nullopt;
+                           });
 }
 
-uint64_t Id3v1TagEnd(DetectorContext& context, const uint8_t*, std::size_t) {
+uint64_t Id3v1TagEnd(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
   constexpr uint64_t kTagBytes = 128;
   uint64_t candidate = 0;
-  return LookAhead(context, kMailLimit, StreamHeaders::kBoundary, &candidate,
-                   [&](const Piece& p) -> std::optional<uint64_t> {
-                     if (auto at = FindForward(p.data, p.Own(), "TAG")) {
-                       candidate = p.base + *at + kTagBytes;
-                     }
-                     return std::nullopt;
-                   });
+  RecordWalk walk(0, 10, MpegAudioStep);
+  return WalkThenLookAhead(context, bytes, length, kMailLimit, StreamHeaders::kBoundary, &candidate,
+                           walk, [&](const Piece& p) -> std::optional<uint64_t> {
+                             if (auto at = FindForward(p.data, p.Own(), "TAG")) {
+                               candidate = p.base + *at + kTagBytes;
+                             }
+                             return std::nullopt;
+                           });
 }
 
 uint64_t MidiTracks(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
   constexpr uint64_t kHeaderChunkBytes = 14;
   if (bytes == nullptr || length < kHeaderChunkBytes) return context.unit;
-  // Walks the chunks by their lengths, wherever they lie: in the header sector or later pieces.
-  // A chunk header cut by a piece edge is assembled across the two.
+  // The chunks are walked by their lengths, wherever they lie; the file ends after the chunk
+  // that completes the track count. Chunk types of other than text mean the file ended.
   uint32_t tracks_left = LoadBe16(bytes + 10);
-  uint64_t next = kHeaderChunkBytes;  // offset of the next chunk header
-  uint8_t header[8];
-  std::size_t have = 0;
-  bool damaged = false;
-  // Feeds the bytes [base, base + n); true once the walk is over and its end lies in them.
-  auto feed = [&](const uint8_t* data, uint64_t base, uint64_t n) {
-    while (tracks_left > 0 && !damaged) {
-      const uint64_t want = next + have;
-      if (want < base || want >= base + n) return false;
-      const std::size_t take =
-          static_cast<std::size_t>(std::min<uint64_t>(8 - have, base + n - want));
-      std::memcpy(header + have, data + (want - base), take);
-      have += take;
-      if (have < 8) return false;
-      have = 0;
-      const bool is_track = std::memcmp(header, "MTrk", 4) == 0;
-      const bool is_chunk =
-          std::all_of(header, header + 4, [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
-      // A chunk type of non-text bytes means the walk left the file: it ends before it.
-      if (!is_chunk) {
-        damaged = true;
-        break;
-      }
-      next += 8 + uint64_t{LoadBe32(header + 4)};
-      if (is_track) --tracks_left;
-    }
-    return next <= base + n;
-  };
-  const std::size_t in_header = std::min<std::size_t>(length, context.unit);
-  if (feed(bytes, 0, in_header)) return next;
-  return LookAhead(context, kMidiLimit, StreamHeaders::kBoundary, nullptr,
-                   [&](const Piece& p) -> std::optional<uint64_t> {
-                     if (feed(p.data, p.base, p.bytes)) return next;
-                     return std::nullopt;
-                   });
+  if (tracks_left == 0) return kHeaderChunkBytes;
+  RecordWalk walk(kHeaderChunkBytes, 8, [&](const uint8_t* h, uint64_t at) -> WalkStep {
+    if (!IsTextTag(h)) return {WalkVerdict::kEndHere};
+    const uint64_t next = at + 8 + LoadBe32(h + 4);
+    if (std::memcmp(h, "MTrk", 4) == 0 && --tracks_left == 0) return {WalkVerdict::kLast, next};
+    return {WalkVerdict::kNext, next};
+  });
+  return WalkThenLookAhead(context, bytes, length, kMidiLimit, StreamHeaders::kBoundary, nullptr,
+                           walk, NoRule);
 }
 
 uint64_t ApeTagEnd(DetectorContext& context, const uint8_t*, std::size_t) {
@@ -570,26 +772,20 @@ uint64_t PdfEnd(DetectorContext& context, const uint8_t* bytes, std::size_t leng
 
 uint64_t SevenZipEnd(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
   // The start header names the end exactly: 32 bytes, then the packed streams, then the next
-  // header. It is trusted only when reading reaches that end before a boundary.
-  uint64_t header_end = 0;
-  if (bytes != nullptr && length >= 32) {
-    const uint64_t offset = LoadLe64(bytes + 12);
-    const uint64_t header_size = LoadLe64(bytes + 20);
-    if (offset <= kArchiveLimit && header_size <= kArchiveLimit) {
-      header_end = 32 + offset + header_size;
-    }
-  }
-  if (header_end != 0 && header_end <= std::min<std::size_t>(length, context.unit)) {
-    return header_end;
-  }
-  return LookAhead(context, kArchiveLimit, StreamHeaders::kBoundary, nullptr,
-                   [&](const Piece& p) -> std::optional<uint64_t> {
-                     if (header_end > p.base && header_end <= p.base + p.Own()) return header_end;
-                     if (auto at = FindBackward(p.data, p.Own(), kSevenZipEnd)) {
-                       return p.base + *at + 27;
-                     }
-                     return std::nullopt;
-                   });
+  // header.
+  RecordWalk walk(0, 32, [](const uint8_t* h, uint64_t) -> WalkStep {
+    const uint64_t offset = LoadLe64(h + 12);
+    const uint64_t header_size = LoadLe64(h + 20);
+    if (offset > kArchiveLimit || header_size > kArchiveLimit) return {WalkVerdict::kGiveUp};
+    return {WalkVerdict::kLast, 32 + offset + header_size};
+  });
+  return WalkThenLookAhead(context, bytes, length, kArchiveLimit, StreamHeaders::kBoundary, nullptr,
+                           walk, [&](const Piece& p) -> std::optional<uint64_t> {
+                             if (auto at = FindBackward(p.data, p.Own(), kSevenZipEnd)) {
+                               return p.base + *at + 27;
+                             }
+                             return std::nullopt;
+                           });
 }
 
 uint64_t RarEndBlock(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
@@ -625,6 +821,30 @@ uint64_t TransportStreamExtent(DetectorContext& context, const uint8_t* bytes, s
     context.CarvedStreamRanges.push_back({start, start + (answer + unit - 1) / unit - 1});
   }
   return answer;
+}
+
+uint64_t IsoMediaAtoms(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  RecordWalk walk(0, 16, IsoAtomStep);
+  return WalkThenLookAhead(context, bytes, length, kVideoLimit, StreamHeaders::kBoundary, nullptr,
+                           walk, NoRule);
+}
+
+uint64_t FlashVideoTags(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  RecordWalk walk(0, 11, FlvTagStep);
+  return WalkThenLookAhead(context, bytes, length, kVideoLimit, StreamHeaders::kBoundary, nullptr,
+                           walk, NoRule);
+}
+
+uint64_t MatroskaSegment(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  RecordWalk walk(0, 12, MatroskaStep);
+  return WalkThenLookAhead(context, bytes, length, kLongStreamLimit, StreamHeaders::kBoundary,
+                           nullptr, walk, NoRule);
+}
+
+uint64_t SqlitePages(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  RecordWalk walk(0, 100, SqliteStep);
+  return WalkThenLookAhead(context, bytes, length, kArchiveLimit, StreamHeaders::kBoundary, nullptr,
+                           walk, NoRule);
 }
 
 uint64_t UntilBoundary128M(DetectorContext& context, const uint8_t*, std::size_t) {

@@ -67,6 +67,13 @@ uint64_t SevenZipEnd(DetectorContext& context, const uint8_t* bytes, std::size_t
 uint64_t RarEndBlock(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 uint64_t TransportStreamExtent(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 
+// Look-ahead sizes that follow the file's own records (atoms, tags, elements, pages) to its
+// end, and otherwise end at a boundary sector or the limit like the finders below.
+uint64_t IsoMediaAtoms(DetectorContext& context, const uint8_t* bytes, std::size_t length);
+uint64_t FlashVideoTags(DetectorContext& context, const uint8_t* bytes, std::size_t length);
+uint64_t MatroskaSegment(DetectorContext& context, const uint8_t* bytes, std::size_t length);
+uint64_t SqlitePages(DetectorContext& context, const uint8_t* bytes, std::size_t length);
+
 // Look-ahead sizes that end only at a boundary sector or the limit.
 uint64_t UntilBoundary128M(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 uint64_t UntilBoundary256M(DetectorContext& context, const uint8_t* bytes, std::size_t length);

@@ -155,13 +155,14 @@ TEST_F(CarvingTest, CarvesEveryFormatOfARawImage) {
       {"sample.xls", "xls"},   {"sample.ppt", "ppt"},   {"sample.docx", "docx"},
       {"sample.xlsx", "xlsx"}, {"sample.pptx", "pptx"}, {"sample.zip", "zip"},
       {"sample.pdf", "pdf"},   {"sample.7z", "7z"},     {"sample.ts", "ts"},
-      {"sample.mpeg", "mpeg"}, {"sample.mid", "mid"},
+      {"sample.mpeg", "mpeg"}, {"sample.mid", "mid"},   {"sample.flv", "flv"},
+      {"sample.mkv", "mkv"},   {"sample.mov", "mov"},   {"sample.mp3", "mp3"},
+      {"sample.mp4", "mp4"},   {"sample.db", "db"},     {"sample.3gp", "3gp"},
   };
   const std::map<std::string, std::string> until_boundary = {
-      {"sample.flv", "flv"}, {"sample.3gp", "3gp"}, {"sample.mkv", "mkv"}, {"sample.mts", "mts"},
-      {"sample.mxf", "mxf"}, {"sample.mov", "mov"}, {"sample.mp2", "mp2"}, {"sample.mmf", "mmf"},
-      {"sample.psd", "psd"}, {"sample.tif", "tif"}, {"sample.gz", "gz"},   {"sample.db", "db"},
-      {"sample.mp3", "mp3"}, {"sample.mp4", "mp4"}, {"sample.rm", "rmvb"},
+      {"sample.mts", "mts"}, {"sample.mxf", "mxf"}, {"sample.mp2", "mp2"},
+      {"sample.mmf", "mmf"}, {"sample.psd", "psd"}, {"sample.tif", "tif"},
+      {"sample.gz", "gz"},   {"sample.rm", "rmvb"},
   };
 
   struct Placed {
@@ -311,9 +312,9 @@ TEST_F(CarvingTest, CancelDuringLookAheadKeepsEarlierRecords) {
   image += midi;
   PadToSector(image);
   const uint64_t stream_sector = image.size() / kUnit;
-  std::string flv("FLV\x01\x05\x00\x00\x00\x09", 9);
-  flv.resize(kUnit, '\x11');
-  image += flv;
+  std::string psd("8BPS\x00\x01", 6);
+  psd.resize(kUnit, '\x11');
+  image += psd;
   image += RandomBytes(2 * 1024 * 1024, 5);  // many look-ahead pieces
   Open(image);
   int calls_left = 3;
