@@ -368,17 +368,6 @@ std::optional<std::size_t> FirstAccepted(const uint8_t* data, std::size_t length
   return std::nullopt;
 }
 
-// The last occurrence of marker in data that may end a file.
-std::optional<std::size_t> LastAccepted(const uint8_t* data, std::size_t length,
-                                        std::string_view marker, uint32_t unit) {
-  std::size_t end = length;
-  while (std::optional<std::size_t> at = FindBackward(data, end, marker)) {
-    if (IsAcceptedEndMarker(data, length, *at, marker.size(), unit)) return at;
-    end = *at + marker.size() - 1;
-  }
-  return std::nullopt;
-}
-
 // Finders whose end is one accepted marker: tried first in the header bytes, then in each piece.
 uint64_t MarkerEnd(DetectorContext& context, const uint8_t* bytes, std::size_t length,
                    std::string_view marker, uint64_t limit) {
@@ -613,11 +602,13 @@ uint64_t JpegEndMarker(DetectorContext& context, const uint8_t* bytes, std::size
   if (auto at = FindForward(bytes, length, kJpegEnd)) {
     if (IsAcceptedEndMarker(bytes, length, *at, kJpegEnd.size(), context.unit)) return *at + 2;
   }
-  // The last accepted marker of a piece: an embedded thumbnail's marker comes first.
+  // The first accepted marker of each piece: entropy-coded data hold no FF D9, and an embedded
+  // thumbnail's marker is followed by the picture's own data. A later piece's marker replaces
+  // an earlier one.
   uint64_t candidate = 0;
   return LookAhead(context, kPictureLimit, StreamHeaders::kBoundary, &candidate,
                    [&](const Piece& p) -> std::optional<uint64_t> {
-                     if (auto at = LastAccepted(p.data, p.Own(), kJpegEnd, context.unit)) {
+                     if (auto at = FirstAccepted(p.data, p.Own(), kJpegEnd, context.unit)) {
                        candidate = p.base + *at + kJpegEnd.size();
                      }
                      return std::nullopt;

@@ -295,6 +295,37 @@ TEST(LookAhead, CompoundFileStructureAndFallback) {
   EXPECT_EQ(fallback.Size(CompoundFileSize), 512u * 10);
 }
 
+TEST(LookAhead, RecordWalksEndWhereTheRecordsEnd) {
+  // Atoms of an ISO media file, the second cut by the edge of the first look-ahead piece;
+  // zero padding after the last atom ends the walk there.
+  std::vector<uint8_t> image = Random(512 * 300);
+  Put(image, 0, "\0\0\0\x18" "ftypisom"sv);
+  const std::size_t mdat = 512 + 65536 - 6;
+  Put(image, 0x18, "\0\0\0\0" "free"sv);
+  PutBe32(image, 0x18, static_cast<uint32_t>(mdat - 0x18));
+  Put(image, mdat, "\0\0\x13\x88" "mdat"sv);
+  std::fill(image.begin() + mdat + 5000, image.begin() + mdat + 5000 + 16, 0);
+  Medium atoms(image);
+  EXPECT_EQ(atoms.Size(IsoMediaAtoms), mdat + 5000);
+
+  // A length that points past the next file: the boundary ends it as for any other stream.
+  PutBe32(image, mdat, 0x7FFFFFFF);
+  Put(image, 512 * 200, kJfif);
+  Medium bogus(image);
+  EXPECT_EQ(bogus.Size(IsoMediaAtoms), 512u * 200);
+
+  // A SQLite header with a stale page count says nothing; a current one gives pages x size.
+  std::vector<uint8_t> db = Random(512 * 40);
+  Put(db, 0, "SQLite format 3\0\x04\x00"sv);
+  PutBe32(db, 24, 5), PutBe32(db, 28, 3), PutBe32(db, 92, 5);
+  Medium current(db);
+  EXPECT_EQ(current.Size(SqlitePages), 3u * 1024);
+  PutBe32(db, 92, 4);
+  Put(db, 512 * 20, kJfif);
+  Medium stale(db);
+  EXPECT_EQ(stale.Size(SqlitePages), 512u * 20);
+}
+
 TEST(ByteSearch, ForwardBackwardAndAcceptedMarkers) {
   const uint8_t data[] = {1, 0xFF, 0xD9, 2, 0xFF, 0xD9, 0, 0};
   EXPECT_EQ(FindForward(data, sizeof data, "\xFF\xD9"), 1u);
