@@ -38,6 +38,13 @@ std::vector<std::string> Names(const std::vector<ScanRecord>& records) {
   return names;
 }
 
+// Appended rather than "r" + std::to_string(...): GCC 12 warns falsely (-Wrestrict) about that.
+std::string RecordName(uint64_t id) {
+  std::string name = "r";
+  name += std::to_string(id);
+  return name;
+}
+
 ScanRecord RecordAt(const std::string& bytes, uint64_t id) {
   ScanRecord r = EmptyRecord();
   std::memcpy(&r, bytes.data() + (id - 1) * kScanRecordBytes, kScanRecordBytes);
@@ -164,7 +171,7 @@ TEST_F(ScanLogStoreTest, ReopenKeepsIdsAddressingTheirOwnBytes) {
     {
       ScanLogStore store;
       ASSERT_EQ(store.OpenIn(dir.Folder(), "Log"), kStatusOk);
-      for (int i = 1; i <= 250; ++i) Add(store, {("r" + std::to_string(i)).c_str()});
+      for (int i = 1; i <= 250; ++i) Add(store, {RecordName(i).c_str()});
       store.AddRelation(2, 0, 1, 0, nullptr);
     }
     if (c.torn_tail) {
@@ -175,7 +182,7 @@ TEST_F(ScanLogStoreTest, ReopenKeepsIdsAddressingTheirOwnBytes) {
     ASSERT_EQ(store.OpenIn(dir.Folder(), "Log"), kStatusOk);
     EXPECT_EQ(store.RecordCount(), 0u);
     EXPECT_EQ(store.TotalRecords(), 250u);
-    for (int i = 251; i <= 260; ++i) Add(store, {("r" + std::to_string(i)).c_str()});
+    for (int i = 251; i <= 260; ++i) Add(store, {RecordName(i).c_str()});
     store.AddRelation(2, 0, 255, 0, nullptr);
     EXPECT_EQ(store.RecordCount(), 10u);
 
@@ -186,7 +193,7 @@ TEST_F(ScanLogStoreTest, ReopenKeepsIdsAddressingTheirOwnBytes) {
     ASSERT_EQ(main.size(), 260 * kScanRecordBytes);
     for (uint64_t id : {1u, 250u, 251u, 260u}) {
       EXPECT_EQ(uint32_t{RecordAt(main, id).record_id}, id);
-      EXPECT_EQ(RecordAt(main, id).Name(), "r" + std::to_string(id));
+      EXPECT_EQ(RecordAt(main, id).Name(), RecordName(id));
     }
   }
 }
