@@ -9,11 +9,11 @@
 namespace keldrin {
 namespace {
 
-using testing::HaveTool;
-using testing::MakeSparseFile;
-using testing::ReadFileBytes;
-using testing::Run;
-using testing::TempDir;
+using test_support::HaveTool;
+using test_support::MakeSparseFile;
+using test_support::ReadFileBytes;
+using test_support::RunTool;
+using test_support::TempDir;
 
 struct MadeVolume {
   const char* name;
@@ -46,7 +46,7 @@ std::optional<std::vector<uint8_t>> BootAreaOf(const MadeVolume& v, const TempDi
   MakeSparseFile(path, v.bytes);
   char command[256];
   std::snprintf(command, sizeof command, v.command, path.c_str());
-  if (!Run(command)) return std::nullopt;
+  if (!RunTool(command)) return std::nullopt;
   return ReadFileBytes(path, 0, kBootAreaBytes);
 }
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <random>
 
-namespace keldrin::testing {
+namespace keldrin::test_support {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -19,9 +19,9 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-bool HaveTool(const std::string& name) { return Run("command -v " + name); }
+bool HaveTool(const std::string& name) { return RunTool("command -v " + name); }
 
-bool Run(const std::string& command) {
+bool RunTool(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
@@ -52,4 +52,4 @@ void CopyInto(const std::string& from, const std::string& to, uint64_t offset) {
   WriteFileBytes(to, offset, ReadFileBytes(from));
 }
 
-}  // namespace keldrin::testing
+}  // namespace keldrin::test_support

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace keldrin::testing {
+namespace keldrin::test_support {
 
 // A fresh temporary folder, removed with everything in it on destruction.
 class TempDir {
@@ -24,7 +24,7 @@ class TempDir {
 
 bool HaveTool(const std::string& name);
 // Runs a shell command with its output discarded; true when it exited with 0.
-bool Run(const std::string& command);
+bool RunTool(const std::string& command);
 // Creates (or truncates) a sparse file of the given size.
 void MakeSparseFile(const std::string& path, uint64_t bytes);
 std::vector<uint8_t> ReadFileBytes(const std::string& path, uint64_t offset = 0,
@@ -33,4 +33,4 @@ void WriteFileBytes(const std::string& path, uint64_t offset, const std::vector<
 // Copies a whole file into another at a byte offset (a volume into its place on a disk image).
 void CopyInto(const std::string& from, const std::string& to, uint64_t offset);
 
-}  // namespace keldrin::testing
+}  // namespace keldrin::test_support
