@@ -85,14 +85,10 @@ PartitionRecord MakeVolume(int32_t disk_number, int32_t partition_number, uint64
   return r;
 }
 
-DiskVolumes ReadImageDiskVolumes(int32_t disk_number, const std::string& path,
-                                 VolumeDetail detail) {
-  DiskVolumes d;
-  d.device = path;
-  SectorSource source;
-  if ((d.status = OpenImageSource(path, source)) != 0) return d;
-  d.disk_sectors = source.TotalSectors();
-  const PartitionTable table = ReadPartitionTable(source);
+// Volumes read from the table itself: image disks, and disks whose partitions the kernel did
+// not scan (a loop device attached without partition scanning). None of them is mounted.
+void AddTableVolumes(int32_t disk_number, const std::string& path, const PartitionTable& table,
+                     VolumeDetail detail, DiskVolumes& d) {
   for (const TableEntry& e : table.entries) {
     PartitionRecord r = MakeVolume(disk_number, e.number, e.first_sector, e.length, path);
     if (detail == VolumeDetail::kFileSystems) {
@@ -104,6 +100,16 @@ DiskVolumes ReadImageDiskVolumes(int32_t disk_number, const std::string& path,
   }
   std::sort(d.volumes.begin(), d.volumes.end(),
             [](const auto& a, const auto& b) { return a.first_sector < b.first_sector; });
+}
+
+DiskVolumes ReadImageDiskVolumes(int32_t disk_number, const std::string& path,
+                                 VolumeDetail detail) {
+  DiskVolumes d;
+  d.device = path;
+  SectorSource source;
+  if ((d.status = OpenImageSource(path, source)) != 0) return d;
+  d.disk_sectors = source.TotalSectors();
+  AddTableVolumes(disk_number, path, ReadPartitionTable(source), detail, d);
   return d;
 }
 
@@ -145,6 +151,9 @@ DiskVolumes ReadRealDiskVolumes(int32_t disk_number, const std::string& name,
     r.type_code = TypeCodeOf(r.file_system, type_byte);
     FillSpace(platform::FindMountPoint(roots, part.device_id), r, d.sector_size);
     d.volumes.push_back(std::move(r));
+  }
+  if (parts.empty() && !table.entries.empty()) {
+    AddTableVolumes(disk_number, d.device, table, detail, d);
   }
   // A file system made on the whole disk (no table) is a volume too, as the kernel mounts it.
   if (parts.empty() && table.kind == TableKind::kNone) {
