@@ -121,7 +121,7 @@ DiskVolumes ReadRealDiskVolumes(int32_t disk_number, const std::string& name,
   platform::SysDisk disk;
   if ((d.status = platform::ReadSysDisk(roots, name, &disk)) != 0) return d;
   d.sector_size = disk.logical_sector_size;
-  d.disk_sectors = disk.size_512 * 512 / d.sector_size;
+  d.disk_sectors = disk.size_512 / (d.sector_size / 512);
 
   PartitionTable table;
   if (detail == VolumeDetail::kFileSystems) {
@@ -140,8 +140,8 @@ DiskVolumes ReadRealDiskVolumes(int32_t disk_number, const std::string& name,
 
   const auto parts = platform::ListSysPartitions(roots, name);
   for (const auto& part : parts) {
-    const uint64_t first = part.start_512 * 512 / d.sector_size;
-    const uint64_t length = part.size_512 * 512 / d.sector_size;
+    const uint64_t first = part.start_512 / (d.sector_size / 512);
+    const uint64_t length = part.size_512 / (d.sector_size / 512);
     if (find(table.containers, first) != table.containers.end()) continue;
     const std::string node = platform::DeviceNode(roots, part.name);
     PartitionRecord r = MakeVolume(disk_number, part.number, first, length, node);

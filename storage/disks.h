@@ -55,14 +55,20 @@ struct PartitionRecord {
   std::string label;
   std::string device_path;        // partition node, or the image file of an image disk
 
-  bool IsVolume() const { return type_code != 0 || !file_system.empty(); }
+  bool IsVolume() const { return type_code != 0 || !file_system.empty() || partition_number > 0; }
+};
+
+// A disk left out of the list because it could not be read.
+struct DiskError {
+  int32_t disk_number;
+  int32_t status;
+  std::string message;  // names the device and the reason
 };
 
 struct DiskList {
   std::map<int32_t, std::vector<PartitionRecord>> disks;
   uint32_t sector_size = 512;  // of the disk examined last
-  // Disks that could not be read, one message each naming the device and the reason.
-  std::vector<std::string> errors;
+  std::vector<DiskError> errors;
 };
 
 // Empties the list and fills it with every disk's volumes, gaps and whole disks, followed by the

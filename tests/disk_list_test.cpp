@@ -260,7 +260,8 @@ TEST_F(FakeSystem, UnreadableDiskIsNamedWithTheReason) {
   ASSERT_EQ(BuildDiskList(list), 1);
   EXPECT_TRUE(list.disks.empty());
   ASSERT_EQ(list.errors.size(), 1u);
-  EXPECT_NE(list.errors[0].find(Node("sdd")), std::string::npos) << list.errors[0];
+  EXPECT_EQ(list.errors[0].disk_number, 0);
+  EXPECT_NE(list.errors[0].message.find(Node("sdd")), std::string::npos) << list.errors[0].message;
 
   std::string message;
   EXPECT_NE(CheckDiskReadable(0, &message), 0);
