@@ -147,7 +147,15 @@ DiskVolumes ReadRealDiskVolumes(int32_t disk_number, const std::string& name,
     PartitionRecord r = MakeVolume(disk_number, part.number, first, length, node);
     uint8_t type_byte = 0;
     if (auto e = find(table.entries, first); e != table.entries.end()) type_byte = e->type_byte;
-    if (detail == VolumeDetail::kFileSystems) FillFileSystem(node, 0, 0, r);
+    if (detail == VolumeDetail::kFileSystems) {
+      // Without udev (containers, rescue systems) the partition nodes may be missing; the
+      // disk node at the partition's offset holds the same bytes.
+      if (platform::PathExists(node)) {
+        FillFileSystem(node, 0, 0, r);
+      } else {
+        FillFileSystem(d.device, first * d.sector_size, length * d.sector_size, r);
+      }
+    }
     r.type_code = TypeCodeOf(r.file_system, type_byte);
     FillSpace(platform::FindMountPoint(roots, part.device_id), r, d.sector_size);
     d.volumes.push_back(std::move(r));
