@@ -117,8 +117,8 @@ int32_t ReadSysDisk(const DeviceRoots& roots, const std::string& disk, SysDisk* 
   if (!ReadNumber(dir / "size", &out->size_512)) return ENOENT;
   uint64_t value = 0;
   // A power of two from 512 up, so that sizes in 512-byte units divide into sectors exactly.
-  if (ReadNumber(dir / "queue" / "logical_block_size", &value) && value >= 512 &&
-      value <= 65536 && (value & (value - 1)) == 0) {
+  if (ReadNumber(dir / "queue" / "logical_block_size", &value) && value >= 512 && value <= 65536 &&
+      (value & (value - 1)) == 0) {
     out->logical_sector_size = static_cast<uint32_t>(value);
   }
   out->removable_flag = ReadNumber(dir / "removable", &value) && value == 1;

@@ -26,8 +26,8 @@ PartitionRecord MakeFreeSpace(int32_t disk_number, uint64_t first, uint64_t leng
 
 void AddDisk(DiskList& list, int32_t disk_number, const DiskVolumes& d) {
   list.sector_size = d.sector_size;
-  auto records = LayOutDisk(disk_number, d.volumes, d.disk_sectors, d.sector_size,
-                            d.cylinder_sectors);
+  auto records =
+      LayOutDisk(disk_number, d.volumes, d.disk_sectors, d.sector_size, d.cylinder_sectors);
   if (!records.empty()) list.disks[disk_number] = std::move(records);
 }
 
@@ -105,7 +105,8 @@ int32_t NextPartitionRecord(const DiskList& list, std::size_t& cursor, Partition
 }
 
 void SnapshotDiskList(const DiskList& list, std::vector<PartitionRecord>& out) {
-  for (const auto& [disk, records] : list.disks) out.insert(out.end(), records.begin(), records.end());
+  for (const auto& [disk, records] : list.disks)
+    out.insert(out.end(), records.begin(), records.end());
 }
 
 int32_t FindRemovedPartitions(DiskList& list, const std::vector<PartitionRecord>& previous,

@@ -69,9 +69,8 @@ void FillSpace(const std::string& mount_point, PartitionRecord& record, uint32_t
       record.free_bytes = free;
     }
   }
-  record.used_bytes = record.total_bytes >= record.free_bytes
-                          ? record.total_bytes - record.free_bytes
-                          : 0;
+  record.used_bytes =
+      record.total_bytes >= record.free_bytes ? record.total_bytes - record.free_bytes : 0;
 }
 
 PartitionRecord MakeVolume(int32_t disk_number, int32_t partition_number, uint64_t first,
@@ -113,8 +112,7 @@ DiskVolumes ReadImageDiskVolumes(int32_t disk_number, const std::string& path,
   return d;
 }
 
-DiskVolumes ReadRealDiskVolumes(int32_t disk_number, const std::string& name,
-                                VolumeDetail detail) {
+DiskVolumes ReadRealDiskVolumes(int32_t disk_number, const std::string& name, VolumeDetail detail) {
   const auto roots = platform::CurrentDeviceRoots();
   DiskVolumes d;
   d.device = platform::DeviceNode(roots, name);

@@ -38,8 +38,8 @@ TEST(DiskLayout, GapsOnlyBeyondACylinderAndWholeDisksWithoutVolumes) {
   EXPECT_EQ(card[0].first_sector, 2048u);
 
   // Out of order, with room before, between and after: gaps appear in disk order.
-  auto disk = LayOutDisk(0, {Volume(0, 200000, 1000), Volume(0, 63, 100000)}, 300000, 512,
-                         kCylinder);
+  auto disk =
+      LayOutDisk(0, {Volume(0, 200000, 1000), Volume(0, 63, 100000)}, 300000, 512, kCylinder);
   ASSERT_EQ(disk.size(), 4u);
   EXPECT_EQ(disk[0].first_sector, 63u);
   EXPECT_EQ(disk[1].first_sector, 100063u);
@@ -78,7 +78,8 @@ TEST(DiskLayout, VolumesAreNumberedByTheirPlaceInTheWholeList) {
   std::size_t cursor = 0;
   PartitionRecord r;
   int walked = 0;
-  while (NextPartitionRecord(list, cursor, r)) EXPECT_EQ(r.first_sector, all[walked++].first_sector);
+  while (NextPartitionRecord(list, cursor, r))
+    EXPECT_EQ(r.first_sector, all[walked++].first_sector);
   EXPECT_EQ(walked, 3);
 }
 
@@ -159,8 +160,10 @@ TEST_F(FakeSystem, ListsVolumesGapsAndWholeDisksWithNamesLabelsAndSpace) {
   // sdb: 100 MiB, FAT16 at 2048 and ext2 at 65536, with a gap between and free space after.
   const std::string sdb = Node("sdb");
   MakeSparseFile(sdb, 204800ull * 512);
-  ASSERT_TRUE(RunTool("printf 'label: dos\\nstart=2048, size=40960, type=e\\n"
-                      "start=65536, size=32768, type=83\\n' | sfdisk " + sdb));
+  ASSERT_TRUE(
+      RunTool("printf 'label: dos\\nstart=2048, size=40960, type=e\\n"
+              "start=65536, size=32768, type=83\\n' | sfdisk " +
+              sdb));
   MakeSparseFile(Node("sdb1"), 40960ull * 512);
   ASSERT_TRUE(RunTool("mkfs.vfat -F 16 -n CARDFAT " + Node("sdb1")));
   MakeSparseFile(Node("sdb2"), 32768ull * 512);

@@ -37,9 +37,11 @@ class WholeDiskImage : public ::testing::Test {
     }
     image_ = dir_.File("card.img");
     MakeSparseFile(image_, kSectors * 512);
-    ASSERT_TRUE(RunTool("printf 'label: dos\\nstart=2048, size=20480, type=6\\n"
-                        "start=22528, size=30720, type=5\\n"
-                        "start=24576, size=20480, type=83\\n' | sfdisk " + image_));
+    ASSERT_TRUE(
+        RunTool("printf 'label: dos\\nstart=2048, size=20480, type=6\\n"
+                "start=22528, size=30720, type=5\\n"
+                "start=24576, size=20480, type=83\\n' | sfdisk " +
+                image_));
     fat_ = dir_.File("fat.img");
     MakeSparseFile(fat_, 20480 * 512);
     ASSERT_TRUE(RunTool("mkfs.vfat -F 16 " + fat_));

@@ -43,12 +43,14 @@ TEST(PartitionTable, MbrWithLogicalPartitionsFromSfdisk) {
   TempDir dir;
   const std::string img = dir.File("mbr.img");
   MakeSparseFile(img, 64u << 20);
-  ASSERT_TRUE(RunTool("printf 'label: dos\\n"
-                  "start=2048, size=20480, type=c\\n"
-                  "start=22528, size=20480, type=83\\n"
-                  "start=43008, type=5\\n"
-                  "start=45056, size=10240, type=7\\n"
-                  "start=57344, size=10240, type=b\\n' | sfdisk " + img));
+  ASSERT_TRUE(
+      RunTool("printf 'label: dos\\n"
+              "start=2048, size=20480, type=c\\n"
+              "start=22528, size=20480, type=83\\n"
+              "start=43008, type=5\\n"
+              "start=45056, size=10240, type=7\\n"
+              "start=57344, size=10240, type=b\\n' | sfdisk " +
+              img));
   const PartitionTable t = ReadFile(img);
   EXPECT_EQ(t.kind, TableKind::kMbr);
   ExpectEntries(t, {{1, 2048, 20480, 0x0C},
@@ -65,8 +67,8 @@ TEST(PartitionTable, GptFromSgdiskAndItsBackup) {
   TempDir dir;
   const std::string img = dir.File("gpt.img");
   MakeSparseFile(img, 64u << 20);
-  ASSERT_TRUE(RunTool("sgdisk -n 1:2048:+10M -t 1:0700 -n 2:0:+10M -t 2:8300 -n 3:0:+1M -t 3:a504 " +
-                  img));
+  ASSERT_TRUE(
+      RunTool("sgdisk -n 1:2048:+10M -t 1:0700 -n 2:0:+10M -t 2:8300 -n 3:0:+1M -t 3:a504 " + img));
   const std::vector<Expected> want = {
       {1, 2048, 20480, 0x07}, {2, 22528, 20480, 0x83}, {3, 43008, 2048, 0xEE}};
   PartitionTable t = ReadFile(img);
