@@ -186,21 +186,15 @@ const PartitionRecord* FindVolume(const DiskVolumes& d, uint64_t first_sector) {
 
 DiskVolumes ReadDiskVolumes(int32_t disk_number, VolumeDetail detail) {
   if (disk_number >= kFirstImageDisk) {
-    const std::string path = ImagePath(disk_number);
-    if (path.empty()) {
-      DiskVolumes d;
-      d.status = platform::kErrorNotFound;
-      return d;
+    if (const std::string path = ImagePath(disk_number); !path.empty()) {
+      return ReadImageDiskVolumes(disk_number, path, detail);
     }
-    return ReadImageDiskVolumes(disk_number, path, detail);
+  } else if (const std::string name = RealDiskName(disk_number); !name.empty()) {
+    return ReadRealDiskVolumes(disk_number, name, detail);
   }
-  const std::string name = RealDiskName(disk_number);
-  if (name.empty()) {
-    DiskVolumes d;
-    d.status = platform::kErrorNotFound;
-    return d;
-  }
-  return ReadRealDiskVolumes(disk_number, name, detail);
+  DiskVolumes none;
+  none.status = platform::kErrorNotFound;
+  return none;
 }
 
 std::string DiskPath(int32_t disk_number) {
