@@ -148,11 +148,11 @@ class TableReader {
       return;
     }
     if (first >= bound_end) {
-      Problem(name + " starts past the end of the medium");
+      Problem(name + " starts past the end of the medium or its container");
       return;
     }
     if (length > bound_end - first) {
-      Problem(name + " runs past the end of the medium and was cut");
+      Problem(name + " runs past the end of the medium or its container and was cut");
       length = bound_end - first;
     }
     for (const auto& kept : table_.entries) {
@@ -225,7 +225,7 @@ class TableReader {
       const uint64_t rel = LoadLe<uint32_t>(data, 8);
       const uint64_t count = LoadLe<uint32_t>(data, 12);
       if (data[4] != 0 && count != 0 && !IsExtendedType(data[4])) {
-        // ebr < ext_end <= total < 2^33 after the checks, and rel < 2^32: no wrap.
+        // ebr < total, a sector count of a 64-bit byte size, so adding 32 bits cannot wrap.
         Offer(number++, ebr + rel, count, ext_end, data[4]);
       }
       const uint64_t next = LoadLe<uint32_t>(link, 8);
