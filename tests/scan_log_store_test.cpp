@@ -18,19 +18,19 @@ using test_support::ReadText;
 using test_support::TempDir;
 using test_support::WriteText;
 
-struct Spec {
+struct Row {
   const char* name;
   uint32_t is_folder = 0;
   uint32_t start_unit = 0;
   uint32_t check_passed = 1;
 };
 
-void Add(ScanLogStore& store, const Spec& spec) {
+void Add(ScanLogStore& store, const Row& row) {
   ScanRecord* r = store.AppendRecord();
-  r->is_folder = spec.is_folder;
-  r->start_unit = spec.start_unit;
-  r->content_check_passed = spec.check_passed;
-  r->SetName(spec.name);
+  r->is_folder = row.is_folder;
+  r->start_unit = row.start_unit;
+  r->content_check_passed = row.check_passed;
+  r->SetName(row.name);
 }
 
 std::vector<std::string> Names(const std::vector<ScanRecord>& records) {
@@ -351,14 +351,14 @@ int32_t StopAtOnce(void*, int32_t, int32_t) { return 1; }
 TEST_F(ScanLogStoreTest, SearchByTypeMatchesPatternsAndOther) {
   ScanLogStore store;
   ASSERT_EQ(store.OpenIn(FolderOf(dir_), "Log"), kStatusOk);
-  for (const Spec& s : std::initializer_list<Spec>{{"IMG.JPG"},
-                                                   {"deleted.jpg", 0, 0, 0},
-                                                   {"readme"},
-                                                   {"data.xyz"},
-                                                   {"photo.png"},
-                                                   {"song.MP3"},
-                                                   {"dotted."},
-                                                   {"dir.jpg", 1, 4}}) {
+  for (const Row& s : std::initializer_list<Row>{{"IMG.JPG"},
+                                                 {"deleted.jpg", 0, 0, 0},
+                                                 {"readme"},
+                                                 {"data.xyz"},
+                                                 {"photo.png"},
+                                                 {"song.MP3"},
+                                                 {"dotted."},
+                                                 {"dir.jpg", 1, 4}}) {
     Add(store, s);
   }
   struct Case {
