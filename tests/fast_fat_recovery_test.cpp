@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -91,6 +91,11 @@ std::set<std::string> DeletedFilesByFls(const std::string& dir, const std::strin
   return out;
 }
 
+std::vector<uint8_t> JfifHeader() {
+  return {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
+          0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+}
+
 // A volume with deletions of every kind. Returns the original bytes of each deleted file by
 // the path fls gives it, normalised.
 struct Volume {
@@ -107,7 +112,7 @@ Volume MakeVolume(const std::string& dir, int fat_bits) {
     WriteFileBytes(dir + "/src/" + name, bytes);
     return bytes;
   };
-  std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
+  std::vector<uint8_t> jpeg = JfifHeader();
   auto jpeg_tail = PatternBytes(9000, 1);
   jpeg.insert(jpeg.end(), jpeg_tail.begin(), jpeg_tail.end());
   put("photo.jpg", jpeg);
@@ -314,7 +319,9 @@ TEST_P(DamagedVolumeTest, BrokenFileChainsEndWithinTheFileSize) {
     auto engine = Open(bytes);
     std::string target = dir_ + "/loop_out";
     EXPECT_EQ(engine->Recover(&file, target, 0), k.status);
-    if (k.status == 0) EXPECT_EQ(ReadFileBytes(target).size(), file.size);
+    if (k.status == 0) {
+      EXPECT_EQ(ReadFileBytes(target).size(), file.size);
+    }
   }
 }
 
@@ -519,10 +526,11 @@ TEST_F(FatTest, ProgressAndCancel) {
 
 TEST_F(FatTest, Fat32DeletedEntryGetsItsClearedHighClusterBack) {
   if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat or mtools missing";
-  std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE1};
+  std::vector<uint8_t> jpeg = JfifHeader();
   WriteFileBytes(dir_ + "/pic.jpg", jpeg);
-  ASSERT_EQ(RunIn(dir_, "truncate -s 40M v.img && mkfs.vfat -F 32 -s 1 v.img && "
-                        "mcopy -i v.img pic.jpg ::/ && mdel -i v.img ::/pic.jpg"),
+  ASSERT_EQ(RunIn(dir_,
+                  "truncate -s 40M v.img && mkfs.vfat -F 32 -s 1 v.img && "
+                  "mcopy -i v.img pic.jpg ::/ && mdel -i v.img ::/pic.jpg"),
             0);
   std::vector<uint8_t> bytes = ReadFileBytes(dir_ + "/v.img");
   auto g = ParseFatBootSector(bytes.data(), bytes.size());
