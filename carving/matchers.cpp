@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/byte_order.h"
+
 namespace keldrin::matchers {
 namespace {
 
@@ -22,18 +24,6 @@ constexpr TypeCode kPowerPointOpenXml = 6;
 bool Has(const uint8_t* bytes, std::size_t length, std::size_t at, std::string_view sig) {
   if (at > length || length - at < sig.size()) return false;
   return std::memcmp(bytes + at, sig.data(), sig.size()) == 0;
-}
-
-// The readers below are only called on offsets already checked against the length.
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
 bool Usable(const uint8_t* bytes, std::size_t length, std::size_t minimum) {
@@ -81,7 +71,7 @@ constexpr uint8_t kPowerPointClass[16] = {0x10, 0x8D, 0x81, 0x64, 0x9B, 0x4F, 0x
 // The first `lower_name.size()` UTF-16 characters of a directory entry's name.
 bool StreamNameStarts(const uint8_t* entry, std::string_view lower_name) {
   for (std::size_t i = 0; i < lower_name.size(); ++i) {
-    const uint16_t c = Le16(entry + 2 * i);
+    const uint16_t c = LoadLe16(entry + 2 * i);
     if (c >= 0x80) return false;
     uint8_t b = static_cast<uint8_t>(c);
     if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b - 'A' + 'a');
@@ -100,9 +90,9 @@ TypeCode CompoundSubtype(DetectorContext& context, const uint8_t* header, std::s
     return kOtherCompound;
   }
   // A Word stream begins with its FIB identifier, a workbook with a BIFF8 BOF record.
-  if (unit >= 2 && Le16(sector) == 0xA5EC) return kWordCompound;
-  if (unit >= 6 && Le16(sector) == 0x0809 && Le16(sector + 2) == 0x0010 &&
-      Le16(sector + 4) == 0x0600) {
+  if (unit >= 2 && LoadLe16(sector) == 0xA5EC) return kWordCompound;
+  if (unit >= 6 && LoadLe16(sector) == 0x0809 && LoadLe16(sector + 2) == 0x0010 &&
+      LoadLe16(sector + 4) == 0x0600) {
     return kExcelCompound;
   }
   // A header handed in too short to name its directory is read as a failed directory read.
@@ -110,7 +100,7 @@ TypeCode CompoundSubtype(DetectorContext& context, const uint8_t* header, std::s
     return kOtherCompound;
   }
   uint64_t directory = 0;
-  if (__builtin_add_overflow(next, Le32(header + kFirstDirectorySectorAt), &directory) ||
+  if (__builtin_add_overflow(next, LoadLe32(header + kFirstDirectorySectorAt), &directory) ||
       !context.ReadSectors(directory, 1, sector)) {
     return kOtherCompound;
   }
@@ -332,7 +322,7 @@ TypeCode Id3v2(DetectorContext&, const uint8_t* bytes, std::size_t length) {
 }
 
 TypeCode Midi(DetectorContext&, const uint8_t* bytes, std::size_t length) {
-  return Usable(bytes, length, 16) && Has(bytes, length, 0, "MThd"sv) && Be32(bytes + 4) == 6 &&
+  return Usable(bytes, length, 16) && Has(bytes, length, 0, "MThd"sv) && LoadBe32(bytes + 4) == 6 &&
                  Has(bytes, length, 14, "MTrk"sv)
              ? 13
              : NoMatch;
@@ -373,7 +363,9 @@ TypeCode Bitmap(DetectorContext&, const uint8_t* bytes, std::size_t length) {
   if (!Usable(bytes, length, 40)) return NoMatch;
   if (!Has(bytes, length, 0, "BM"sv) && !Has(bytes, length, 0, "BA"sv)) return NoMatch;
   // Reserved fields, then a BITMAPINFOHEADER.
-  return Le16(bytes + 6) == 0 && Le16(bytes + 8) == 0 && Le32(bytes + 14) == 40 ? 29 : NoMatch;
+  return LoadLe16(bytes + 6) == 0 && LoadLe16(bytes + 8) == 0 && LoadLe32(bytes + 14) == 40
+             ? 29
+             : NoMatch;
 }
 
 TypeCode Jpeg(DetectorContext&, const uint8_t* bytes, std::size_t length) {
@@ -403,13 +395,13 @@ TypeCode Icon(DetectorContext&, const uint8_t* bytes, std::size_t length) {
   // Directory: u16 count at 4, then 16-byte entries (byte 3 reserved, u32 size at 8, u32 offset
   // at 12) whose images follow the directory back to back.
   constexpr std::size_t kEntryBytes = 16;
-  const std::size_t count = Le16(bytes + 4);
+  const std::size_t count = LoadLe16(bytes + 4);
   if (count == 0 || (length - 6) / kEntryBytes < count) return NoMatch;
   uint64_t position = 6 + kEntryBytes * count;
   for (std::size_t i = 0; i < count; ++i) {
     const uint8_t* entry = bytes + 6 + kEntryBytes * i;
-    if (entry[3] != 0 || Le32(entry + 12) != position) return NoMatch;
-    position += Le32(entry + 8);
+    if (entry[3] != 0 || LoadLe32(entry + 12) != position) return NoMatch;
+    position += LoadLe32(entry + 8);
   }
   return 46;
 }
@@ -461,9 +453,9 @@ TypeCode Cabinet(DetectorContext&, const uint8_t* bytes, std::size_t length) {
 TypeCode Executable(DetectorContext&, const uint8_t* bytes, std::size_t length) {
   if (!Usable(bytes, length, 512) || !Has(bytes, length, 0, "MZ"sv)) return NoMatch;
   // u32 at 60: offset of the PE header, whose COFF characteristics lie 22 bytes in.
-  const uint32_t pe = Le32(bytes + 60);
+  const uint32_t pe = LoadLe32(bytes + 60);
   if (pe > 488 || !Has(bytes, length, pe, "PE\x00\x00"sv)) return NoMatch;
-  const uint16_t characteristics = Le16(bytes + pe + 22);
+  const uint16_t characteristics = LoadLe16(bytes + pe + 22);
   if (!(characteristics & 0x0002)) return NoMatch;  // not executable
   if (characteristics & 0x1000) return 43;          // system file: a driver
   if (characteristics & 0x2000) return 42;          // a DLL
@@ -479,7 +471,7 @@ TypeCode Sqlite(DetectorContext&, const uint8_t* bytes, std::size_t length) {
 }
 
 TypeCode OutlookExpress(DetectorContext&, const uint8_t* bytes, std::size_t length) {
-  return Usable(bytes, length, 16) && Le32(bytes) == 0xFE12ADCF ? 40 : NoMatch;
+  return Usable(bytes, length, 16) && LoadLe32(bytes) == 0xFE12ADCF ? 40 : NoMatch;
 }
 
 TypeCode OutlookPersonalFolders(DetectorContext&, const uint8_t* bytes, std::size_t length) {
@@ -496,8 +488,9 @@ TypeCode FlashAuthoring(DetectorContext&, const uint8_t* bytes, std::size_t leng
 TypeCode TrueType(DetectorContext&, const uint8_t* bytes, std::size_t length) {
   if (!Usable(bytes, length, 16) || !Has(bytes, length, 0, "\x00\x01\x00\x00"sv)) return NoMatch;
   // Offset table: big-endian table count at 4, search fields at 6, 8, 10, then 16-byte records.
-  const std::size_t tables = Be16(bytes + 4);
-  if (tables == 0 || Be16(bytes + 6) == 0 || Be16(bytes + 8) == 0 || Be16(bytes + 10) == 0) {
+  const std::size_t tables = LoadBe16(bytes + 4);
+  if (tables == 0 || LoadBe16(bytes + 6) == 0 || LoadBe16(bytes + 8) == 0 ||
+      LoadBe16(bytes + 10) == 0) {
     return NoMatch;
   }
   const std::size_t after_records = 12 + 16 * tables;

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "core/byte_order.h"
+
 namespace keldrin {
 namespace {
 
@@ -42,12 +44,6 @@ constexpr uint64_t kLatestTime = 0x01F7630BE39D8000ULL;
 // Long-name chains longer than this are not followed further.
 constexpr int kMaxLongNameParts = 18;
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int DaysInMonth(int year, int month) {
@@ -70,9 +66,10 @@ int64_t DaysSince1601(int year, int month, int day) {
 
 // The three times of the entry at p (at least 32 bytes).
 DirEntryTimes TimesAt(const uint8_t* p) {
-  return {FatDateTimeToFiletime(U16(p + kCreateDateAt), U16(p + kCreateTimeAt), p[kHundredthsAt]),
-          FatDateTimeToFiletime(U16(p + kAccessDateAt), 0, 0),
-          FatDateTimeToFiletime(U16(p + kWriteDateAt), U16(p + kWriteTimeAt), 0)};
+  return {FatDateTimeToFiletime(LoadLe16(p + kCreateDateAt), LoadLe16(p + kCreateTimeAt),
+                                p[kHundredthsAt]),
+          FatDateTimeToFiletime(LoadLe16(p + kAccessDateAt), 0, 0),
+          FatDateTimeToFiletime(LoadLe16(p + kWriteDateAt), LoadLe16(p + kWriteTimeAt), 0)};
 }
 
 bool InPlausibleRange(uint64_t filetime) {
@@ -88,8 +85,8 @@ bool IsForbiddenShortNameByte(uint8_t b) {
 
 // The "." entry at p followed by a ".." entry at q, both empty folders with equal times.
 bool IsDotPair(const uint8_t* p, const uint8_t* q) {
-  if (p[0] != '.' || !(p[kAttributeAt] & kDirectory) || U32(p + kSizeAt) != 0) return false;
-  if (q[0] != '.' || q[1] != '.' || !(q[kAttributeAt] & kDirectory) || U32(q + kSizeAt) != 0) {
+  if (p[0] != '.' || !(p[kAttributeAt] & kDirectory) || LoadLe32(p + kSizeAt) != 0) return false;
+  if (q[0] != '.' || q[1] != '.' || !(q[kAttributeAt] & kDirectory) || LoadLe32(q + kSizeAt) != 0) {
     return false;
   }
   const DirEntryTimes a = TimesAt(p);
@@ -100,8 +97,8 @@ bool IsDotPair(const uint8_t* p, const uint8_t* q) {
 // The extra checks a short entry gets inside the directory-sector test.
 bool IsPlausibleShortEntry(const uint8_t* p) {
   const uint8_t attribute = p[kAttributeAt];
-  const uint64_t created =
-      FatDateTimeToFiletime(U16(p + kCreateDateAt), U16(p + kCreateTimeAt), p[kHundredthsAt]);
+  const uint64_t created = FatDateTimeToFiletime(LoadLe16(p + kCreateDateAt),
+                                                 LoadLe16(p + kCreateTimeAt), p[kHundredthsAt]);
   if (attribute != kVolumeLabel && created == 0) return false;
   for (std::size_t i = 0; i < 11; ++i) {
     if (p[i] < 0x20 || p[i] == '.') return false;
@@ -183,9 +180,9 @@ bool IsValidDirEntry(std::span<const uint8_t> from_entry) {
   const uint8_t* p = from_entry.data();
   const uint8_t attribute = p[kAttributeAt];
   const uint8_t first = p[0];
-  const uint32_t size = U32(p + kSizeAt);
+  const uint32_t size = LoadLe32(p + kSizeAt);
   const bool directory = (attribute & kDirectory) != 0;
-  const bool has_cluster = U16(p + kClusterHighAt) != 0 || U16(p + kClusterLowAt) != 0;
+  const bool has_cluster = LoadLe16(p + kClusterHighAt) != 0 || LoadLe16(p + kClusterLowAt) != 0;
 
   if (from_entry.size() >= 2 * kDirEntryBytes && IsDotPair(p, p + kDirEntryBytes)) return true;
   if (size == 0 && !directory && has_cluster) return false;
@@ -212,7 +209,7 @@ bool IsValidDirEntry(std::span<const uint8_t> from_entry) {
     }
   }
   if (first != kDeleted && directory && size != 0) return false;
-  if (attribute == kLongName && U16(p + kClusterLowAt) != 0) return false;
+  if (attribute == kLongName && LoadLe16(p + kClusterLowAt) != 0) return false;
   return attribute == kVolumeLabel || attribute == kLongName ||
          (attribute & (kDirectory | kArchive));
 }
