@@ -563,3 +563,50 @@ TEST_F(FatTest, Fat32DeletedEntryGetsItsClearedHighClusterBack) {
 
 }  // namespace
 }  // namespace keldrin
+
+namespace keldrin {
+namespace {
+
+TEST_F(FatTest, FactoryBuildsTheEngineForAFatImage) {
+  if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat, mtools or fls missing";
+  Volume vol = MakeVolume(dir_, 32);
+  std::unique_ptr<IFileRecoveryParse> engine = CreateEngineForImage(vol.image, 'E', false);
+  auto* fat = dynamic_cast<CFastFatRecovery*>(engine.get());
+  ASSERT_NE(fat, nullptr);
+  EXPECT_TRUE(fat->IsOpen());
+  EXPECT_EQ(fat->OpenImage(dir_ + "/missing.img", 0), 0);  // a second open changes nothing
+  ASSERT_EQ(engine->Scan(nullptr), 0);
+  EXPECT_GT(engine->GetRecordCount(), 0u);
+}
+
+TEST_F(FatTest, VolumeInsideADiskImage) {
+  if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat, mtools or fls missing";
+  Volume vol = MakeVolume(dir_, 16);
+  std::vector<uint8_t> volume = ReadFileBytes(vol.image);
+  std::vector<uint8_t> disk(2048 * 512, 0);
+  disk.insert(disk.end(), volume.begin(), volume.end());
+  CFastFatRecovery engine;
+  ASSERT_EQ(engine.OpenSource(MemorySource(disk), 2048, volume.size() / 512, 0), 0);
+  ASSERT_EQ(engine.Scan(nullptr), 0);
+  std::vector<ScanRecord> root;
+  ASSERT_EQ(engine.ListChildren(nullptr, 0, root), 0);
+  const ScanRecord* short_txt = nullptr;
+  for (const auto& r : root) {
+    if (std::string(r.Name()) == "!hort.txt") short_txt = &r;
+  }
+  ASSERT_NE(short_txt, nullptr);
+  EXPECT_EQ(short_txt->partition_start, 2048u);
+  EXPECT_GE(short_txt->location, 2048u + short_txt->data_start - 32);  // in the root
+  std::string target = dir_ + "/short.txt";
+  ASSERT_EQ(engine.Recover(short_txt, target, 0), 0);
+  EXPECT_EQ(ReadFileBytes(target), vol.deleted.at("_hort.txt"));
+  // Free runs are measured from the partition's start and stay inside it.
+  ASSERT_EQ(engine.BuildAllocationMap(), 0);
+  uint64_t p = 0, n = 0;
+  EXPECT_EQ(engine.NextUnallocatedRun(&p, &n), 1);
+  EXPECT_GT(n, 0u);
+  EXPECT_LE(p + n, volume.size() / 512);
+}
+
+}  // namespace
+}  // namespace keldrin
