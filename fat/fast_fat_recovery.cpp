@@ -642,9 +642,11 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
         record.modified = times.modified;
         record.data_start = geometry_.data_start;
         record.SetName(name);
-        if (record.start_unit != 0 && record.start_unit != own) {
-          folder_table_[record.start_unit] = record;
-          folder_queue_.push_back(record.start_unit);
+        // A packed field cannot bind to the containers' reference parameters: copy it.
+        const uint32_t cluster_of_folder = record.start_unit;
+        if (cluster_of_folder != 0 && cluster_of_folder != own) {
+          folder_table_[cluster_of_folder] = record;
+          folder_queue_.push_back(cluster_of_folder);
         }
         continue;
       }
@@ -744,7 +746,8 @@ int32_t CFastFatRecovery::SearchByType(const std::string& pattern, std::vector<S
 
 std::unique_ptr<RecordUnitReader> CFastFatRecovery::OpenRecordData(const ScanRecord& record) {
   if (!opened_) return nullptr;
-  return std::make_unique<ClusterChainReader>(*this, record.start_unit);
+  const uint32_t first_cluster = record.start_unit;  // packed: copied, not forwarded
+  return std::make_unique<ClusterChainReader>(*this, first_cluster);
 }
 
 int32_t CFastFatRecovery::ListFolder(const ScanRecord& folder, uint32_t level,

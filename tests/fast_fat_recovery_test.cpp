@@ -188,8 +188,8 @@ TEST_P(FatVolumeTest, FindsWhatSleuthKitFindsAndRecoversItByteForByte) {
   std::map<std::string, ScanRecord> by_path;
   std::set<std::string> folders;
   for (const ScanRecord& r : AllRecords(engine)) {
-    EXPECT_EQ(r.engine_kind, 1u);
-    EXPECT_EQ(r.drive_letter, 'F');
+    EXPECT_EQ(+r.engine_kind, 1u);
+    EXPECT_EQ(+r.drive_letter, 'F');
     std::string path = Normalise(PathOf(engine, r));
     if (r.IsFolder()) {
       folders.insert(path);
@@ -204,7 +204,7 @@ TEST_P(FatVolumeTest, FindsWhatSleuthKitFindsAndRecoversItByteForByte) {
 
   // The reused clusters no longer start like a JPEG: the photo is logged but hidden.
   ASSERT_TRUE(by_path.count(vol.overwritten));
-  EXPECT_EQ(by_path[vol.overwritten].content_check_passed, 0u);
+  EXPECT_EQ(+by_path[vol.overwritten].content_check_passed, 0u);
   std::vector<ScanRecord> root;
   ASSERT_EQ(engine.ListChildren(nullptr, 0, root), 0);
   for (const auto& r : root) EXPECT_NE(Normalise(std::string(r.Name())), "_hoto.jpg");
@@ -212,7 +212,7 @@ TEST_P(FatVolumeTest, FindsWhatSleuthKitFindsAndRecoversItByteForByte) {
   for (const auto& [path, bytes] : vol.deleted) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(by_path.count(path));
-    EXPECT_EQ(by_path[path].content_check_passed, 1u);
+    EXPECT_EQ(+by_path[path].content_check_passed, 1u);
     std::string target = dir_ + "/out/" + std::to_string(by_path[path].record_id);
     ASSERT_EQ(engine.Recover(&by_path[path], target, 0), 0);
     EXPECT_EQ(ReadFileBytes(target), bytes);
@@ -320,7 +320,7 @@ TEST_P(DamagedVolumeTest, BrokenFileChainsEndWithinTheFileSize) {
     std::string target = dir_ + "/loop_out";
     EXPECT_EQ(engine->Recover(&file, target, 0), k.status);
     if (k.status == 0) {
-      EXPECT_EQ(ReadFileBytes(target).size(), file.size);
+      EXPECT_EQ(ReadFileBytes(target).size(), +file.size);
     }
   }
 }
@@ -334,7 +334,7 @@ TEST_P(DamagedVolumeTest, LoopingDirectoryChainsEnd) {
     auto engine = Open(bytes_);
     for (uint32_t next = 0; engine->NextCluster(last, &next) == 0 && next != 0;) last = next;
   }
-  ASSERT_NE(last, big.start_unit);
+  ASSERT_NE(last, +big.start_unit);
   std::vector<uint8_t> bytes = bytes_;
   PutFatEntry(bytes, geometry_, last, big.start_unit);
   if (geometry_.fat32)
@@ -557,8 +557,8 @@ TEST_F(FatTest, Fat32DeletedEntryGetsItsClearedHighClusterBack) {
   ASSERT_EQ(engine.ListChildren(nullptr, 0, root_list), 0);
   ASSERT_EQ(root_list.size(), 1u);
   EXPECT_EQ(std::string(root_list[0].Name()), "!ic.jpg");
-  EXPECT_EQ(root_list[0].start_unit, 0x10005u);
-  EXPECT_EQ(root_list[0].content_check_passed, 1u);
+  EXPECT_EQ(+root_list[0].start_unit, 0x10005u);
+  EXPECT_EQ(+root_list[0].content_check_passed, 1u);
 }
 
 }  // namespace
@@ -595,8 +595,8 @@ TEST_F(FatTest, VolumeInsideADiskImage) {
     if (std::string(r.Name()) == "!hort.txt") short_txt = &r;
   }
   ASSERT_NE(short_txt, nullptr);
-  EXPECT_EQ(short_txt->partition_start, 2048u);
-  EXPECT_GE(short_txt->location, 2048u + short_txt->data_start - 32);  // in the root
+  EXPECT_EQ(+short_txt->partition_start, 2048u);
+  EXPECT_GE(+short_txt->location, 2048u + short_txt->data_start - 32);  // in the root
   std::string target = dir_ + "/short.txt";
   ASSERT_EQ(engine.Recover(short_txt, target, 0), 0);
   EXPECT_EQ(ReadFileBytes(target), vol.deleted.at("_hort.txt"));
