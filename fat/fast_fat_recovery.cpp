@@ -166,6 +166,12 @@ class CFastFatRecovery::ClusterChainReader final : public RecordUnitReader {
  public:
   ClusterChainReader(CFastFatRecovery& engine, uint32_t first) : engine_(engine), cluster_(first) {}
   int32_t ReadNextUnit(uint8_t* buffer, uint64_t* got) override {
+    *got = 0;
+    // No file holds more clusters than the volume: a size beyond that comes from a damaged
+    // entry, and a chain that loops or falls back to cluster 0 must not fill gigabytes.
+    if (++units_ > std::max<uint64_t>(1, engine_.geometry_.cluster_count)) {
+      return kStatusBadArgument;
+    }
     if (started_) {
       uint32_t next = 0;
       // A failed lookup continues with cluster 0, like a chain that ended early.
@@ -180,6 +186,7 @@ class CFastFatRecovery::ClusterChainReader final : public RecordUnitReader {
   CFastFatRecovery& engine_;
   uint32_t cluster_;
   bool started_ = false;
+  uint64_t units_ = 0;
 };
 
 CFastFatRecovery::CFastFatRecovery() : extractor_(*this) {}

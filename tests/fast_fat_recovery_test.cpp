@@ -323,6 +323,16 @@ TEST_P(DamagedVolumeTest, BrokenFileChainsEndWithinTheFileSize) {
       EXPECT_EQ(ReadFileBytes(target).size(), +file.size);
     }
   }
+  // A damaged size on a looping chain: the copy stops once it has read as many clusters as
+  // the volume holds.
+  std::vector<uint8_t> bytes = bytes_;
+  PutFatEntry(bytes, geometry_, c, c);
+  auto engine = Open(bytes);
+  ScanRecord huge = file;
+  huge.size = 0xFFFFFFFF;
+  std::string target = dir_ + "/huge_out";
+  EXPECT_EQ(engine->Recover(&huge, target, 0), kStatusBadArgument);
+  EXPECT_EQ(ReadFileBytes(target).size(), geometry_.cluster_count * geometry_.cluster_bytes);
 }
 
 TEST_P(DamagedVolumeTest, LoopingDirectoryChainsEnd) {
@@ -606,6 +616,45 @@ TEST_F(FatTest, VolumeInsideADiskImage) {
   EXPECT_EQ(engine.NextUnallocatedRun(&p, &n), 1);
   EXPECT_GT(n, 0u);
   EXPECT_LE(p + n, volume.size() / 512);
+}
+
+}  // namespace
+}  // namespace keldrin
+
+namespace keldrin {
+namespace {
+
+// Random damage to the boot sector, the FATs and the first directories of a real volume: every
+// scan, listing and recovery must end, whatever the bytes say.
+TEST_P(DamagedVolumeTest, RandomDamageNeverHangsOrCrashes) {
+  const uint64_t metadata = ClusterOffset(geometry_, 2) + 64 * 1024;
+  uint32_t x = 12345u + static_cast<uint32_t>(GetParam());
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> bytes = bytes_;
+    for (int i = 0; i < 200; ++i) bytes[next() % metadata] = static_cast<uint8_t>(next());
+    CFastFatRecovery engine;
+    setenv("KELDRIN_DATA_HOME", (dir_ + "/random" + std::to_string(round)).c_str(), 1);
+    ScanHistoryIndex::ResetShared();
+    if (engine.OpenSource(MemorySource(bytes), 0, bytes.size() / 512, 0) != 0) continue;
+    engine.Scan(nullptr);
+    engine.BuildAllocationMap();
+    uint64_t p = 0, n = 0;
+    engine.NextUnallocatedRun(&p, &n);
+    std::vector<ScanRecord> root;
+    engine.ListChildren(nullptr, 0, root);
+    for (const ScanRecord& r : root) {
+      engine.Recover(
+          &r, dir_ + "/random_out/" + std::to_string(round) + "/" + SafePathElement(r.Name()),
+          CountPathSeparators(dir_ + "/random_out/" + std::to_string(round)));
+    }
+  }
 }
 
 }  // namespace
