@@ -53,6 +53,8 @@ constexpr uint8_t kAttrArchive = 0x20;
 constexpr int kMaxLongNameParts = 19;
 constexpr uint32_t kMaxHighGuess = 256;
 constexpr uint64_t kReportIntervalMs = 5000;
+// Deleted folders' first clusters read while guessing their cluster, kept for their walk.
+constexpr std::size_t kMaxPrefetchedBytes = 64u << 20;
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const uint8_t* p) {
@@ -164,6 +166,12 @@ class CFastFatRecovery::ClusterChainReader final : public RecordUnitReader {
  public:
   ClusterChainReader(CFastFatRecovery& engine, uint32_t first) : engine_(engine), cluster_(first) {}
   int32_t ReadNextUnit(uint8_t* buffer, uint64_t* got) override {
+    *got = 0;
+    // No file holds more clusters than the volume: a size beyond that comes from a damaged
+    // entry, and a chain that loops or falls back to cluster 0 must not fill gigabytes.
+    if (++units_ > std::max<uint64_t>(1, engine_.geometry_.cluster_count)) {
+      return kStatusBadArgument;
+    }
     if (started_) {
       uint32_t next = 0;
       // A failed lookup continues with cluster 0, like a chain that ended early.
@@ -178,6 +186,7 @@ class CFastFatRecovery::ClusterChainReader final : public RecordUnitReader {
   CFastFatRecovery& engine_;
   uint32_t cluster_;
   bool started_ = false;
+  uint64_t units_ = 0;
 };
 
 CFastFatRecovery::CFastFatRecovery() : extractor_(*this) {}
@@ -355,6 +364,9 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
   dot_info_.clear();
   levels_.clear();
   directory_units_read_ = 0;
+  prefetched_units_.clear();
+  prefetched_bytes_ = 0;
+  last_sector_valid_ = false;
   store_ = std::make_unique<ScanLogStore>();
   store_->SetSearchCallback(search_callback_, search_user_data_);
   if (log_name) {
@@ -398,6 +410,8 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
   WriteFolders();
   ReportScan(100, 0, &stopped, &result);
   store_->Flush();
+  prefetched_units_.clear();
+  prefetched_bytes_ = 0;
   return result;
 }
 
@@ -457,23 +471,54 @@ uint32_t CFastFatRecovery::EntryStartCluster(const uint8_t* entry, bool is_folde
   if (entry[0] != kDeletedMark || high != 0 || low == 0) return (high << 16) | low;
   std::string_view extension = ExtensionOf(name);
   if (!is_folder && extension.empty()) return low;
-  std::vector<uint8_t> sector(geometry_.bytes_per_sector);
+  const uint32_t bps = geometry_.bytes_per_sector;
+  std::vector<uint8_t> unit;
   for (uint32_t h = 0; h <= kMaxHighGuess; ++h) {
     uint32_t candidate = (h << 16) | low;
     std::optional<uint64_t> at = ClusterSector(candidate);
     if (!at) break;
+    if (!is_folder) {
+      const uint8_t* sector = ReadOneSector(*at);
+      if (!sector) break;
+      if (CheckExtensionSignature(detectors_, sector, bps, extension, &source_, bps, *at) != 0) {
+        return candidate;
+      }
+      continue;
+    }
+    // A folder's candidate is read whole: when it fits, the walk takes this copy instead of
+    // reading the cluster a second time.
+    unit.resize(geometry_.cluster_bytes);
     uint64_t got = 0;
-    if (source_.ReadSectors(1, *at, geometry_.bytes_per_sector, sector.data(), &got) != kStatusOk ||
-        got == 0) {
+    if (source_.ReadSectors(geometry_.sectors_per_cluster, *at, bps, unit.data(), &got) !=
+            kStatusOk ||
+        got != geometry_.sectors_per_cluster) {
       break;
     }
-    bool fits = is_folder
-                    ? BeginsWithDotPair(sector.data(), sector.size())
-                    : CheckExtensionSignature(detectors_, sector.data(), sector.size(), extension,
-                                              &source_, geometry_.bytes_per_sector, *at) != 0;
-    if (fits) return candidate;
+    if (BeginsWithDotPair(unit.data(), unit.size())) {
+      if (prefetched_bytes_ + unit.size() <= kMaxPrefetchedBytes &&
+          !prefetched_units_.count(candidate)) {
+        prefetched_bytes_ += unit.size();
+        prefetched_units_[candidate] = std::move(unit);
+      }
+      return candidate;
+    }
   }
   return low;
+}
+
+const uint8_t* CFastFatRecovery::ReadOneSector(uint64_t sector) {
+  if (last_sector_valid_ && last_sector_ == sector) return last_sector_bytes_.data();
+  last_sector_valid_ = false;
+  last_sector_bytes_.resize(geometry_.bytes_per_sector);
+  uint64_t got = 0;
+  if (source_.ReadSectors(1, sector, geometry_.bytes_per_sector, last_sector_bytes_.data(), &got) !=
+          kStatusOk ||
+      got == 0) {
+    return nullptr;
+  }
+  last_sector_ = sector;
+  last_sector_valid_ = true;
+  return last_sector_bytes_.data();
 }
 
 uint32_t CFastFatRecovery::ContentCheck(const ScanRecord& record) {
@@ -481,14 +526,10 @@ uint32_t CFastFatRecovery::ContentCheck(const ScanRecord& record) {
   if (extension.empty()) return 1;
   std::optional<uint64_t> at = ClusterSector(record.start_unit);
   if (!at) return 1;
-  std::vector<uint8_t> sector(geometry_.bytes_per_sector);
-  uint64_t got = 0;
-  if (source_.ReadSectors(1, *at, geometry_.bytes_per_sector, sector.data(), &got) != kStatusOk ||
-      got == 0) {
-    return 1;
-  }
-  return CheckExtensionSignature(detectors_, sector.data(), sector.size(), extension, &source_,
-                                 geometry_.bytes_per_sector, *at) != 0
+  const uint8_t* sector = ReadOneSector(*at);
+  if (!sector) return 1;
+  return CheckExtensionSignature(detectors_, sector, geometry_.bytes_per_sector, extension,
+                                 &source_, geometry_.bytes_per_sector, *at) != 0
              ? 1
              : 0;
 }
@@ -528,10 +569,17 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
   while (chain.insert(cluster).second) {
     std::optional<uint64_t> unit_sector = ClusterSector(cluster);
     if (!unit_sector) return;
-    uint64_t got = 0;
-    if (source_.ReadSectors(unit_sectors, *unit_sector, bps, unit.data(), &got) != kStatusOk ||
-        got != unit_sectors) {
-      return;
+    auto prefetched = first_unit ? prefetched_units_.find(cluster) : prefetched_units_.end();
+    if (prefetched != prefetched_units_.end() && prefetched->second.size() == unit.size()) {
+      unit.swap(prefetched->second);
+      prefetched_bytes_ -= unit.size();
+      prefetched_units_.erase(prefetched);
+    } else {
+      uint64_t got = 0;
+      if (source_.ReadSectors(unit_sectors, *unit_sector, bps, unit.data(), &got) != kStatusOk ||
+          got != unit_sectors) {
+        return;
+      }
     }
     ++directory_units_read_;
     if (first_unit) NoteDotInfo(start, unit.data(), unit.size());
@@ -541,7 +589,8 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
       // taken only when it still holds directory entries.
       bool fits = first_unit ? BeginsWithDotPair(unit.data(), unit.size()) &&
                                    (unit[kEntryAttribute] & kAttrDirectory)
-                  : deleted ? IsDirectorySector(std::span<const uint8_t>(unit.data(), bps))
+                  : deleted ? IsDirectorySector(std::span<const uint8_t>(unit.data(), bps)) &&
+                                  !IsFolderStartSector(std::span<const uint8_t>(unit.data(), bps))
                             : true;
       if (!fits) return;
     }
@@ -600,9 +649,11 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
         record.modified = times.modified;
         record.data_start = geometry_.data_start;
         record.SetName(name);
-        if (record.start_unit != 0 && record.start_unit != own) {
-          folder_table_[record.start_unit] = record;
-          folder_queue_.push_back(record.start_unit);
+        // A packed field cannot bind to the containers' reference parameters: copy it.
+        const uint32_t cluster_of_folder = record.start_unit;
+        if (cluster_of_folder != 0 && cluster_of_folder != own) {
+          folder_table_[cluster_of_folder] = record;
+          folder_queue_.push_back(cluster_of_folder);
         }
         continue;
       }
@@ -702,7 +753,8 @@ int32_t CFastFatRecovery::SearchByType(const std::string& pattern, std::vector<S
 
 std::unique_ptr<RecordUnitReader> CFastFatRecovery::OpenRecordData(const ScanRecord& record) {
   if (!opened_) return nullptr;
-  return std::make_unique<ClusterChainReader>(*this, record.start_unit);
+  const uint32_t first_cluster = record.start_unit;  // packed: copied, not forwarded
+  return std::make_unique<ClusterChainReader>(*this, first_cluster);
 }
 
 int32_t CFastFatRecovery::ListFolder(const ScanRecord& folder, uint32_t level,
