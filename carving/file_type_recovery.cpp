@@ -180,12 +180,11 @@ int32_t CFileTypeRecovery::CarveAt(int32_t sector_size, const uint8_t* sector_da
   context.found = *found;
 
   std::optional<Detection> detection = DetectAtSector(context, sector, sector_data, length);
-  if (!detection || detection->row == nullptr || detection->row->size_finder == nullptr ||
-      detection->row->carving != Carving::kCarved) {
+  if (!detection || detection->size_finder == nullptr) {
     return kStatusBadArgument;
   }
   context.last_callback_result = 0;
-  const uint64_t size = detection->row->size_finder(context, sector_data, length);
+  const uint64_t size = detection->size_finder(context, sector_data, length);
   if (context.last_callback_result == CancelCode) return CancelCode;
   if (!store_) return kStatusBadArgument;
 

@@ -11,14 +11,15 @@
 
 #include "core/scan_history_index.h"
 #include "core/status.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/text_files.h"
 
 namespace keldrin {
 namespace {
 
-using test::ReadFileBytes;
-using test::TempDir;
-using test::WriteFileBytes;
+using test_support::FolderOf;
+using test_support::ReadText;
+using test_support::TempDir;
+using test_support::WriteText;
 
 constexpr uint32_t kUnit = 512;
 
@@ -42,7 +43,7 @@ std::map<std::string, std::string> LoadSamples(const TempDir& dir) {
   const std::string command = "tar -xzf '" + archive + "' -C '" + dir.path().string() + "'";
   if (std::system(command.c_str()) != 0) return samples;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "samples")) {
-    samples[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
+    samples[entry.path().filename().string()] = ReadText(entry.path().string());
   }
   return samples;
 }
@@ -79,8 +80,8 @@ class CarvingTest : public ::testing::Test {
 
   // Writes the image and opens the engine on it.
   void Open(const std::string& image) {
-    image_path_ = work_.Folder() + "disk.img";
-    WriteFileBytes(image_path_, image);
+    image_path_ = FolderOf(work_) + "disk.img";
+    WriteText(image_path_, image);
     ASSERT_EQ(OpenImageSource(image_path_, source_), kStatusOk);
     ASSERT_EQ(engine_.OpenImage(image_path_, 'E'), kStatusOk);
   }
@@ -121,9 +122,9 @@ class CarvingTest : public ::testing::Test {
   }
 
   std::string Recovered(const ScanRecord& record) {
-    const std::string target = work_.Folder() + "out/" + std::string(record.Name());
+    const std::string target = FolderOf(work_) + "out/" + std::string(record.Name());
     EXPECT_EQ(engine_.Recover(&record, target, 0), kStatusOk);
-    return ReadFileBytes(target);
+    return ReadText(target);
   }
 
   TempDir home_;
@@ -160,9 +161,8 @@ TEST_F(CarvingTest, CarvesEveryFormatOfARawImage) {
       {"sample.mp4", "mp4"},   {"sample.db", "db"},     {"sample.3gp", "3gp"},
   };
   const std::map<std::string, std::string> until_boundary = {
-      {"sample.mts", "mts"}, {"sample.mxf", "mxf"}, {"sample.mp2", "mp2"},
-      {"sample.mmf", "mmf"}, {"sample.psd", "psd"}, {"sample.tif", "tif"},
-      {"sample.gz", "gz"},   {"sample.rm", "rmvb"},
+      {"sample.mts", "mts"}, {"sample.mxf", "mxf"}, {"sample.mp2", "mp2"}, {"sample.mmf", "mmf"},
+      {"sample.psd", "psd"}, {"sample.tif", "tif"}, {"sample.gz", "gz"},   {"sample.rm", "rmvb"},
   };
 
   struct Placed {
@@ -285,7 +285,7 @@ TEST_F(CarvingTest, RecordFieldsNamesAndListing) {
   uint64_t size = buffer.size();
   ASSERT_EQ(engine_.ReadForPreview(&r, temp_path, buffer.data(), &size, nullptr, nullptr),
             kStatusOk);
-  EXPECT_EQ(ReadFileBytes(temp_path), jpg);
+  EXPECT_EQ(ReadText(temp_path), jpg);
   EXPECT_EQ(std::filesystem::path(temp_path).filename(), "tmp.jpg");
 
   // The engine's log carries the start sector and the local time.
@@ -331,7 +331,7 @@ TEST_F(CarvingTest, RecoverEdgeCases) {
   ScanRecord empty = EmptyRecord();
   empty.SetName("3.bmp");
   empty.location = 3;
-  const std::string target = work_.Folder() + "deep/er/3.bmp";
+  const std::string target = FolderOf(work_) + "deep/er/3.bmp";
   EXPECT_EQ(engine_.Recover(&empty, target, 0), kStatusOk);
   EXPECT_TRUE(std::filesystem::exists(target));
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
