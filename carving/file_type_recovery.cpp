@@ -123,20 +123,23 @@ int32_t CFileTypeRecovery::OpenPartition(int32_t disk_number, uint64_t start_sec
 int32_t CFileTypeRecovery::OpenPartitionWithLog(int32_t sector_size, int32_t disk_number,
                                                 const std::string& log_name,
                                                 uint16_t drive_letter) {
-  drive_letter_ = drive_letter;
-  sector_size_ = sector_size;
-  source_.Close();
-  int32_t status = OpenDiskSource(disk_number, source_);
-  StartStore(log_name);
-  return status;
+  return Reopen(sector_size, log_name, drive_letter,
+                [&](SectorSource& source) { return OpenDiskSource(disk_number, source); });
 }
 
 int32_t CFileTypeRecovery::OpenImageWithLog(int32_t sector_size, const std::string& log_name,
                                             uint16_t drive_letter, const std::string& image_path) {
+  return Reopen(sector_size, log_name, drive_letter,
+                [&](SectorSource& source) { return OpenImageSource(image_path, source); });
+}
+
+int32_t CFileTypeRecovery::Reopen(int32_t sector_size, const std::string& log_name,
+                                  uint16_t drive_letter,
+                                  const std::function<int32_t(SectorSource&)>& open_source) {
   drive_letter_ = drive_letter;
   sector_size_ = sector_size;
   source_.Close();
-  int32_t status = OpenImageSource(image_path, source_);
+  const int32_t status = open_source(source_);
   StartStore(log_name);
   return status;
 }

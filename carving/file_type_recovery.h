@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +86,9 @@ class CFileTypeRecovery : public IFileRecoveryParse, private ExtractionHost {
                      std::vector<ScanRecord>& out) override;
 
   void StartStore(const std::string& log_name);
+  // The log-reopening entry points: they keep start sector and sector count.
+  int32_t Reopen(int32_t sector_size, const std::string& log_name, uint16_t drive_letter,
+                 const std::function<int32_t(SectorSource&)>& open_source);
 
   uint16_t drive_letter_ = 0;
   uint64_t start_sector_ = 0;

@@ -232,6 +232,15 @@ uint64_t WalkThenLookAhead(DetectorContext& context, const uint8_t* bytes, std::
 
 std::optional<uint64_t> NoRule(const Piece&) { return std::nullopt; }
 
+// A walk from the file's first byte, with no other end rule than a boundary or the limit.
+uint64_t WalkOrBoundary(DetectorContext& context, const uint8_t* bytes, std::size_t length,
+                        std::size_t header_bytes, WalkStep (*step)(const uint8_t*, uint64_t),
+                        uint64_t limit) {
+  RecordWalk walk(0, header_bytes, step);
+  return WalkThenLookAhead(context, bytes, length, limit, StreamHeaders::kBoundary, nullptr, walk,
+                           NoRule);
+}
+
 bool IsTextTag(const uint8_t* tag) {
   return std::all_of(tag, tag + 4, [](uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == 0xA9; });
 }
@@ -815,27 +824,19 @@ uint64_t TransportStreamExtent(DetectorContext& context, const uint8_t* bytes, s
 }
 
 uint64_t IsoMediaAtoms(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
-  RecordWalk walk(0, 16, IsoAtomStep);
-  return WalkThenLookAhead(context, bytes, length, kVideoLimit, StreamHeaders::kBoundary, nullptr,
-                           walk, NoRule);
+  return WalkOrBoundary(context, bytes, length, 16, IsoAtomStep, kVideoLimit);
 }
 
 uint64_t FlashVideoTags(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
-  RecordWalk walk(0, 11, FlvTagStep);
-  return WalkThenLookAhead(context, bytes, length, kVideoLimit, StreamHeaders::kBoundary, nullptr,
-                           walk, NoRule);
+  return WalkOrBoundary(context, bytes, length, 11, FlvTagStep, kVideoLimit);
 }
 
 uint64_t MatroskaSegment(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
-  RecordWalk walk(0, 12, MatroskaStep);
-  return WalkThenLookAhead(context, bytes, length, kLongStreamLimit, StreamHeaders::kBoundary,
-                           nullptr, walk, NoRule);
+  return WalkOrBoundary(context, bytes, length, 12, MatroskaStep, kLongStreamLimit);
 }
 
 uint64_t SqlitePages(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
-  RecordWalk walk(0, 100, SqliteStep);
-  return WalkThenLookAhead(context, bytes, length, kArchiveLimit, StreamHeaders::kBoundary, nullptr,
-                           walk, NoRule);
+  return WalkOrBoundary(context, bytes, length, 100, SqliteStep, kArchiveLimit);
 }
 
 uint64_t UntilBoundary128M(DetectorContext& context, const uint8_t*, std::size_t) {

@@ -292,6 +292,35 @@ TEST_F(CarvingTest, RecordFieldsNamesAndListing) {
   EXPECT_EQ(engine_.LogName().rfind("File_Type_0_", 0), 0u);
 }
 
+// A continued deep scan reopens the earlier log: its records are listed with the new ones.
+TEST_F(CarvingTest, ReopenedLogKeepsEarlierRecords) {
+  std::string image(kUnit, '\0');
+  image += MidiFile(2, 5);
+  PadToSector(image);
+  const uint64_t second = image.size() / kUnit;
+  image += MidiFile(1, 5);
+  PadToSector(image);
+  Open(image);
+  uint64_t found = 0;
+  uint64_t advance = 0;
+  ASSERT_EQ(CarveOne(1, &advance, &found), kStatusOk);
+  uint32_t count = 0;
+  ASSERT_EQ(engine_.CountFiles(nullptr, 0, &count), kStatusOk);  // writes the log
+  CFileTypeRecovery resumed;
+  ASSERT_EQ(resumed.OpenImageWithLog(kUnit, engine_.LogName(), 'F', image_path_), kStatusOk);
+  std::vector<uint8_t> bytes(kUnit);
+  ASSERT_EQ(source_.ReadSectors(1, second, kUnit, bytes.data()), kStatusOk);
+  advance = 1;
+  ASSERT_EQ(
+      resumed.CarveAt(kUnit, bytes.data(), kUnit, second, 0, 10, -1, &source_, &advance, &found),
+      kStatusOk);
+  std::vector<ScanRecord> list;
+  ASSERT_EQ(resumed.ListChildren(nullptr, 0, list), kStatusOk);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].drive_letter, 'E');
+  EXPECT_EQ(list[1].drive_letter, 'F');
+}
+
 TEST(CarvingLogName, MinuteIsRightAlignedInTwoCharacters) {
   platform::LocalTime t{2019, 7, 3, 15, 5, 0, 0};
   EXPECT_EQ(CFileTypeRecovery::MakeLogName(2048, t), "File_Type_2048_20197315 5");
