@@ -274,8 +274,11 @@ uint64_t CFileTypeRecovery::ReadUnitBytes(const ScanRecord&) {
 
 std::unique_ptr<RecordUnitReader> CFileTypeRecovery::OpenRecordData(const ScanRecord& record) {
   const uint32_t unit = static_cast<uint32_t>(std::max(sector_size_, 1));
-  const uint64_t sectors = record.size / unit + (record.size % unit != 0 ? 1 : 0);
-  return std::make_unique<CarvedDataReader>(source_, unit, record.location, sectors);
+  // Copies: the record is packed, and make_unique would bind its fields to references.
+  const uint64_t size = record.size;
+  const uint64_t location = record.location;
+  const uint64_t sectors = size / unit + (size % unit != 0 ? 1 : 0);
+  return std::make_unique<CarvedDataReader>(source_, unit, location, sectors);
 }
 
 int32_t CFileTypeRecovery::ListFolder(const ScanRecord&, uint32_t, std::vector<ScanRecord>&) {

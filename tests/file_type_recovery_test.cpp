@@ -23,6 +23,12 @@ using test_support::WriteText;
 
 constexpr uint32_t kUnit = 512;
 
+// Record fields are packed: compare copies, since a reference to one would be misaligned.
+template <typename T>
+T Value(T field) {
+  return field;
+}
+
 std::string RandomBytes(std::size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string out(n, '\0');
@@ -117,7 +123,10 @@ class CarvingTest : public ::testing::Test {
     std::vector<ScanRecord> list;
     EXPECT_EQ(engine_.ListChildren(nullptr, 0, list), kStatusOk);
     std::map<uint64_t, ScanRecord> by_location;
-    for (const ScanRecord& r : list) by_location[r.location] = r;
+    for (const ScanRecord& r : list) {
+      const uint64_t location = r.location;  // a packed field binds to no reference
+      by_location[location] = r;
+    }
     return by_location;
   }
 
@@ -209,10 +218,10 @@ TEST_F(CarvingTest, CarvesEveryFormatOfARawImage) {
     const std::string& original = samples.at(p.sample);
     EXPECT_EQ(record.Name(), std::to_string(p.sector) + "." + p.extension);
     if (p.exact) {
-      EXPECT_EQ(record.size, original.size());
+      EXPECT_EQ(Value(record.size), original.size());
       EXPECT_TRUE(Recovered(record) == original);
     } else {
-      EXPECT_EQ(record.size, (original.size() + kUnit - 1) / kUnit * kUnit);
+      EXPECT_EQ(Value(record.size), (original.size() + kUnit - 1) / kUnit * kUnit);
       EXPECT_EQ(Recovered(record).substr(0, original.size()), original);
     }
   }
@@ -256,13 +265,13 @@ TEST_F(CarvingTest, RecordFieldsNamesAndListing) {
   const ScanRecord& r = records.at(20480);
   EXPECT_EQ(r.Name(), "20480.jpg");
   EXPECT_EQ(r.Kind(), EngineKind::kFileType);
-  EXPECT_EQ(r.drive_letter, 'E');
-  EXPECT_EQ(r.unit_bytes, 0xFFFFFFFFu);
-  EXPECT_EQ(r.content_check_passed, 1u);
-  EXPECT_EQ(r.is_folder, 0u);
-  EXPECT_EQ(r.start_unit, 0u);
-  EXPECT_EQ(r.size, jpg.size());
-  EXPECT_EQ(records.at(bmp_sector).size, bmp.size());
+  EXPECT_EQ(Value(r.drive_letter), 'E');
+  EXPECT_EQ(Value(r.unit_bytes), 0xFFFFFFFFu);
+  EXPECT_EQ(Value(r.content_check_passed), 1u);
+  EXPECT_EQ(Value(r.is_folder), 0u);
+  EXPECT_EQ(Value(r.start_unit), 0u);
+  EXPECT_EQ(Value(r.size), jpg.size());
+  EXPECT_EQ(Value(records.at(bmp_sector).size), bmp.size());
 
   uint32_t count = 0;
   EXPECT_EQ(engine_.CountFiles(nullptr, 0, &count), kStatusOk);
@@ -317,8 +326,8 @@ TEST_F(CarvingTest, ReopenedLogKeepsEarlierRecords) {
   std::vector<ScanRecord> list;
   ASSERT_EQ(resumed.ListChildren(nullptr, 0, list), kStatusOk);
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].drive_letter, 'E');
-  EXPECT_EQ(list[1].drive_letter, 'F');
+  EXPECT_EQ(Value(list[0].drive_letter), 'E');
+  EXPECT_EQ(Value(list[1].drive_letter), 'F');
 }
 
 TEST(CarvingLogName, MinuteIsRightAlignedInTwoCharacters) {
@@ -351,7 +360,7 @@ TEST_F(CarvingTest, CancelDuringLookAheadKeepsEarlierRecords) {
   EXPECT_EQ(CarveAll(), CancelCode);
   std::map<uint64_t, ScanRecord> records = Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records.begin()->second.size, midi.size());
+  EXPECT_EQ(Value(records.begin()->second.size), midi.size());
   EXPECT_EQ(records.count(stream_sector), 0u);
 }
 
