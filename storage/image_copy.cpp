@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint64_t kChunkBytes = 65536;
 constexpr uint64_t kEstimateIntervalMs = 5000;
-// While a damaged chunk is read sector by sector (each failure may take the drive seconds of
+// While a damaged chunk is read sector by sector (each failure may cost the drive seconds of
 // retries), the caller still hears from the copy this often, so a cancel is not stuck.
 constexpr uint64_t kRescueReportMs = 1000;
 
@@ -151,27 +151,31 @@ int32_t CopySectorsToImage(SectorSource& source, const std::string& output,
     uint64_t got = 0;
     int32_t s = source.ReadSectors(n, first + done, bps, buffer.data(), &got);
     uint64_t usable = got;  // sectors of this chunk to write
-    if (s != 0) {
-      status = s;
-      if (request.bad_sectors == BadSectorPolicy::kSkip && s == kStatusReadFailed) {
-        // Everything before got arrived; read the rest one sector at a time.
-        status = kStatusOk;
-        for (uint64_t i = got; i < n; ++i) {
-          uint8_t* at = buffer.data() + i * bps;
-          if (source.ReadSectors(1, first + done + i, bps, at) != 0) {
-            std::memset(at, 0, bps);
-            AddUnreadable(r.unreadable, done + i);
-            ++r.unreadable_sectors;
+    if (s == kStatusReadFailed) {
+      // A failed read does not say which sector failed (a device read fails whole). Read the
+      // rest of the chunk one sector at a time: up to the first bad one when stopping, around
+      // every bad one when skipping.
+      for (uint64_t i = got; i < n; ++i) {
+        uint8_t* at = buffer.data() + i * bps;
+        if (source.ReadSectors(1, first + done + i, bps, at) != 0) {
+          if (request.bad_sectors == BadSectorPolicy::kStop) {
+            status = kStatusReadFailed;
+            break;
           }
-          usable = i + 1;
-          if (i + 1 < n && run.RescueReportDue()) {
-            if (int32_t c = run.Report(done + usable, r.unreadable_sectors); c != 0) {
-              status = c;
-              break;
-            }
+          std::memset(at, 0, bps);
+          AddUnreadable(r.unreadable, done + i);
+          ++r.unreadable_sectors;
+        }
+        usable = i + 1;
+        if (i + 1 < n && run.RescueReportDue()) {
+          if (int32_t c = run.Report(done + usable, r.unreadable_sectors); c != 0) {
+            status = c;
+            break;
           }
         }
       }
+    } else if (s != 0) {
+      status = s;
     }
     // The sectors read before a failure still belong in the image.
     std::size_t written = 0;

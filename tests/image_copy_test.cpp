@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "core/status.h"
@@ -25,8 +24,11 @@ std::vector<uint8_t> Pattern(std::size_t sectors) {
 }
 
 std::vector<uint8_t> ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::error_code ec;
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(fs::file_size(p, ec)));
+  std::ifstream(p, std::ios::binary)
+      .read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 void WriteFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
@@ -198,53 +200,83 @@ TEST_F(ImageCopy, TimeLeftWaitsFiveSecondsAndIsRecomputedAtMostEveryFive) {
   EXPECT_EQ(rec.reports[8].seconds_left, 14);  // 9 chunks at 12 s: 11 left take 14.7 s
 }
 
+// A disk read that touches a bad sector fails as a whole and delivers nothing, unlike the
+// FaultySource, which hands over the bytes before the bad range.
+class WholeReadFails final : public SectorBackend {
+ public:
+  WholeReadFails(SectorSource& inner, std::vector<BadRange> bad)
+      : inner_(inner.backend()), bad_(std::move(bad)) {}
+  int32_t ReadAt(void* buffer, std::size_t n, uint64_t offset, std::size_t* got) override {
+    for (const auto& r : bad_) {
+      if (r.first_byte < offset + n && r.first_byte + r.length > offset) {
+        *got = 0;
+        return 5;  // EIO
+      }
+    }
+    return inner_->ReadAt(buffer, n, offset, got);
+  }
+  uint64_t SizeBytes() const override { return inner_->SizeBytes(); }
+
+ private:
+  SectorBackend* inner_;
+  std::vector<BadRange> bad_;
+};
+
 TEST_F(ImageCopy, FirstUnreadableSectorStopsTheCopyAfterTheGoodOnes) {
   auto bytes = Pattern(600);
   auto mem = MemorySource(bytes);
-  auto source = FaultySource(Borrow(mem), {{300 * 512, 512}});
-  ImageCopyResult result;
-  EXPECT_EQ(CopySectorsToImage(source, Path("stop.img"), {}, &result), kStatusReadFailed);
-  auto image = ReadFile(Path("stop.img"));
-  ASSERT_EQ(image.size(), 300u * 512);
-  EXPECT_TRUE(std::equal(image.begin(), image.end(), bytes.begin()));
-  EXPECT_EQ(result.sectors_written, 300u);
-  EXPECT_FALSE(fs::exists(UnreadableMapPath(Path("stop.img"))));
+  const std::vector<BadRange> bad = {{300 * 512, 512}};
+  auto partial = FaultySource(Borrow(mem), bad);
+  SectorSource whole(std::make_shared<WholeReadFails>(mem, bad), 600);
+  for (SectorSource* source : {&partial, &whole}) {
+    ImageCopyResult result;
+    EXPECT_EQ(CopySectorsToImage(*source, Path("stop.img"), {}, &result), kStatusReadFailed);
+    auto image = ReadFile(Path("stop.img"));
+    ASSERT_EQ(image.size(), 300u * 512);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), bytes.begin()));
+    EXPECT_EQ(result.sectors_written, 300u);
+    EXPECT_FALSE(fs::exists(UnreadableMapPath(Path("stop.img"))));
+  }
 }
 
 TEST_F(ImageCopy, SkipBadWritesZerosAndAMapOfTheUnreadableRanges) {
   auto bytes = Pattern(600);
   auto mem = MemorySource(bytes);
-  // Three bad sectors in one chunk, one straddling two chunks, and the very last sector.
-  auto source = FaultySource(
-      Borrow(mem), {{300 * 512, 3 * 512}, {383 * 512 + 100, 600}, {599 * 512, 512}});
-  Recorder rec;
-  auto request = rec.Request();
-  request.first_sector = 10;  // image sectors are counted from the first copied one
-  request.bad_sectors = BadSectorPolicy::kSkip;
-  ImageCopyResult result;
-  ASSERT_EQ(CopySectorsToImage(source, Path("rescued.img"), request, &result), kStatusOk);
-  auto image = ReadFile(Path("rescued.img"));
-  ASSERT_EQ(image.size(), 590u * 512);
-  const std::vector<SectorRange> expected = {{290, 3}, {373, 2}, {589, 1}};
-  EXPECT_EQ(result.unreadable, expected);
-  EXPECT_EQ(result.unreadable_sectors, 6u);
-  EXPECT_EQ(rec.reports.back().found, 6u);
-  for (uint64_t s = 0; s < 590; ++s) {
-    bool bad = (s >= 290 && s < 293) || s == 373 || s == 374 || s == 589;
-    auto at = image.begin() + static_cast<std::ptrdiff_t>(s * 512);
-    bool same = bad ? std::all_of(at, at + 512, [](uint8_t b) { return b == 0; })
-                    : std::equal(at, at + 512, bytes.begin() + static_cast<std::ptrdiff_t>((s + 10) * 512));
-    EXPECT_TRUE(same) << "sector " << s;
+  // Three bad sectors in one chunk, one range straddling two chunks, and the very last sector.
+  const std::vector<BadRange> bad = {{300 * 512, 3 * 512}, {383 * 512 + 100, 600}, {599 * 512, 512}};
+  auto partial = FaultySource(Borrow(mem), bad);
+  SectorSource whole(std::make_shared<WholeReadFails>(mem, bad), 600);
+  for (SectorSource* source : {&partial, &whole}) {
+    Recorder rec;
+    auto request = rec.Request();
+    request.first_sector = 10;  // image sectors are counted from the first copied one
+    request.bad_sectors = BadSectorPolicy::kSkip;
+    ImageCopyResult result;
+    ASSERT_EQ(CopySectorsToImage(*source, Path("rescued.img"), request, &result), kStatusOk);
+    auto image = ReadFile(Path("rescued.img"));
+    ASSERT_EQ(image.size(), 590u * 512);
+    const std::vector<SectorRange> expected = {{290, 3}, {373, 2}, {589, 1}};
+    EXPECT_EQ(result.unreadable, expected);
+    EXPECT_EQ(result.unreadable_sectors, 6u);
+    EXPECT_EQ(rec.reports.back().found, 6u);
+    for (uint64_t s = 0; s < 590; ++s) {
+      bool is_bad = (s >= 290 && s < 293) || s == 373 || s == 374 || s == 589;
+      auto at = image.begin() + static_cast<std::ptrdiff_t>(s * 512);
+      bool same = is_bad ? std::all_of(at, at + 512, [](uint8_t b) { return b == 0; })
+                         : std::equal(at, at + 512,
+                                      bytes.begin() + static_cast<std::ptrdiff_t>((s + 10) * 512));
+      ASSERT_TRUE(same) << "sector " << s;
+    }
+    ASSERT_EQ(result.map_path, UnreadableMapPath(Path("rescued.img")));
+    std::string map = ReadText(result.map_path);
+    std::string ranges;
+    std::istringstream lines(map);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] != '#') ranges += line + ";";
+    }
+    EXPECT_EQ(ranges, "290 3;373 2;589 1;");
+    EXPECT_NE(map.find("source sector 10"), std::string::npos);
   }
-  ASSERT_EQ(result.map_path, UnreadableMapPath(Path("rescued.img")));
-  std::string map = ReadText(result.map_path);
-  std::string ranges;
-  std::istringstream lines(map);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line[0] != '#') ranges += line + ";";
-  }
-  EXPECT_EQ(ranges, "290 3;373 2;589 1;");
-  EXPECT_NE(map.find("source sector 10"), std::string::npos);
 }
 
 TEST_F(ImageCopy, DestinationRules) {
