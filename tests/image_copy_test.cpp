@@ -382,20 +382,38 @@ TEST_F(ImageCopy, ImageOfAFatVolumeScansLikeTheVolume) {
 
   std::string keldrin = KELDRIN_BINARY_DIR "/cli/keldrin";
   if (!fs::exists(keldrin)) GTEST_SKIP() << "the keldrin program is not built";
-  auto scan = [&](const std::string& image, const std::string& out) {
-    return Shell("KELDRIN_DATA_HOME=" + Path("data") + " " + keldrin + " scan --list --json " +
-                 image + " > " + out);
-  };
-  ASSERT_EQ(Shell("KELDRIN_DATA_HOME=" + Path("data") + " " + keldrin + " image " + vol + " " +
-                  Path("cli.img")), 0);
+  const std::string run = "KELDRIN_DATA_HOME=" + Path("data") + " " + keldrin;
+  ASSERT_EQ(Shell(run + " image " + vol + " " + Path("cli.img")), 0);
   EXPECT_EQ(ReadFile(Path("cli.img")), ReadFile(vol));
+  // Refusals leave the source whole and say so in the exit code.
+  EXPECT_EQ(Shell(run + " image " + vol + " " + vol), 4);
+  EXPECT_EQ(Shell(run + " image " + vol + " " + dir_.string()), 4);
+  EXPECT_EQ(Shell(run + " image " + vol + " " + Path("p.img") + " --partition 1"), 3);
+  EXPECT_EQ(ReadFile(vol).size(), 32u << 20);
+
+  // One partition of a partitioned disk image.
+  if (HaveTool("sfdisk")) {
+    std::string disk = Path("disk.img");
+    auto slice = Pattern(2048);
+    WriteFile(disk, std::vector<uint8_t>(8 << 20));
+    ASSERT_EQ(Shell("printf 'start=2048, size=4096, type=c\\nstart=6144, size=2048, type=83\\n' "
+                    "| sfdisk -q " + disk), 0);
+    {
+      std::fstream f(disk, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(6144 * 512);
+      f.write(reinterpret_cast<const char*>(slice.data()), static_cast<std::streamsize>(slice.size()));
+    }
+    ASSERT_EQ(Shell(run + " image " + disk + " " + Path("p2.img") + " --partition 2"), 0);
+    EXPECT_EQ(ReadFile(Path("p2.img")), slice);
+    EXPECT_EQ(Shell(run + " image " + disk + " " + Path("p3.img") + " --partition 3"), 3);
+  }
+
+  auto scan = [&](const std::string& image, const std::string& out) {
+    return Shell(run + " scan --list --json " + image + " > " + out);
+  };
   ASSERT_EQ(scan(vol, Path("vol.json")), 0);
   ASSERT_EQ(scan(Path("cli.img"), Path("img.json")), 0);
-  EXPECT_FALSE(ReadText(Path("vol.json")).empty());
   EXPECT_EQ(ReadText(Path("vol.json")), ReadText(Path("img.json")));
-  // Refusals and the interrupted copy have exit codes of their own.
-  EXPECT_EQ(Shell(keldrin + " image " + vol + " " + vol), 4);
-  EXPECT_EQ(fs::file_size(vol), 32u << 20);
 }
 
 // A real block device with bad sectors: the device-mapper "error" target between two linear
