@@ -87,6 +87,8 @@ int RunImage(const ImageOptions& o) {
     return kExitSource;
   }
   ImageCopyRequest request;
+  SectorSource uncached;
+  if (OpenUncachedPathSource(o.source, uncached) == 0) request.sector_reads = &uncached;
   if (o.partition > 0) {
     if (int code = FindPartition(source, o, request); code != 0) return code;
   }

@@ -1,14 +1,23 @@
-// Questions about the file system that will receive a file this program writes, and about which
-// files or devices are the same underneath.
+// Questions about the file system that will receive a file this program writes, about which
+// files or devices are the same underneath, and reads that bypass the page cache.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace keldrin::platform {
 
 // Whether two paths name the same file (device and inode); false when either is missing.
 bool SameFile(const std::string& a, const std::string& b);
+// Opens a file or block device read-only with O_DIRECT: reads bypass the page cache, so a read of
+// one sector asks the device for that sector alone (a cached read fetches the whole page around
+// it, and fails with it). Offsets, lengths and buffers must be aligned to kDirectAlignment.
+// EINVAL where the file system does not support it (tmpfs).
+int32_t OpenReadOnlyDirect(const std::string& path, UniqueFd& out);
+inline constexpr std::size_t kDirectAlignment = 4096;
 bool IsRegularFile(int fd);
 // The file behind a loop block device ("/dev/loop0" -> "/tmp/card.img"); empty otherwise.
 std::string LoopBackingFile(const std::string& device_path);

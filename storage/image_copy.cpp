@@ -1,6 +1,8 @@
 #include "storage/image_copy.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -68,6 +70,56 @@ class CopyRun {
   int32_t seconds_left_ = -1;
 };
 
+// Reads that bypass the page cache, for the sector-by-sector reads of a damaged chunk. Reads
+// that are not aligned to the device's sector, or that the file system refuses to do directly,
+// go through an ordinary descriptor instead.
+class UncachedBackend final : public SectorBackend {
+ public:
+  UncachedBackend(platform::UniqueFd direct, platform::UniqueFd cached, uint64_t size,
+                  uint32_t sector_size)
+      : direct_(std::move(direct)), cached_(std::move(cached)), size_(size),
+        sector_size_(sector_size) {}
+  ~UncachedBackend() override { std::free(bounce_); }
+
+  int32_t ReadAt(void* buffer, std::size_t n, uint64_t offset, std::size_t* got) override {
+    *got = 0;
+    if (!direct_.valid() || offset % sector_size_ != 0 || n % sector_size_ != 0 || !Bounce()) {
+      return platform::ReadAt(cached_.get(), buffer, n, offset, got);
+    }
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (*got < n) {
+      std::size_t piece = std::min<std::size_t>(n - *got, kChunkBytes);
+      std::size_t piece_got = 0;
+      int32_t s = platform::ReadAt(direct_.get(), bounce_, piece, offset + *got, &piece_got);
+      if (s == EINVAL) {
+        direct_.reset();  // not supported here after all
+        std::size_t rest = 0;
+        s = platform::ReadAt(cached_.get(), out + *got, n - *got, offset + *got, &rest);
+        *got += rest;
+        return s;
+      }
+      std::memcpy(out + *got, bounce_, piece_got);
+      *got += piece_got;
+      if (s != 0) return s;
+      if (piece_got < piece) break;  // end of the medium
+    }
+    return 0;
+  }
+  uint64_t SizeBytes() const override { return size_; }
+  uint32_t NativeSectorSize() const override { return sector_size_; }
+
+ private:
+  bool Bounce() {
+    if (!bounce_) bounce_ = std::aligned_alloc(platform::kDirectAlignment, kChunkBytes);
+    return bounce_ != nullptr;
+  }
+
+  platform::UniqueFd direct_, cached_;
+  uint64_t size_;
+  uint32_t sector_size_;
+  void* bounce_ = nullptr;
+};
+
 void AddUnreadable(std::vector<SectorRange>& ranges, uint64_t sector) {
   if (!ranges.empty() && ranges.back().first + ranges.back().count == sector) {
     ++ranges.back().count;
@@ -101,6 +153,20 @@ int32_t WriteUnreadableMap(const std::string& path, const ImageCopyResult& r,
 }
 
 }  // namespace
+
+int32_t OpenUncachedPathSource(const std::string& path, SectorSource& out) {
+  out.Close();
+  SectorSource cached;
+  if (int32_t s = OpenPathSource(path, cached); s != 0) return s;
+  platform::UniqueFd fd, direct;
+  if (int32_t s = platform::OpenReadOnly(path, fd); s != 0) return s;
+  platform::OpenReadOnlyDirect(path, direct);  // optional: without it reads are cached
+  uint32_t sector_size = cached.NativeSectorSize();
+  out = SectorSource(std::make_shared<UncachedBackend>(std::move(direct), std::move(fd),
+                                                       cached.backend()->SizeBytes(), sector_size),
+                     cached.TotalSectors());
+  return 0;
+}
 
 std::string UnreadableMapPath(const std::string& image_path) {
   return image_path + ".unreadable.txt";
@@ -143,6 +209,7 @@ int32_t CopySectorsToImage(SectorSource& source, const std::string& output,
     return kStatusNoMemory;
   }
 
+  SectorSource& rescue = request.sector_reads ? *request.sector_reads : source;
   CopyRun run(request, bps, count);
   uint64_t done = 0;
   int32_t status = kStatusOk;
@@ -157,7 +224,7 @@ int32_t CopySectorsToImage(SectorSource& source, const std::string& output,
       // every bad one when skipping.
       for (uint64_t i = got; i < n; ++i) {
         uint8_t* at = buffer.data() + i * bps;
-        if (source.ReadSectors(1, first + done + i, bps, at) != 0) {
+        if (rescue.ReadSectors(1, first + done + i, bps, at) != 0) {
           if (request.bad_sectors == BadSectorPolicy::kStop) {
             status = kStatusReadFailed;
             break;
@@ -209,9 +276,13 @@ int32_t CopyPathToImage(const std::string& source_path, const std::string& outpu
                         const ImageCopyRequest& request, ImageCopyResult* result) {
   if (result) *result = ImageCopyResult{};
   if (GatherDestinationFacts(source_path, output).on_source) return kStatusBadArgument;
-  SectorSource source;
+  SectorSource source, uncached;
   if (int32_t s = OpenPathSource(source_path, source); s != 0) return s;
-  return CopySectorsToImage(source, output, request, result);
+  ImageCopyRequest with_uncached = request;
+  if (!with_uncached.sector_reads && OpenUncachedPathSource(source_path, uncached) == 0) {
+    with_uncached.sector_reads = &uncached;
+  }
+  return CopySectorsToImage(source, output, with_uncached, result);
 }
 
 int32_t CopyDiskToImage(int32_t disk_number, const std::string& output,

@@ -27,6 +27,10 @@ struct ImageCopyRequest {
   // the first estimate), sectors done and in total, and found = unreadable sectors so far.
   ScanProgressCallback progress = nullptr;
   void* user_data = nullptr;
+  // Where a damaged chunk is re-read sector by sector: the same medium opened without the page
+  // cache (OpenUncachedPathSource), so that one bad sector does not take its neighbours in the
+  // same page with it. The copy's own source when null.
+  SectorSource* sector_reads = nullptr;
   // Milliseconds of a monotonic clock; the system's when empty (tests pass their own).
   std::function<uint64_t()> clock;
 };
@@ -63,6 +67,10 @@ int32_t CopyPathToImage(const std::string& source_path, const std::string& outpu
 // The same for disk number n of the disk list.
 int32_t CopyDiskToImage(int32_t disk_number, const std::string& output,
                         const ImageCopyRequest& request, ImageCopyResult* result = nullptr);
+
+// Opens a block device or image file read-only for reads that bypass the page cache where the
+// file system allows it (and through it where not). Same size and sector size as OpenPathSource.
+int32_t OpenUncachedPathSource(const std::string& path, SectorSource& out);
 
 // Where the map of unreadable sectors of an image goes: "<image>.unreadable.txt". One range a
 // line, "first count" in image sectors, after '#' comment lines that name the sector size.

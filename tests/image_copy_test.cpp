@@ -279,6 +279,41 @@ TEST_F(ImageCopy, SkipBadWritesZerosAndAMapOfTheUnreadableRanges) {
   }
 }
 
+TEST_F(ImageCopy, DamagedChunksAreReReadThroughTheSectorSource) {
+  // The copy's source fails whole 64 KiB reads around sector 300; the sector reads come from a
+  // source that can read it, as the uncached descriptor of a device often can.
+  auto bytes = Pattern(600);
+  auto mem = MemorySource(bytes);
+  SectorSource whole(std::make_shared<WholeReadFails>(mem, std::vector<BadRange>{{300 * 512, 512}}),
+                     600);
+  ImageCopyRequest request;
+  request.sector_reads = &mem;
+  request.bad_sectors = BadSectorPolicy::kSkip;
+  ImageCopyResult result;
+  ASSERT_EQ(CopySectorsToImage(whole, Path("reread.img"), request, &result), kStatusOk);
+  EXPECT_EQ(result.unreadable_sectors, 0u);
+  EXPECT_EQ(ReadFile(Path("reread.img")), bytes);
+
+  // The uncached source reads what the cached one reads, aligned or not.
+  WriteFile(Path("plain.img"), bytes);
+  SectorSource uncached;
+  ASSERT_EQ(OpenUncachedPathSource(Path("plain.img"), uncached), 0);
+  EXPECT_EQ(uncached.TotalSectors(), 600u);
+  std::vector<uint8_t> buf(512 * 300);
+  struct Read {
+    uint64_t first, count;
+  };
+  for (const Read& r : {Read{0, 1}, Read{3, 1}, Read{1, 7}, Read{5, 300}, Read{599, 1}}) {
+    SCOPED_TRACE(r.first);
+    uint64_t got = 0;
+    ASSERT_EQ(uncached.ReadSectors(r.count, r.first, 512, buf.data(), &got), kStatusOk);
+    EXPECT_EQ(got, r.count);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.count * 512),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(r.first * 512)));
+  }
+  EXPECT_EQ(uncached.ReadSectors(1, 600, 512, buf.data()), kStatusBadArgument);
+}
+
 TEST_F(ImageCopy, DestinationRules) {
   constexpr uint64_t kGiB = 1ull << 30;
   DestinationFacts ext{};
@@ -338,11 +373,18 @@ TEST_F(ImageCopy, OutputOnTheSourceIsRefusedBeforeAnythingIsWritten) {
   if (!loop.empty() && loop.back() == '\n') loop.pop_back();
   if (loop.empty()) GTEST_SKIP() << "no loop device (needs root)";
   EXPECT_TRUE(GatherDestinationFacts(loop, Path("card.img")).on_source);
-  // And copying from the device gives the file's bytes.
+  // Copying from the device gives the file's bytes, and so do sector reads past its cache.
   ImageCopyResult result;
   EXPECT_EQ(CopyPathToImage(loop, Path("from_loop.img"), {}, &result), kStatusOk);
+  SectorSource uncached;
+  std::vector<uint8_t> sector(512);
+  int32_t opened = OpenUncachedPathSource(loop, uncached);
+  int32_t read = opened == 0 ? uncached.ReadSectors(1, 63, 512, sector.data()) : opened;
+  uncached.Close();
   Shell("losetup -d " + loop);
   EXPECT_EQ(ReadFile(Path("from_loop.img")), bytes);
+  EXPECT_EQ(read, kStatusOk);
+  EXPECT_TRUE(std::equal(sector.begin(), sector.end(), bytes.begin() + 63 * 512));
 }
 
 TEST_F(ImageCopy, FatVariantsOfTheDestination) {
