@@ -51,7 +51,8 @@ int CheckDestination(const ImageOptions& o, uint64_t image_bytes) {
       return 0;
     case DestinationVerdict::kOnSource:
       Fail(o.output + ": lies on the source " + o.source +
-           "; writing there could overwrite what is to be rescued. Put the image on another disk");
+           " or on the disk that holds it; writing there could overwrite what is to be rescued. "
+           "Put the image on another disk");
       break;
     case DestinationVerdict::kNotAFile:
       Fail(o.output + ": is a folder or a device; name the image file to write");
@@ -113,8 +114,8 @@ int RunImage(const ImageOptions& o) {
   progress.Finish();
 
   const std::string kept = "; the image holds the first " + std::to_string(result.sectors_written) +
-                           " of " + std::to_string(result.total_sectors) + " sectors (" +
-                           o.output + ")";
+                           " of " + std::to_string(result.total_sectors) + " sectors (" + o.output +
+                           ")";
   if (status == CancelCode) {
     Fail("interrupted" + kept);
     return kExitInterrupted;

@@ -25,9 +25,9 @@ std::string LoopBackingFile(const std::string& device_path);
 // The file system that would hold a new file at path (its nearest existing folder counts when
 // the path does not exist yet).
 struct FileSystemFacts {
-  bool is_fat = false;      // any FAT variant: vfat, msdos, a FUSE FAT driver
-  std::string type;         // the mount table's type name, e.g. "vfat", "fuse.fusefat", "ext4"
-  std::string device;       // the mounted block device, when the mount table names one
+  bool is_fat = false;  // any FAT variant: vfat, msdos, a FUSE FAT driver
+  std::string type;     // the mount table's type name, e.g. "vfat", "fuse.fusefat", "ext4"
+  std::string device;   // the mounted block device, when the mount table names one
   bool free_known = false;
   uint64_t free_bytes = 0;  // what an unprivileged writer may use (statvfs f_bavail)
 };

@@ -56,8 +56,8 @@ class CopyRun {
           std::min(left, static_cast<double>(std::numeric_limits<int32_t>::max())));
     }
     if (!request_.progress) return 0;
-    return request_.progress(request_.user_data, PercentOf(done, total_), 100, seconds_left_,
-                             done, total_, unreadable, 0);
+    return request_.progress(request_.user_data, PercentOf(done, total_), 100, seconds_left_, done,
+                             total_, unreadable, 0);
   }
 
   bool RescueReportDue() const { return Now() - last_report_ms_ >= kRescueReportMs; }
@@ -77,7 +77,9 @@ class UncachedBackend final : public SectorBackend {
  public:
   UncachedBackend(platform::UniqueFd direct, platform::UniqueFd cached, uint64_t size,
                   uint32_t sector_size)
-      : direct_(std::move(direct)), cached_(std::move(cached)), size_(size),
+      : direct_(std::move(direct)),
+        cached_(std::move(cached)),
+        size_(size),
         sector_size_(sector_size) {}
   ~UncachedBackend() override { std::free(bounce_); }
 
@@ -323,8 +325,7 @@ bool IsFat16BootSector(const uint8_t* s, std::size_t size) {
          sectors_per_fat16 != 0;
 }
 
-DestinationFacts GatherDestinationFacts(const std::string& source_path,
-                                        const std::string& output) {
+DestinationFacts GatherDestinationFacts(const std::string& source_path, const std::string& output) {
   DestinationFacts f;
   std::string loop_file = platform::LoopBackingFile(source_path);
   f.on_source = platform::SameFile(source_path, output) ||

@@ -33,7 +33,8 @@ std::vector<uint8_t> ReadFile(const fs::path& p) {
 
 void WriteFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
   std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string ReadText(const fs::path& p) {
@@ -50,14 +51,25 @@ int Shell(const std::string& command) {
 
 bool HaveTool(const std::string& name) { return Shell("command -v " + name) == 0; }
 
+// A read-only loop device over file; empty where that is not permitted (not root).
+std::string AttachLoop(const std::string& file) {
+  std::string loop;
+  if (FILE* p = popen(("losetup -f --show -r " + file + " 2>/dev/null").c_str(), "r")) {
+    char line[256] = {};
+    if (fgets(line, sizeof line, p)) loop = line;
+    pclose(p);
+  }
+  if (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  return loop;
+}
+
 // A fresh folder per test.
 class ImageCopy : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("keldrin_image_copy_" + std::string(::testing::UnitTest::GetInstance()
-                                                    ->current_test_info()
-                                                    ->name()));
+           ("keldrin_image_copy_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -243,7 +255,8 @@ TEST_F(ImageCopy, SkipBadWritesZerosAndAMapOfTheUnreadableRanges) {
   auto bytes = Pattern(600);
   auto mem = MemorySource(bytes);
   // Three bad sectors in one chunk, one range straddling two chunks, and the very last sector.
-  const std::vector<BadRange> bad = {{300 * 512, 3 * 512}, {383 * 512 + 100, 600}, {599 * 512, 512}};
+  const std::vector<BadRange> bad = {
+      {300 * 512, 3 * 512}, {383 * 512 + 100, 600}, {599 * 512, 512}};
   auto partial = FaultySource(Borrow(mem), bad);
   SectorSource whole(std::make_shared<WholeReadFails>(mem, bad), 600);
   for (SectorSource* source : {&partial, &whole}) {
@@ -364,13 +377,7 @@ TEST_F(ImageCopy, OutputOnTheSourceIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(ReadFile(Path("card.img")), bytes);
 
   // A loop device over the image is the image.
-  std::string loop;
-  if (FILE* p = popen(("losetup -f --show -r " + Path("card.img") + " 2>/dev/null").c_str(), "r")) {
-    char line[256] = {};
-    if (fgets(line, sizeof line, p)) loop = line;
-    pclose(p);
-  }
-  if (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  std::string loop = AttachLoop(Path("card.img"));
   if (loop.empty()) GTEST_SKIP() << "no loop device (needs root)";
   EXPECT_TRUE(GatherDestinationFacts(loop, Path("card.img")).on_source);
   // Copying from the device gives the file's bytes, and so do sector reads past its cache.
@@ -417,8 +424,11 @@ TEST_F(ImageCopy, ImageOfAFatVolumeScansLikeTheVolume) {
   ASSERT_EQ(Shell("truncate -s 32M " + vol + " && mkfs.vfat -F 16 " + vol), 0);
   WriteFile(Path("a.jpg"), Pattern(30));
   WriteFile(Path("b.txt"), Pattern(3));
-  ASSERT_EQ(Shell("mcopy -i " + vol + " " + Path("a.jpg") + " " + Path("b.txt") + " ::/ && "
-                  "mdel -i " + vol + " ::/a.jpg"), 0);
+  ASSERT_EQ(Shell("mcopy -i " + vol + " " + Path("a.jpg") + " " + Path("b.txt") +
+                  " ::/ && "
+                  "mdel -i " +
+                  vol + " ::/a.jpg"),
+            0);
   ASSERT_EQ(CopyPathToImage(vol, Path("copy.img"), {}), kStatusOk);
   EXPECT_EQ(ReadFile(Path("copy.img")), ReadFile(vol));
 
@@ -439,11 +449,14 @@ TEST_F(ImageCopy, ImageOfAFatVolumeScansLikeTheVolume) {
     auto slice = Pattern(2048);
     WriteFile(disk, std::vector<uint8_t>(8 << 20));
     ASSERT_EQ(Shell("printf 'start=2048, size=4096, type=c\\nstart=6144, size=2048, type=83\\n' "
-                    "| sfdisk -q " + disk), 0);
+                    "| sfdisk -q " +
+                    disk),
+              0);
     {
       std::fstream f(disk, std::ios::binary | std::ios::in | std::ios::out);
       f.seekp(6144 * 512);
-      f.write(reinterpret_cast<const char*>(slice.data()), static_cast<std::streamsize>(slice.size()));
+      f.write(reinterpret_cast<const char*>(slice.data()),
+              static_cast<std::streamsize>(slice.size()));
     }
     ASSERT_EQ(Shell(run + " image " + disk + " " + Path("p2.img") + " --partition 2"), 0);
     EXPECT_EQ(ReadFile(Path("p2.img")), slice);
@@ -464,19 +477,13 @@ TEST_F(ImageCopy, SkipBadOnADeviceWithUnreadableSectors) {
   if (!HaveTool("dmsetup") || !HaveTool("losetup")) GTEST_SKIP() << "dmsetup or losetup missing";
   std::string backing = Path("backing.img");
   WriteFile(backing, Pattern(2048));
-  std::string loop;
-  if (FILE* p = popen(("losetup -f --show -r " + backing + " 2>/dev/null").c_str(), "r")) {
-    char line[256] = {};
-    if (fgets(line, sizeof line, p)) loop = line;
-    pclose(p);
-  }
-  if (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  std::string loop = AttachLoop(backing);
   if (loop.empty()) GTEST_SKIP() << "no loop device (needs root)";
   std::string name = "keldrin_bad_" + std::to_string(platform::MonotonicMs());
-  std::string table = "0 1000 linear " + loop + " 0\n1000 16 error\n1016 1032 linear " + loop +
-                      " 1016\n";
+  std::string table =
+      "0 1000 linear " + loop + " 0\n1000 16 error\n1016 1032 linear " + loop + " 1016\n";
   std::ofstream(Path("table")) << table;
-  if (Shell("dmsetup create " + name + " " + Path("table")) != 0) {
+  if (Shell("dmsetup create --readonly " + name + " " + Path("table")) != 0) {
     Shell("losetup -d " + loop);
     GTEST_SKIP() << "device-mapper is not available here";
   }
