@@ -111,7 +111,9 @@ int32_t QueryFileSystemAt(const std::string& path, FileSystemFacts* out) {
   struct statfs sfs {};
   if (::statfs(where.c_str(), &sfs) == 0 && sfs.f_type == kMsdosSuperMagic) out->is_fat = true;
   struct statvfs svfs {};
-  if (::statvfs(where.c_str(), &svfs) == 0) {
+  // A file system that reports no blocks at all keeps no account (some FUSE drivers): its free
+  // count says nothing.
+  if (::statvfs(where.c_str(), &svfs) == 0 && svfs.f_blocks != 0) {
     out->free_known = true;
     out->free_bytes = static_cast<uint64_t>(svfs.f_bavail) * static_cast<uint64_t>(svfs.f_frsize);
   }

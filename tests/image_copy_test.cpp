@@ -406,14 +406,23 @@ TEST_F(ImageCopy, FatVariantsOfTheDestination) {
   }
   if (!HaveTool("fusefat") || !fs::exists("/dev/fuse")) GTEST_SKIP() << "no FUSE FAT driver";
   fs::create_directories(Path("mnt"));
-  if (Shell("fusefat -o rw+ " + Path("fat32.img") + " " + Path("mnt")) != 0) {
-    GTEST_SKIP() << "FUSE mounts not permitted here";
+  // The FUSE driver names no device, so the variant is unknown and the 4 GiB limit holds. It
+  // counts the blocks of a FAT16 volume but reports none for FAT32: no free count to trust.
+  for (const char* bits : {"16", "32"}) {
+    SCOPED_TRACE(bits);
+    if (Shell("fusefat -o rw+ " + Path(std::string("fat") + bits + ".img") + " " + Path("mnt")) !=
+        0) {
+      GTEST_SKIP() << "FUSE mounts not permitted here";
+    }
+    DestinationFacts f = GatherDestinationFacts(Path("vol.img"), Path("mnt/card.img"));
+    Shell("fusermount -u " + Path("mnt") + " || umount " + Path("mnt"));
+    EXPECT_TRUE(f.is_fat);
+    EXPECT_EQ(JudgeDestination(f, 5ull << 30), DestinationVerdict::kFat32FileLimit);
+    bool counts = std::string(bits) == "16";
+    EXPECT_EQ(f.free_known, counts);
+    EXPECT_EQ(JudgeDestination(f, 100ull << 20),
+              counts ? DestinationVerdict::kNotEnoughSpace : DestinationVerdict::kOk);
   }
-  DestinationFacts f = GatherDestinationFacts(Path("fat16.img"), Path("mnt/card.img"));
-  Shell("fusermount -u " + Path("mnt") + " || umount " + Path("mnt"));
-  EXPECT_TRUE(f.is_fat);
-  EXPECT_TRUE(f.free_known);
-  EXPECT_EQ(JudgeDestination(f, 5ull << 30), DestinationVerdict::kFat32FileLimit);
 }
 
 // The image of a real FAT volume is that volume, byte for byte, so every scan of it sees what a
