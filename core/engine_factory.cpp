@@ -10,11 +10,9 @@
 #include "storage/disks.h"
 #include "storage/sector_source.h"
 
-// The FAT and NTFS engines join here as they land; until then those volumes get no fast engine.
-#if __has_include("fat/fast_fat_recovery.h")
 #include "fat/fast_fat_recovery.h"
-#define KELDRIN_HAVE_FAST_FAT 1
-#endif
+
+// The NTFS engine joins here when it lands; until then NTFS volumes get no fast engine.
 #if __has_include("ntfs/fast_ntfs_recovery.h")
 #include "ntfs/fast_ntfs_recovery.h"
 #define KELDRIN_HAVE_FAST_NTFS 1
@@ -32,11 +30,7 @@ std::unique_ptr<IFileRecoveryParse> MakeFastEngine(BootAreaKind kind) {
       return nullptr;
 #endif
     case BootAreaKind::kFat:
-#ifdef KELDRIN_HAVE_FAST_FAT
       return std::make_unique<CFastFatRecovery>();
-#else
-      return nullptr;
-#endif
     case BootAreaKind::kExt:
       return std::make_unique<CFastExtRecovery>();
     case BootAreaKind::kUnknown:
