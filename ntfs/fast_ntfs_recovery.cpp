@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <unordered_map>
 
 #include "core/file_category.h"
@@ -19,7 +18,6 @@ using ntfs::Fixup;
 constexpr uint32_t kBootBytes = 4096;
 constexpr uint32_t kRecordsPerPiece = 1024;
 constexpr uint64_t kCopyPieceBytes = 65536;
-constexpr uint64_t kMaxUnitBytes = 104857600;
 constexpr uint64_t kEstimateIntervalMs = 5000;
 // A folder chain deeper than this is a loop the visited set did not see (or garbage).
 constexpr std::size_t kMaxAncestors = 4096;
@@ -63,27 +61,9 @@ std::string NarrowName(const std::u16string& name) {
   return platform::Utf16ToUtf8(name, kRecordNameBytes - 1);
 }
 
-int32_t WriteToFd(void* context, const uint8_t* bytes, std::size_t length) {
-  std::size_t written = 0;
-  return platform::WriteAll(*static_cast<int*>(context), bytes, length, &written);
-}
-
-struct BufferSink {
-  uint8_t* buffer;
-  uint64_t capacity;
-  uint64_t filled;
-};
-int32_t WriteToBuffer(void* context, const uint8_t* bytes, std::size_t length) {
-  auto* sink = static_cast<BufferSink*>(context);
-  uint64_t take = std::min<uint64_t>(length, sink->capacity - sink->filled);
-  std::memcpy(sink->buffer + sink->filled, bytes, take);
-  sink->filled += take;
-  return 0;
-}
-
 }  // namespace
 
-CFastNtfsRecovery::CFastNtfsRecovery() = default;
+CFastNtfsRecovery::CFastNtfsRecovery() : extractor_(*this) {}
 
 CFastNtfsRecovery::~CFastNtfsRecovery() {
   if (store_) store_->Flush();
@@ -598,191 +578,88 @@ int32_t CFastNtfsRecovery::GetFullPath(const ScanRecord* record, std::string& ou
   return kStatusOk;
 }
 
-int32_t CFastNtfsRecovery::CopyData(const ScanRecord& record, DataSink sink, void* context,
-                                    int32_t (*progress)(void*, int32_t),
-                                    void* progress_context) {
-  if (!opened_) return kStatusBadArgument;
-  FileData data;
-  if (int32_t s = LoadFileDataAt(record.start_unit, data); s != 0) return s;
-  const uint64_t size = record.size;
-  if (data.resident) {
-    std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(size, data.bytes.size()));
-    if (int32_t s = sink(context, data.bytes.data(), n); s != 0) return s;
-    return n < size ? kStatusReadFailed : kStatusOk;
-  }
-  if (boot_.cluster_bytes > kMaxUnitBytes) return kStatusUnitTooLarge;
-  const uint32_t bps = boot_.bytes_per_sector;
-  std::vector<uint8_t> piece(kCopyPieceBytes);
-  uint64_t done = 0;
-  for (const auto& run : data.runs) {
-    if (done >= size) break;
-    uint64_t run_sectors = run.length * boot_.sectors_per_cluster;
-    for (uint64_t at = 0; at < run_sectors && done < size;) {
-      uint64_t sectors = std::min<uint64_t>(kCopyPieceBytes / bps, run_sectors - at);
-      uint64_t bytes = sectors * bps;
-      if (run.sparse) {
-        std::memset(piece.data(), 0, bytes);
-      } else {
-        uint64_t got = 0;
-        int32_t s = source_.ReadSectors(sectors, ClusterToSector(run.lcn) + at, bps,
-                                        piece.data(), &got);
-        if (got == 0) return s != 0 ? s : kStatusReadFailed;
-        if (s != 0) return s;
-        bytes = got * bps;
-        sectors = got;
-      }
-      uint64_t take = std::min(bytes, size - done);
-      // Beyond the initialised size the file reads as zeros whatever the clusters hold.
-      if (done + take > data.initialized_size) {
-        uint64_t keep = data.initialized_size > done ? data.initialized_size - done : 0;
-        std::memset(piece.data() + keep, 0, take - keep);
-      }
-      if (int32_t s = sink(context, piece.data(), static_cast<std::size_t>(take)); s != 0) {
-        return s;
-      }
-      done += take;
-      at += sectors;
-      if (progress) {
-        if (int32_t r = progress(progress_context, static_cast<int32_t>(done * 100 / size));
-            r != 0) {
-          return r;
-        }
-      }
-    }
-  }
-  // Runs that end before the size (a cut run list) would give a silently short file.
-  return done < size ? kStatusReadFailed : kStatusOk;
-}
+// Hands out a file's data in pieces of at most 64 KiB: resident bytes, then run by run. Sparse
+// runs and everything past the initialised size read as zeros, as the file system reads them.
+class CFastNtfsRecovery::DataReader final : public RecordUnitReader {
+ public:
+  DataReader(CFastNtfsRecovery& engine, FileData data, int32_t status)
+      : engine_(engine), data_(std::move(data)), status_(status) {}
 
-int32_t CFastNtfsRecovery::CopyRecordData(const ScanRecord& record, const std::string& target) {
-  if (record.IsFolder()) {
-    platform::CreateDirectories(target);
-    pending_.emplace_back(record, current_output_);
+  int32_t ReadNextUnit(uint8_t* buffer, uint64_t* got) override {
+    *got = 0;
+    if (status_ != kStatusOk) return status_;
+    if (data_.resident) {
+      if (produced_ == 0 && !data_.bytes.empty()) {
+        std::memcpy(buffer, data_.bytes.data(), data_.bytes.size());
+        *got = produced_ = data_.bytes.size();
+      }
+      return kStatusOk;
+    }
+    const uint32_t bps = engine_.boot_.bytes_per_sector;
+    const uint64_t spc = engine_.boot_.sectors_per_cluster;
+    while (run_ < data_.runs.size() && sector_in_run_ >= data_.runs[run_].length * spc) {
+      ++run_;
+      sector_in_run_ = 0;
+    }
+    if (run_ >= data_.runs.size()) return kStatusOk;  // the runs end before the size: 30
+    const DataRun& run = data_.runs[run_];
+    uint64_t sectors = std::min<uint64_t>(kCopyPieceBytes / bps, run.length * spc - sector_in_run_);
+    uint64_t bytes = sectors * bps;
+    if (run.sparse) {
+      std::memset(buffer, 0, bytes);
+    } else {
+      uint64_t read = 0;
+      int32_t s = engine_.source_.ReadSectors(
+          sectors, engine_.ClusterToSector(run.lcn) + sector_in_run_, bps, buffer, &read);
+      if (read == 0) return s != kStatusOk ? s : kStatusReadFailed;
+      sectors = read;
+      bytes = read * bps;
+    }
+    if (produced_ + bytes > data_.initialized_size) {
+      uint64_t keep = data_.initialized_size > produced_ ? data_.initialized_size - produced_ : 0;
+      std::memset(buffer + keep, 0, bytes - keep);
+    }
+    sector_in_run_ += sectors;
+    produced_ += bytes;
+    *got = bytes;
     return kStatusOk;
   }
-  auto report = [&](int32_t percent, int32_t status) {
-    return copy_progress_ ? copy_progress_(user_data_, percent, 100, status, target.c_str()) : 0;
-  };
-  platform::UniqueFd fd;
-  if (int32_t s = platform::OpenForWriting(target, platform::CreateMode::kOpenOrCreate, fd);
-      s != 0) {
-    report(100, s);
-    return s;
-  }
-  int raw = fd.get();
-  struct Progress {
-    decltype(report)* callback;
-  } progress{&report};
-  int32_t status = CopyData(
-      record, WriteToFd, &raw,
-      [](void* c, int32_t percent) {
-        return percent < 100 ? (*static_cast<Progress*>(c)->callback)(percent, 0) : 0;
-      },
-      &progress);
-  fd.reset();
-  if (status == CancelCode) return status;
-  int32_t r = report(100, status);
-  return status != 0 ? status : r;
+
+ private:
+  CFastNtfsRecovery& engine_;
+  FileData data_;
+  int32_t status_;
+  std::size_t run_ = 0;
+  uint64_t sector_in_run_ = 0;
+  uint64_t produced_ = 0;
+};
+
+uint64_t CFastNtfsRecovery::ReadUnitBytes(const ScanRecord&) { return kCopyPieceBytes; }
+
+std::unique_ptr<RecordUnitReader> CFastNtfsRecovery::OpenRecordData(const ScanRecord& record) {
+  FileData data;
+  int32_t status = opened_ ? LoadFileDataAt(record.start_unit, data) : kStatusBadArgument;
+  return std::make_unique<DataReader>(*this, std::move(data), status);
+}
+
+int32_t CFastNtfsRecovery::ListFolder(const ScanRecord& folder, uint32_t level,
+                                      std::vector<ScanRecord>& out) {
+  return ListChildren(&folder, level, out);
 }
 
 int32_t CFastNtfsRecovery::Recover(const ScanRecord* record, const std::string& destination,
                                    int32_t base_level) {
-  if (!record) return kStatusBadArgument;
-  if (!record->IsFolder()) {
-    auto slash = destination.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      std::string folder = destination.substr(0, slash);
-      if (!platform::IsDirectory(folder)) {
-        if (int32_t s = platform::CreateDirectories(folder); s != 0) return s;
-      }
-    }
-    return CopyRecordData(*record, destination);
-  }
-  if (!platform::IsDirectory(destination)) {
-    if (int32_t s = platform::CreateDirectories(destination); s != 0) return s;
-  }
-  pending_.clear();
-  pending_.emplace_back(*record, destination);
-  current_output_ = destination;
-  int32_t status = kStatusOk;
-  bool first = true;
-  while (!pending_.empty()) {
-    auto [folder, parent_path] = pending_.front();
-    pending_.pop_front();
-    std::string path = first ? destination : parent_path + "/" + std::string(folder.Name());
-    first = false;
-    current_output_ = path;
-    int32_t separators = 0;
-    for (std::size_t i = 0; i + 1 < path.size(); ++i) separators += path[i] == '/';
-    std::vector<ScanRecord> children;
-    ListChildren(&folder, static_cast<uint32_t>(std::max(0, separators - base_level)),
-                 children);
-    for (const auto& child : children) {
-      int32_t s = CopyRecordData(child, path + "/" + std::string(child.Name()));
-      if (s == CancelCode) {
-        pending_.clear();
-        return s;
-      }
-      status = s;
-    }
-  }
-  return status;
+  extractor_.SetCopyProgress(copy_progress_, user_data_);
+  return extractor_.Recover(record, destination, base_level);
 }
 
 int32_t CFastNtfsRecovery::ReadForPreview(const ScanRecord* record, std::string& temp_path,
                                           uint8_t* buffer, uint64_t* size,
                                           PercentCallback percent, void* user_data) {
   temp_path.clear();
-  if (!record || !size || record->Name().empty()) return kStatusBadArgument;
-  std::string extension = LowerAscii(ExtensionOf(record->Name()));
-  if (!extension.empty()) {
-    const std::string& root = ScanHistoryIndex::Get().ScanLogFolder();
-    if (ExtensionInList(extension, PreviewDocumentList())) {
-      platform::CreateDirectories(root);
-      std::string path = root + std::string(record->Name());
-      if (path.size() < 260) temp_path = path;
-    }
-    if (ExtensionInList(extension, CategoryList(FileCategory::kAudio)) ||
-        ExtensionInList(extension, CategoryList(FileCategory::kVideo))) {
-      platform::CreateDirectories(root);
-      temp_path = root + "tmp.avi";
-    } else if (ExtensionInList(extension, CategoryList(FileCategory::kImage))) {
-      platform::CreateDirectories(root);
-      temp_path = root + "tmp.jpg";
-    }
-  }
-  struct Report {
-    PercentCallback percent;
-    void* user_data;
-  } report{percent, user_data};
-  auto progress = [](void* c, int32_t pct) {
-    auto* r = static_cast<Report*>(c);
-    return r->percent ? r->percent(r->user_data, pct, 0) : 0;
-  };
-  if (!temp_path.empty()) {
-    *size = 0;
-    platform::RemoveFile(temp_path);
-    platform::UniqueFd fd;
-    if (int32_t s = platform::OpenForWriting(temp_path, platform::CreateMode::kCreateOrTruncate,
-                                             fd, 0600);
-        s != 0) {
-      return s;
-    }
-    int raw = fd.get();
-    int32_t s = record->size == 0 ? 0 : CopyData(*record, WriteToFd, &raw, progress, &report);
-    fd.reset();
-    if (s != 0) platform::RemoveFile(temp_path);
-    if (record->size == 0 && percent) percent(user_data, 100, 0);
-    return s;
-  }
-  if (!buffer) return kStatusBadArgument;
-  ScanRecord limited = *record;
-  limited.size = std::min(record->size, *size);
-  BufferSink sink{buffer, limited.size, 0};
-  int32_t s = limited.size == 0 ? 0 : CopyData(limited, WriteToBuffer, &sink, progress, &report);
-  if (limited.size == 0 && percent) percent(user_data, 100, 0);
-  *size = sink.filled;
-  return s;
+  if (!record || record->Name().empty()) return kStatusBadArgument;
+  return extractor_.ReadForPreview(record, ScanHistoryIndex::Get().ScanLogFolder(), temp_path,
+                                   buffer, size, percent, user_data);
 }
 
 int32_t CFastNtfsRecovery::SetSearchCallback(PercentCallback percent, void* user_data) {

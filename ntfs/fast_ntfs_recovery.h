@@ -7,21 +7,20 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <deque>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "carving/detectors.h"
 #include "core/engine.h"
+#include "core/extraction.h"
 #include "core/scan_log_store.h"
 #include "ntfs/ntfs_record.h"
 #include "storage/sector_source.h"
 
 namespace keldrin {
 
-class CFastNtfsRecovery : public IFileRecoveryParse {
+class CFastNtfsRecovery : public IFileRecoveryParse, private ExtractionHost {
  public:
   CFastNtfsRecovery();
   ~CFastNtfsRecovery() override;
@@ -62,13 +61,6 @@ class CFastNtfsRecovery : public IFileRecoveryParse {
     uint64_t real_size = 0;
     uint64_t initialized_size = 0;
   };
-  // Receives a file's data piece by piece; a non-zero return stops the copy with that value.
-  using DataSink = int32_t (*)(void* context, const uint8_t* bytes, std::size_t length);
-  // Streams the first `size` bytes of the record's unnamed data stream to the sink; progress is
-  // the percentage of size done after each piece. Sparse runs and the part beyond the
-  // initialised size are written as zeros.
-  int32_t CopyData(const ScanRecord& record, DataSink sink, void* context,
-                   int32_t (*progress)(void*, int32_t), void* progress_context);
 
   const ntfs::BootValues& Geometry() const { return boot_; }
   const std::vector<ntfs::DataRun>& MftRuns() const { return mft_runs_; }
@@ -92,7 +84,11 @@ class CFastNtfsRecovery : public IFileRecoveryParse {
   void AddToFolderList(uint32_t record_number);
   uint32_t CheckContent(const FileData& data, const ntfs::Fixup fixup, std::string_view name);
   void AddLostFolder(uint32_t record_number);
-  int32_t CopyRecordData(const ScanRecord& record, const std::string& target);
+  class DataReader;
+  uint64_t ReadUnitBytes(const ScanRecord& record) override;
+  std::unique_ptr<RecordUnitReader> OpenRecordData(const ScanRecord& record) override;
+  int32_t ListFolder(const ScanRecord& folder, uint32_t level,
+                     std::vector<ScanRecord>& out) override;
   uint64_t ClusterToSector(uint64_t lcn) const;
   uint64_t VolumeClusters() const;
 
@@ -109,9 +105,7 @@ class CFastNtfsRecovery : public IFileRecoveryParse {
   std::unordered_set<uint32_t> folder_set_;
   // Depth below the root of every folder whose chain was already walked in this scan.
   std::unordered_map<uint32_t, uint32_t> depth_cache_;
-  // Folders still to copy during one Recover, with the output folder of their parent.
-  std::deque<std::pair<ScanRecord, std::string>> pending_;
-  std::string current_output_;
+  RecordExtractor extractor_;
   std::unique_ptr<ScanLogStore> store_;
   DetectorContext detectors_;
 

@@ -40,8 +40,8 @@ std::optional<BootValues> ParseBootSector(std::span<const uint8_t> boot) {
   }
   uint8_t spc = boot[0x0D];
   if (spc == 0) return std::nullopt;
-  if (spc >= 0x80) {
-    // Large clusters are stored as a negative power of two.
+  if (spc > 0x80) {
+    // Clusters above 128 sectors are stored as a negative power of two; 0x80 itself is 128.
     unsigned shift = 256u - spc;
     if (shift > 31) return std::nullopt;
     v.sectors_per_cluster = 1u << shift;

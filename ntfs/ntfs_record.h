@@ -45,7 +45,7 @@ struct BootValues {
 };
 
 // Reads the geometry from the first sector of an NTFS volume. A bytes-per-sector field of 0 is
-// taken as 512; a sectors-per-cluster byte of 0x80 or more encodes 2^(256 - value) sectors. The
+// taken as 512; a sectors-per-cluster byte above 0x80 encodes 2^(256 - value) sectors. The
 // record size comes from the clusters-per-record byte when that gives a sane size, else from the
 // sector size (1024 bytes for 512-byte sectors, one sector otherwise). nullopt when the values
 // cannot describe a volume (sector size not a power of two in 256..4096, cluster above 2 MiB,
