@@ -411,8 +411,9 @@ void CFastNtfsRecovery::ParseFirstPass(std::span<uint8_t> record, uint32_t recor
   item->location = RecordSector(record_number);
   item->partition_start = partition_start_;
   item->SetName(name);
-  item->content_check_passed = data_status == 0 ? CheckContent(data, fixup, name)
-                                                : (fixup == Fixup::kTorn ? 0 : 1);
+  // Data that cannot be located (no data attribute, a run list that leaves the volume) cannot
+  // pass the check either: the file would come back empty or short.
+  item->content_check_passed = data_status == 0 ? CheckContent(data, fixup, name) : 0;
   store_->AddRelation(names.first->parent, depth, id, record_number, nullptr);
 }
 
