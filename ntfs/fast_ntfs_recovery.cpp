@@ -29,6 +29,13 @@ uint16_t FlagsOf(std::span<const uint8_t> record) {
   return record.size() >= 0x18 ? static_cast<uint16_t>(record[0x16] | (record[0x17] << 8)) : 0;
 }
 
+// Record number of the base record that an extension record belongs to; 0 for a base record.
+uint32_t BaseRecordOf(std::span<const uint8_t> record) {
+  if (record.size() < 0x28) return 0;
+  return static_cast<uint32_t>(record[0x20] | record[0x21] << 8 | record[0x22] << 16 |
+                               static_cast<uint32_t>(record[0x23]) << 24);
+}
+
 // The name a record shows: a Win32 (or POSIX) name wins over a DOS 8.3 one met before it.
 struct NameChoice {
   std::optional<ntfs::FileName> first;
@@ -255,23 +262,8 @@ int32_t CFastNtfsRecovery::LoadFileData(std::span<const uint8_t> record, uint32_
     return out.runs.empty() ? kStatusAttributeNotFound : kStatusOk;
   }
 
-  std::vector<uint8_t> list_bytes;
-  if (!list_attr->non_resident) {
-    auto value = ntfs::ResidentValue(*list_attr);
-    if (!value) return kStatusBadArgument;
-    list_bytes.assign(value->begin(), value->end());
-  } else {
-    auto header = ntfs::ReadNonResidentHeader(*list_attr);
-    std::vector<DataRun> runs;
-    ntfs::DecodeRunList(*list_attr, VolumeClusters(), runs);
-    if (!header || header->real_size > kMaxAttributeListBytes) return kStatusBadArgument;
-    uint64_t sectors = ntfs::TotalClusters(runs) * boot_.sectors_per_cluster;
-    uint64_t want = (header->real_size + boot_.bytes_per_sector - 1) / boot_.bytes_per_sector;
-    if (want > sectors) return kStatusBadArgument;
-    list_bytes.resize(want * boot_.bytes_per_sector);
-    if (int32_t s = ReadVirtual(runs, 0, want, list_bytes.data()); s != 0) return s;
-    list_bytes.resize(header->real_size);
-  }
+  std::vector<ntfs::AttributeListEntry> entries;
+  if (int32_t st = ReadAttributeList(*list_attr, entries); st != 0) return st;
 
   // Every extent of the unnamed data stream, in the order of its first cluster within the file.
   FileData joined;
@@ -280,12 +272,13 @@ int32_t CFastNtfsRecovery::LoadFileData(std::span<const uint8_t> record, uint32_
   bool found = false;
   std::vector<uint8_t> extension;
   std::size_t extents = 0;
-  for (const auto& e : ntfs::ParseAttributeList(list_bytes)) {
+  for (const auto& e : entries) {
     if (e.type != ntfs::kAttrData || e.name_length != 0) continue;
     if (++extents > kMaxListExtents) break;
     std::span<const uint8_t> holder = record;
     if (e.record_number != record_number) {
-      if (ReadRecord(e.record_number, extension, nullptr) != 0) {
+      if (ReadRecord(e.record_number, extension, nullptr) != 0 ||
+          BaseRecordOf(extension) != record_number) {
         joined.runs_complete = false;
         break;
       }
@@ -318,6 +311,57 @@ int32_t CFastNtfsRecovery::LoadFileData(std::span<const uint8_t> record, uint32_
   if (!found) return out.runs.empty() ? kStatusAttributeNotFound : kStatusOk;
   out = std::move(joined);
   return kStatusOk;
+}
+
+int32_t CFastNtfsRecovery::ReadAttributeList(const ntfs::Attribute& list,
+                                             std::vector<ntfs::AttributeListEntry>& out) {
+  out.clear();
+  std::vector<uint8_t> bytes;
+  if (!list.non_resident) {
+    auto value = ntfs::ResidentValue(list);
+    if (!value) return kStatusBadArgument;
+    bytes.assign(value->begin(), value->end());
+  } else {
+    auto header = ntfs::ReadNonResidentHeader(list);
+    std::vector<DataRun> runs;
+    ntfs::DecodeRunList(list, VolumeClusters(), runs);
+    if (!header || header->real_size > kMaxAttributeListBytes) return kStatusBadArgument;
+    uint64_t sectors = ntfs::TotalClusters(runs) * boot_.sectors_per_cluster;
+    uint64_t want = (header->real_size + boot_.bytes_per_sector - 1) / boot_.bytes_per_sector;
+    if (want > sectors) return kStatusBadArgument;
+    bytes.resize(want * boot_.bytes_per_sector);
+    if (int32_t s = ReadVirtual(runs, 0, want, bytes.data()); s != 0) return s;
+    bytes.resize(header->real_size);
+  }
+  out = ntfs::ParseAttributeList(bytes);
+  return kStatusOk;
+}
+
+std::vector<ntfs::FileName> CFastNtfsRecovery::ListedFileNames(std::span<const uint8_t> record,
+                                                               uint32_t record_number) {
+  std::vector<ntfs::FileName> names;
+  auto list = ntfs::FindAttribute(record, ntfs::kAttrAttributeList, false);
+  std::vector<ntfs::AttributeListEntry> entries;
+  if (!list || ReadAttributeList(*list, entries) != 0) return names;
+  std::unordered_set<uint32_t> read;
+  std::vector<uint8_t> extension;
+  for (const auto& e : entries) {
+    if (e.type != ntfs::kAttrFileName || e.record_number == record_number ||
+        !read.insert(e.record_number).second || read.size() > 64) {
+      continue;
+    }
+    // Only an extension of this very record may lend it names.
+    if (ReadRecord(e.record_number, extension, nullptr) != 0 ||
+        BaseRecordOf(extension) != record_number) {
+      continue;
+    }
+    ntfs::AttributeWalker walker(extension);
+    while (auto a = walker.Next()) {
+      if (a->type != ntfs::kAttrFileName) continue;
+      if (auto fn = ntfs::ReadFileName(*a)) names.push_back(*fn);
+    }
+  }
+  return names;
 }
 
 int32_t CFastNtfsRecovery::LoadFileDataAt(uint32_t record_number, FileData& out) {
@@ -385,9 +429,15 @@ uint32_t CFastNtfsRecovery::CheckContent(const FileData& data, Fixup fixup,
 void CFastNtfsRecovery::ParseFirstPass(std::span<uint8_t> record, uint32_t record_number) {
   if (record_number < ntfs::kFirstUserRecord) return;
   if (!ntfs::HasFileSignature(record) || FlagsOf(record) != 0) return;
+  // An extension record only carries attributes of its base record, which is listed itself.
+  if (BaseRecordOf(record) != 0) return;
   Fixup fixup = ntfs::ApplyFixup(record);
   if (fixup == Fixup::kInvalid) return;
   NameChoice names = ReadNames(record);
+  // A record full of attributes keeps its names in extension records named by its list.
+  if (!names.first) {
+    for (const auto& fn : ListedFileNames(record, record_number)) names.Offer(fn);
+  }
   if (!names.first) return;
 
   FileData data;

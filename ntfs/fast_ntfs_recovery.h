@@ -77,6 +77,11 @@ class CFastNtfsRecovery : public IFileRecoveryParse, private ExtractionHost {
   // Reads MFT record n into out (record size bytes) and applies its update sequence.
   int32_t ReadRecord(uint64_t record_number, std::vector<uint8_t>& out, ntfs::Fixup* fixup);
   int32_t LoadFileData(std::span<const uint8_t> record, uint32_t record_number, FileData& out);
+  int32_t ReadAttributeList(const ntfs::Attribute& list,
+                            std::vector<ntfs::AttributeListEntry>& out);
+  // File names that a record's attribute list places in its extension records.
+  std::vector<ntfs::FileName> ListedFileNames(std::span<const uint8_t> record,
+                                              uint32_t record_number);
   int32_t LoadFileDataAt(uint32_t record_number, FileData& out);
   void ParseFirstPass(std::span<uint8_t> record, uint32_t record_number);
   void ParseSecondPass(uint32_t folder);

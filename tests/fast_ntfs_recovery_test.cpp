@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,33 +36,56 @@ bool HaveNtfsTools() {
              "command -v blkls >/dev/null 2>&1 && test -e /dev/fuse && test \"$(id -u)\" = 0");
 }
 
-// A volume made by the image script, with the originals of its deleted files.
+// A volume made by the image script, with the originals of its deleted files. Volumes are
+// built once per script version and shared read-only by the test processes; each process writes
+// only below its own work folder.
 struct Volume {
-  fs::path dir;
   fs::path image;
   fs::path originals;
+  fs::path work;
   bool made = false;
+  std::string log;
 };
 
+std::string UniqueSuffix() {
+  std::random_device random;
+  return std::to_string(random()) + std::to_string(random());
+}
+
 Volume MakeVolume(const std::string& name, int size_mb, int cluster, int fillers) {
-  Volume v;
-  v.dir = fs::path(KELDRIN_BINARY_DIR) / "ntfs_fixtures" / name;
-  v.image = v.dir / "volume.img";
-  v.originals = v.dir / "originals";
-  fs::remove_all(v.dir);
-  fs::create_directories(v.dir);
   std::string script =
       std::string(KELDRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/make_ntfs_image.sh";
-  v.made = RunShell(script + " '" + v.image.string() + "' '" + v.originals.string() + "' " +
-               std::to_string(size_mb) + " " + std::to_string(cluster) + " " +
-               std::to_string(fillers) + " >'" + (v.dir / "make.log").string() + "' 2>&1");
+  fs::path root = fs::path(KELDRIN_BINARY_DIR) / "ntfs_fixtures";
+  fs::path dir = root / (name + "_" + std::to_string(std::hash<std::string>{}(ReadFile(script))));
+  Volume v;
+  v.image = dir / "volume.img";
+  v.originals = dir / "originals";
+  v.work = root / ("work_" + name + "_" + UniqueSuffix());
+  fs::create_directories(v.work);
+  if (fs::exists(dir / "done")) {
+    v.made = true;
+    return v;
+  }
+  fs::path building = root / ("building_" + UniqueSuffix());
+  fs::create_directories(building);
+  v.made = RunShell(script + " '" + (building / "volume.img").string() + "' '" +
+                    (building / "originals").string() + "' " + std::to_string(size_mb) + " " +
+                    std::to_string(cluster) + " " + std::to_string(fillers) + " >'" +
+                    (building / "make.log").string() + "' 2>&1");
+  v.log = ReadFile(building / "make.log");
+  if (v.made) {
+    std::ofstream(building / "done") << "ok\n";
+    std::error_code ec;
+    fs::rename(building, dir, ec);  // another process may have finished first: use its copy
+  }
+  fs::remove_all(building);
   return v;
 }
 
 // Deleted files of `fls -rdp`: record number -> path (the made-up orphan entries of unused
 // records carry no name on disk and are left out).
 std::map<uint32_t, std::string> FlsDeletedFiles(const Volume& v) {
-  fs::path out = v.dir / "fls.txt";
+  fs::path out = v.work / "fls.txt";
   RunShell("fls -rdp '" + v.image.string() + "' >'" + out.string() + "'");
   std::map<uint32_t, std::string> files;
   std::istringstream lines(ReadFile(out));
@@ -111,12 +135,14 @@ class FastNtfsImage : public testing::Test {
     volume_ = new Volume(MakeVolume("fast", 24, 4096, 600));
   }
   static void TearDownTestSuite() {
+    if (volume_) fs::remove_all(volume_->work);
     delete volume_;
     volume_ = nullptr;
   }
   void SetUp() override {
-    if (!volume_ || !volume_->made) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root) or TSK missing";
-    logs_ = volume_->dir / ("logs_" + std::string(testing::UnitTest::GetInstance()
+    if (!volume_) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root) or TSK missing";
+    ASSERT_TRUE(volume_->made) << volume_->log;
+    logs_ = volume_->work / ("logs_" + std::string(testing::UnitTest::GetInstance()
                                                        ->current_test_info()
                                                        ->name()));
     fs::create_directories(logs_);
@@ -191,7 +217,7 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
   std::istringstream list(ReadFile(volume_->originals / "deleted.txt"));
   for (std::string line; std::getline(list, line);) deleted.insert(line);
 
-  fs::path out = volume_->dir / "recovered";
+  fs::path out = volume_->work / "recovered";
   fs::remove_all(out);
   std::size_t compared_with_originals = 0, step = 0;
   for (const auto& [number, f] : files) {
@@ -201,7 +227,7 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
     fs::path target = out / std::to_string(number);
     ASSERT_EQ(engine.Recover(&f.record, target.string(), 0), 0) << f.path;
     std::string got = ReadFile(target);
-    fs::path oracle = volume_->dir / "icat.bin";
+    fs::path oracle = volume_->work / "icat.bin";
     RunShell("icat '" + volume_->image.string() + "' " + std::to_string(number) + " >'" +
         oracle.string() + "'");
     EXPECT_TRUE(got == ReadFile(oracle)) << "differs from icat: " << f.path;
@@ -211,7 +237,27 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
       ++compared_with_originals;
     }
   }
-  EXPECT_EQ(compared_with_originals, deleted.size());
+  // The file whose record overflowed: the driver removed its names from the extension record
+  // on deletion, so neither we nor TSK can name it, but its data is still found through the
+  // non-resident attribute list and the second extent in another record.
+  ASSERT_TRUE(deleted.count("attrlist.bin"));
+  EXPECT_EQ(compared_with_originals, deleted.size() - 1);
+  uint32_t overflowed = 0;
+  FlsDeletedFiles(*volume_);
+  std::istringstream fls(ReadFile(volume_->work / "fls.txt"));
+  for (std::string line; std::getline(fls, line);) {
+    auto at = line.find("$OrphanFiles/OrphanFile-");
+    if (at != std::string::npos && line.ends_with(":s0")) {
+      overflowed = static_cast<uint32_t>(std::stoul(line.substr(at + 24)));
+    }
+  }
+  ASSERT_NE(overflowed, 0u);
+  ScanRecord unnamed = EmptyRecord();
+  unnamed.start_unit = overflowed;
+  unnamed.unit_bytes = 4096;
+  unnamed.size = fs::file_size(volume_->originals / "attrlist.bin");
+  ASSERT_EQ(engine.Recover(&unnamed, (out / "attrlist.bin").string(), 0), 0);
+  EXPECT_TRUE(ReadFile(out / "attrlist.bin") == ReadFile(volume_->originals / "attrlist.bin"));
 
   // A whole deleted folder tree.
   for (const auto& f : folders) {
@@ -238,7 +284,7 @@ TEST_F(FastNtfsImage, FreeExtentsMatchTheSleuthKit) {
     for (uint64_t c = position / spc; c < (position + length) / spc; ++c) ours.insert(c);
     position += length;
   }
-  fs::path out = volume_->dir / "blkls.txt";
+  fs::path out = volume_->work / "blkls.txt";
   RunShell("blkls -l -A '" + volume_->image.string() + "' >'" + out.string() + "'");
   std::set<uint64_t> theirs;
   std::istringstream lines(ReadFile(out));
@@ -341,7 +387,7 @@ TEST_F(FastNtfsImage, HostileRecordsAreSkippedOrFlagged) {
   }
   ASSERT_TRUE(small && photo && big && deep1 && top && tree && deeper);
 
-  fs::path copy = volume_->dir / "hostile.img";
+  fs::path copy = volume_->work / "hostile.img";
   fs::copy_file(volume_->image, copy, fs::copy_options::overwrite_existing);
   RecordPatcher patch(copy, clean);
   auto put16 = [](std::vector<uint8_t>& r, std::size_t o, uint16_t v) {
@@ -405,7 +451,7 @@ TEST_F(FastNtfsImage, HostileRecordsAreSkippedOrFlagged) {
   ASSERT_EQ(after.count(big), 1u);
   // Its data cannot be found: flagged, and nothing from outside the volume is copied.
   EXPECT_EQ(after[big].record.content_check_passed, 0u);
-  fs::path target = volume_->dir / "hostile_big.bin";
+  fs::path target = volume_->work / "hostile_big.bin";
   engine.Recover(&after[big].record, target.string(), 0);
   EXPECT_EQ(fs::file_size(target), 0u);
   ASSERT_EQ(after.count(deep1), 1u);
@@ -417,21 +463,22 @@ TEST(FastNtfsLargeClusters, SectorsPerClusterAbove128) {
   if (!HaveNtfsTools()) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root) or TSK missing";
   // 128 KiB clusters: the boot sector stores 0xF8 for 256 sectors.
   Volume v = MakeVolume("large_clusters", 64, 131072, 0);
-  ASSERT_TRUE(v.made);
+  ASSERT_TRUE(v.made) << v.log;
   CFastNtfsRecovery engine;
   ASSERT_EQ(engine.OpenImage(v.image.string(), 0), 0);
   EXPECT_EQ(engine.Geometry().sectors_per_cluster, 256u);
-  fs::create_directories(v.dir / "logs");
-  ASSERT_EQ(engine.ScanInto((v.dir / "logs").string() + "/"), 0);
+  fs::create_directories(v.work / "logs");
+  ASSERT_EQ(engine.ScanInto((v.work / "logs").string() + "/"), 0);
   std::map<uint32_t, Found> files;
   std::vector<Found> folders;
   WalkTree(engine, nullptr, 0, "", files, folders);
   uint32_t big = FindByName(files, "big.bin");
   ASSERT_NE(big, 0u);
   EXPECT_EQ(files[big].record.unit_bytes, 131072u);
-  fs::path target = v.dir / "big.bin";
+  fs::path target = v.work / "big.bin";
   ASSERT_EQ(engine.Recover(&files[big].record, target.string(), 0), 0);
   EXPECT_TRUE(ReadFile(target) == ReadFile(v.originals / "big.bin"));
+  fs::remove_all(v.work);
 }
 
 TEST(FastNtfsOpen, RejectsWhatIsNotNtfs) {
