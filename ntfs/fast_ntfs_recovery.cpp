@@ -29,6 +29,12 @@ uint16_t FlagsOf(std::span<const uint8_t> record) {
   return record.size() >= 0x18 ? static_cast<uint16_t>(record[0x16] | (record[0x17] << 8)) : 0;
 }
 
+// The MFT is never sparse: a hole in its run list is damage, and the records end there.
+void CutAtSparseRun(std::vector<DataRun>& runs) {
+  auto sparse = std::find_if(runs.begin(), runs.end(), [](const DataRun& r) { return r.sparse; });
+  runs.erase(sparse, runs.end());
+}
+
 // Record number of the base record that an extension record belongs to; 0 for a base record.
 uint32_t BaseRecordOf(std::span<const uint8_t> record) {
   if (record.size() < 0x28) return 0;
@@ -144,6 +150,7 @@ int32_t CFastNtfsRecovery::OpenBootArea(SectorSource source, uint64_t partition_
   if (auto data = ntfs::FindAttribute(record, ntfs::kAttrData, true)) {
     ntfs::DecodeRunList(*data, VolumeClusters(), mft_runs_);
   }
+  CutAtSparseRun(mft_runs_);
   // A very fragmented MFT continues in extension records named by its attribute list; those
   // lie in the part already known.
   if (ntfs::FindAttribute(record, ntfs::kAttrAttributeList, false) && !mft_runs_.empty()) {
@@ -151,6 +158,7 @@ int32_t CFastNtfsRecovery::OpenBootArea(SectorSource source, uint64_t partition_
     if (LoadFileData(record, 0, data) == 0 && !data.resident &&
         ntfs::TotalClusters(data.runs) > ntfs::TotalClusters(mft_runs_)) {
       mft_runs_ = std::move(data.runs);
+      CutAtSparseRun(mft_runs_);
     }
   }
   return kStatusOk;
@@ -167,7 +175,8 @@ int32_t CFastNtfsRecovery::SetCallbacks(ScanProgressCallback scan_progress,
 }
 
 uint64_t CFastNtfsRecovery::VolumeClusters() const {
-  return boot_.sectors_per_cluster ? total_sectors_ / boot_.sectors_per_cluster : 0;
+  // At least 1, so that run lists are always checked against the volume.
+  return std::max<uint64_t>(1, total_sectors_ / std::max(1u, boot_.sectors_per_cluster));
 }
 
 uint64_t CFastNtfsRecovery::ClusterToSector(uint64_t lcn) const {
@@ -622,10 +631,7 @@ int32_t CFastNtfsRecovery::GetFullPath(const ScanRecord* record, std::string& ou
   if (!record || !store_) return kStatusBadArgument;
   std::vector<ScanRecord> chain;
   if (int32_t s = store_->GetFullPath(*record, chain); s != 0) return s;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    out += it->Name();
-    out += '/';
-  }
+  out = JoinAncestorNames(chain);
   return kStatusOk;
 }
 

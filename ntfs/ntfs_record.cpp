@@ -26,6 +26,7 @@ bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 constexpr uint64_t kMaxClusterBytes = 2u * 1024 * 1024;
 constexpr uint32_t kMaxRecordBytes = 65536;
+constexpr uint64_t kMaxRunClusters = uint64_t{1} << 40;
 
 }  // namespace
 
@@ -196,7 +197,11 @@ RunListEnd DecodeRunList(const Attribute& a, uint64_t cluster_limit, std::vector
     if (!Fits(b, pos + 1, len_bytes + off_bytes)) return RunListEnd::kCut;
     DataRun run;
     run.length = ReadLe(b, pos + 1, len_bytes);
-    if (run.length == 0) return RunListEnd::kCut;
+    // No run is longer than the volume (0 = unknown: still small enough that lengths times
+    // sectors per cluster cannot overflow).
+    if (run.length == 0 || run.length > (cluster_limit ? cluster_limit : kMaxRunClusters)) {
+      return RunListEnd::kCut;
+    }
     if (off_bytes == 0) {
       run.sparse = true;
     } else {

@@ -129,8 +129,9 @@ enum class RunListEnd {
               // (size nibble above 8, length 0, start cluster below 0 or past cluster_limit)
 };
 // Decodes the run list of a non-resident attribute, bounded by the attribute itself, and
-// appends the runs. cluster_limit (0 = none) is the volume's cluster count: a run that starts or
-// ends beyond it ends the list, since reading it would give another volume's data or nothing.
+// appends the runs. cluster_limit (0 = unknown) is the volume's cluster count: a run that starts
+// or ends beyond it, or a sparse run longer than the volume, ends the list, since reading it
+// would give another volume's data, nothing, or an endless stream of zeros.
 RunListEnd DecodeRunList(const Attribute& attribute, uint64_t cluster_limit,
                          std::vector<DataRun>& out);
 

@@ -380,12 +380,13 @@ TEST_F(FastNtfsImage, HostileRecordsAreSkippedOrFlagged) {
   uint32_t big = FindByName(files, "big.bin");
   uint32_t deep1 = FindByName(files, "tree/sub/deeper/deep1.txt");
   uint32_t top = FindByName(files, "tree/top.txt");
-  uint32_t tree = 0, deeper = 0;
+  uint32_t tree = 0, deeper = 0, holes = 0;
   for (const auto& f : folders) {
+    if (f.path == "holes") holes = f.record.start_unit;
     if (f.path == "tree") tree = f.record.start_unit;
     if (f.path == "tree/sub/deeper") deeper = f.record.start_unit;
   }
-  ASSERT_TRUE(small && photo && big && deep1 && top && tree && deeper);
+  ASSERT_TRUE(small && photo && big && deep1 && top && tree && deeper && holes);
 
   fs::path copy = volume_->work / "hostile.img";
   fs::copy_file(volume_->image, copy, fs::copy_options::overwrite_existing);
@@ -426,6 +427,10 @@ TEST_F(FastNtfsImage, HostileRecordsAreSkippedOrFlagged) {
   r = patch.Read(deep1);
   r[1022] ^= 0xFF;
   patch.Write(deep1, r);
+  // The folder of the hole files reused for a plain file.
+  r = patch.Read(holes);
+  put16(r, 0x16, 0x0001);
+  patch.Write(holes, r);
 
   CFastNtfsRecovery engine;
   ScanImage(engine, copy);
@@ -457,6 +462,18 @@ TEST_F(FastNtfsImage, HostileRecordsAreSkippedOrFlagged) {
   ASSERT_EQ(after.count(deep1), 1u);
   EXPECT_EQ(after[deep1].record.content_check_passed, 0u);
   EXPECT_EQ(after.count(top), 1u);
+
+  // The hole files now sit in a made-up folder at the root.
+  const Found* lost = nullptr;
+  for (const auto& f : after_folders) {
+    if (f.path == "LostFolder" + std::to_string(holes)) lost = &f;
+  }
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ(lost->record.unit_bytes, 0xFFFFFFFFu);
+  EXPECT_EQ(lost->record.content_check_passed, 1u);
+  std::vector<ScanRecord> in_lost;
+  ASSERT_EQ(engine.ListChildren(&lost->record, 1, in_lost), 0);
+  EXPECT_GT(in_lost.size(), 100u);
 }
 
 TEST(FastNtfsLargeClusters, SectorsPerClusterAbove128) {

@@ -162,6 +162,7 @@ TEST(NtfsRunList, StopsAtBadFields) {
       {{0x11, 0x04, 0x10, 0x11, 0x04, 0xE0, 0x00}, 1, RunListEnd::kCut},  // start below 0
       {{0x41, 0x04, 0xF0, 0xFF, 0xFF, 0x7F, 0x00}, 0, RunListEnd::kCut},  // past the volume
       {{0x11, 0x04, 0x10, 0x44, 0x01}, 1, RunListEnd::kCut},      // runs past the attribute
+      {{0x03, 0x00, 0x00, 0x02, 0x00}, 0, RunListEnd::kCut},      // sparse, longer than the volume
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "first byte " << int(c.runs[0]) << " count " << c.count);
