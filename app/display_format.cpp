@@ -1,0 +1,70 @@
+#include "app/display_format.h"
+
+#include <cstdio>
+
+namespace keldrin {
+
+std::string FormatDuration(int64_t s) {
+  char buf[64];
+  if (s > 3599) {
+    std::snprintf(buf, sizeof buf, "%d Hour %d Min", static_cast<int>(s / 3600),
+                  static_cast<int>((s % 3600) / 60));
+  } else if (s > 59) {
+    std::snprintf(buf, sizeof buf, "%d Min %d Sec", static_cast<int>(s / 60),
+                  static_cast<int>(s % 60));
+  } else {
+    std::snprintf(buf, sizeof buf, "%d Sec", static_cast<int>(s));
+  }
+  return buf;
+}
+
+std::string FormatByteSize(int64_t b) {
+  struct Unit {
+    int64_t size;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{int64_t{1} << 40, " TB"},
+                                    {int64_t{1} << 30, " GB"},
+                                    {int64_t{1} << 20, " MB"},
+                                    {int64_t{1} << 10, " KB"}};
+  char buf[64];
+  for (const Unit& u : kUnits) {
+    if (b >= u.size) {
+      std::snprintf(buf, sizeof buf, "%.2f%s", static_cast<double>(b) / static_cast<double>(u.size),
+                    u.name);
+      return buf;
+    }
+  }
+  std::snprintf(buf, sizeof buf, "%lld Bytes", static_cast<long long>(b));
+  return buf;
+}
+
+std::string PatternToExpression(std::string_view pattern) {
+  static constexpr std::string_view kEscaped = ".^$+?{}[]";
+  std::string out;
+  out.reserve(pattern.size() * 2);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '*') {
+      if (i > 0 && pattern[i - 1] == '\\') continue;
+      out.push_back('.');
+    } else if (kEscaped.find(c) != std::string_view::npos) {
+      out.push_back('\\');
+      out.push_back(c);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string PatternFromExtensions(const std::vector<std::string>& extensions) {
+  std::string out;
+  for (const auto& e : extensions) {
+    if (!out.empty()) out += "|";
+    out += "*." + e;
+  }
+  return out;
+}
+
+}  // namespace keldrin
