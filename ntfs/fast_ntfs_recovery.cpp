@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/byte_order.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
 #include "platform/platform.h"
@@ -26,7 +27,7 @@ constexpr uint64_t kMaxAttributeListBytes = 1u << 20;
 constexpr std::size_t kMaxListExtents = 65536;
 
 uint16_t FlagsOf(std::span<const uint8_t> record) {
-  return record.size() >= 0x18 ? static_cast<uint16_t>(record[0x16] | (record[0x17] << 8)) : 0;
+  return record.size() >= 0x18 ? LoadLe16(record.data() + 0x16) : 0;
 }
 
 // The MFT is never sparse: a hole in its run list is damage, and the records end there.
@@ -38,8 +39,7 @@ void CutAtSparseRun(std::vector<DataRun>& runs) {
 // Record number of the base record that an extension record belongs to; 0 for a base record.
 uint32_t BaseRecordOf(std::span<const uint8_t> record) {
   if (record.size() < 0x28) return 0;
-  return static_cast<uint32_t>(record[0x20] | record[0x21] << 8 | record[0x22] << 16 |
-                               static_cast<uint32_t>(record[0x23]) << 24);
+  return LoadLe32(record.data() + 0x20);
 }
 
 // The name a record shows: a Win32 (or POSIX) name wins over a DOS 8.3 one met before it.
@@ -529,18 +529,15 @@ void CFastNtfsRecovery::ParseSecondPass(uint32_t folder) {
 }
 
 int32_t CFastNtfsRecovery::Scan(const char* log_name) {
-  folder_list_.clear();
-  folder_set_.clear();
-  depth_cache_.clear();
-  store_ = std::make_unique<ScanLogStore>();
-  if (log_name) return store_->Open(log_name);
-  platform::LocalTime now = platform::NowLocal();
-  char name[96];
-  std::snprintf(name, sizeof name, "Fast_%lld_%d%d%d%d%2d",
-                static_cast<long long>(partition_start_), now.year, now.month, now.day,
-                now.hour, now.minute);
-  if (int32_t s = store_->Open(name); s != 0) return s;
-  return RunScan();
+  if (log_name) {
+    folder_list_.clear();
+    folder_set_.clear();
+    depth_cache_.clear();
+    store_ = std::make_unique<ScanLogStore>();
+    store_->SetSearchCallback(search_callback_, search_user_data_);
+    return store_->Open(log_name);
+  }
+  return ScanInto(ScanHistoryIndex::Get().CurrentFolder());
 }
 
 int32_t CFastNtfsRecovery::ScanInto(const std::string& folder) {
@@ -548,11 +545,17 @@ int32_t CFastNtfsRecovery::ScanInto(const std::string& folder) {
   folder_set_.clear();
   depth_cache_.clear();
   store_ = std::make_unique<ScanLogStore>();
+  store_->SetSearchCallback(search_callback_, search_user_data_);
   platform::LocalTime now = platform::NowLocal();
   char name[96];
   std::snprintf(name, sizeof name, "Fast_%lld_%d%d%d%d%2d",
                 static_cast<long long>(partition_start_), now.year, now.month, now.day,
                 now.hour, now.minute);
+  // A second scan within the same minute gets the same name: it starts a new log instead of
+  // adding its records to the earlier one's.
+  for (const char* suffix : {"", "_Relation", "_DirInfo"}) {
+    platform::RemoveFile(folder + name + suffix);
+  }
   if (int32_t s = store_->OpenIn(folder, name); s != 0) return s;
   return RunScan();
 }

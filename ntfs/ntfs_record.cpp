@@ -2,10 +2,13 @@
 
 #include <cstring>
 
+#include "core/byte_order.h"
+
 namespace keldrin::ntfs {
 namespace {
 
-// Reads a little-endian value of n bytes at off; the caller has checked that it fits.
+// Reads a little-endian value of n bytes (run-list fields are 1 to 8 bytes wide); the caller has
+// checked that it fits.
 uint64_t ReadLe(std::span<const uint8_t> b, std::size_t off, std::size_t n) {
   uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(b[off + i]) << (8 * i);
@@ -14,13 +17,11 @@ uint64_t ReadLe(std::span<const uint8_t> b, std::size_t off, std::size_t n) {
 bool Fits(std::span<const uint8_t> b, std::size_t off, std::size_t n) {
   return off <= b.size() && n <= b.size() - off;
 }
-uint16_t U16(std::span<const uint8_t> b, std::size_t off) {
-  return static_cast<uint16_t>(ReadLe(b, off, 2));
+uint16_t U16(std::span<const uint8_t> b, std::size_t off) { return LoadLe16(b.data() + off); }
+uint32_t U32(std::span<const uint8_t> b, std::size_t off) { return LoadLe32(b.data() + off); }
+uint64_t U64(std::span<const uint8_t> b, std::size_t off) {
+  return LoadLe32(b.data() + off) | static_cast<uint64_t>(LoadLe32(b.data() + off + 4)) << 32;
 }
-uint32_t U32(std::span<const uint8_t> b, std::size_t off) {
-  return static_cast<uint32_t>(ReadLe(b, off, 4));
-}
-uint64_t U64(std::span<const uint8_t> b, std::size_t off) { return ReadLe(b, off, 8); }
 
 bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 

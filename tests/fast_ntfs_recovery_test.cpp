@@ -122,7 +122,7 @@ void WalkTree(CFastNtfsRecovery& engine, const ScanRecord* folder, uint32_t leve
       folders.push_back({child, path});
       if (level < 64) WalkTree(engine, &child, level + 1, path + "/", files, folders);
     } else {
-      EXPECT_EQ(files.count(child.start_unit), 0u) << path;
+      EXPECT_EQ(files.count(child.start_unit), 0u) << path << " level " << level;
       files[child.start_unit] = {child, path};
     }
   }
