@@ -105,7 +105,8 @@ std::span<const SignatureRow> SignatureTable();
 struct Detection {
   TypeCode code;
   std::string_view extension;  // the name a carved file gets
-  const SignatureRow* row;     // the first row of that code: its size finder sizes the file
+  SizeFinder size_finder;      // sizes the file; null until the format's finder exists
+  const SignatureRow* row;     // the first row of that code
 };
 
 // Which carvable format starts with the sector's bytes. Sets candidate start and current sector

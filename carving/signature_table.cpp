@@ -166,7 +166,7 @@ std::optional<Detection> DetectAtSector(DetectorContext& context, uint64_t secto
       walk.answer >= 0 && walk.answer < NoMatch ? Index().first_row_of_code[walk.answer] : -1;
   if (r < 0) return std::nullopt;
   const SignatureRow& row = kRows[r];
-  return Detection{walk.answer, row.extensions[0], &row};
+  return Detection{walk.answer, row.extensions[0], row.size_finder, &row};
 }
 
 int CheckExtensionSignature(DetectorContext& context, const uint8_t* bytes, std::size_t length,
