@@ -64,8 +64,8 @@ void BM_FastNtfsScan(benchmark::State& state) {
   state.counters["mft_records"] = static_cast<double>(records);
   state.counters["items_found"] = static_cast<double>(found);
   state.counters["ns_per_record"] = benchmark::Counter(
-      static_cast<double>(records) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                               benchmark::Counter::kInvert);
+      static_cast<double>(records) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["peak_rss_kib"] = static_cast<double>(PeakRssKib());
   fs::remove_all(logs);
 }

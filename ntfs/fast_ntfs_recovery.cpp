@@ -136,8 +136,7 @@ int32_t CFastNtfsRecovery::OpenBootArea(SectorSource source, uint64_t partition_
   // The MFT's own record tells where the rest of the MFT lies. Without it the run list stays
   // empty and a scan simply finds nothing.
   uint64_t mft_sector = 0;
-  if (__builtin_mul_overflow(boot_.mft_cluster, uint64_t{boot_.sectors_per_cluster},
-                             &mft_sector) ||
+  if (__builtin_mul_overflow(boot_.mft_cluster, uint64_t{boot_.sectors_per_cluster}, &mft_sector) ||
       __builtin_add_overflow(mft_sector, partition_start_, &mft_sector)) {
     return kStatusOk;
   }
@@ -213,8 +212,7 @@ int32_t CFastNtfsRecovery::ReadVirtual(const std::vector<DataRun>& runs, uint64_
         std::memset(out, 0, take * bps);
       } else {
         uint64_t got = 0;
-        int32_t s =
-            source_.ReadSectors(take, ClusterToSector(run.lcn) + within, bps, out, &got);
+        int32_t s = source_.ReadSectors(take, ClusterToSector(run.lcn) + within, bps, out, &got);
         if (s != 0) return s;
         if (got < take) return kStatusReadFailed;
       }
@@ -259,8 +257,8 @@ int32_t CFastNtfsRecovery::LoadFileData(std::span<const uint8_t> record, uint32_
     if (!header) return kStatusBadArgument;
     out.real_size = header->real_size;
     out.initialized_size = std::min(header->initialized_size, header->real_size);
-    out.runs_complete = ntfs::DecodeRunList(*a, VolumeClusters(), out.runs) ==
-                        ntfs::RunListEnd::kComplete;
+    out.runs_complete =
+        ntfs::DecodeRunList(*a, VolumeClusters(), out.runs) == ntfs::RunListEnd::kComplete;
     // A stream split over extension records is in the attribute list too.
     if (header->lowest_vcn == 0 && ntfs::TotalClusters(out.runs) > header->highest_vcn) {
       return kStatusOk;
@@ -411,8 +409,7 @@ uint32_t CFastNtfsRecovery::CollectAncestors(uint32_t parent) {
   return chain.empty() ? base : depth_cache_[chain.front()];
 }
 
-uint32_t CFastNtfsRecovery::CheckContent(const FileData& data, Fixup fixup,
-                                         std::string_view name) {
+uint32_t CFastNtfsRecovery::CheckContent(const FileData& data, Fixup fixup, std::string_view name) {
   // A torn record may mix two versions of the file's metadata: its data cannot be trusted.
   if (fixup == Fixup::kTorn) return 0;
   std::string extension(ExtensionOf(name));
@@ -427,8 +424,7 @@ uint32_t CFastNtfsRecovery::CheckContent(const FileData& data, Fixup fixup,
   if (sector == 0) return 1;
   std::vector<uint8_t> first(boot_.bytes_per_sector);
   uint64_t got = 0;
-  if (source_.ReadSectors(1, sector, boot_.bytes_per_sector, first.data(), &got) != 0 ||
-      got != 1) {
+  if (source_.ReadSectors(1, sector, boot_.bytes_per_sector, first.data(), &got) != 0 || got != 1) {
     return 1;
   }
   return CheckExtensionSignature(detectors_, first.data(), first.size(), extension, &source_,
@@ -496,8 +492,7 @@ void CFastNtfsRecovery::ParseSecondPass(uint32_t folder) {
   std::vector<uint8_t> record;
   // A folder whose record is unreadable, no longer a record, or no longer a directory still
   // holds found files: it is shown at the root under a made-up name so they stay reachable.
-  if (ReadRecord(folder, record, nullptr) != 0 ||
-      (FlagsOf(record) & ntfs::kRecordDirectory) == 0) {
+  if (ReadRecord(folder, record, nullptr) != 0 || (FlagsOf(record) & ntfs::kRecordDirectory) == 0) {
     AddLostFolder(folder);
     return;
   }
@@ -549,8 +544,8 @@ int32_t CFastNtfsRecovery::ScanInto(const std::string& folder) {
   platform::LocalTime now = platform::NowLocal();
   char name[96];
   std::snprintf(name, sizeof name, "Fast_%lld_%d%d%d%d%2d",
-                static_cast<long long>(partition_start_), now.year, now.month, now.day,
-                now.hour, now.minute);
+                static_cast<long long>(partition_start_), now.year, now.month, now.day, now.hour,
+                now.minute);
   // A second scan within the same minute gets the same name: it starts a new log instead of
   // adding its records to the earlier one's.
   for (const char* suffix : {"", "_Relation", "_DirInfo"}) {
@@ -578,8 +573,7 @@ int32_t CFastNtfsRecovery::RunScan() {
     status = ReadVirtual(mft_runs_, first * spr, count * spr, record_buffer_.data());
     if (status != 0) break;
     for (uint64_t i = 0; i < count; ++i) {
-      std::span<uint8_t> record(record_buffer_.data() + i * boot_.record_size,
-                                boot_.record_size);
+      std::span<uint8_t> record(record_buffer_.data() + i * boot_.record_size, boot_.record_size);
       if (first + i > UINT32_MAX) break;
       ParseFirstPass(record, static_cast<uint32_t>(first + i));
     }
@@ -589,8 +583,8 @@ int32_t CFastNtfsRecovery::RunScan() {
       uint64_t elapsed = (now - start_ms) / 1000;
       uint64_t rate = elapsed ? uint64_t{bps} * done / elapsed : 0;
       if (rate == 0) rate = 1;
-      seconds_left = static_cast<int32_t>(
-          std::min<uint64_t>((total - done) * bps / rate, INT32_MAX));
+      seconds_left =
+          static_cast<int32_t>(std::min<uint64_t>((total - done) * bps / rate, INT32_MAX));
       estimate_ms = now;
     }
     if (scan_progress_) {
@@ -714,8 +708,8 @@ int32_t CFastNtfsRecovery::Recover(const ScanRecord* record, const std::string& 
 }
 
 int32_t CFastNtfsRecovery::ReadForPreview(const ScanRecord* record, std::string& temp_path,
-                                          uint8_t* buffer, uint64_t* size,
-                                          PercentCallback percent, void* user_data) {
+                                          uint8_t* buffer, uint64_t* size, PercentCallback percent,
+                                          void* user_data) {
   temp_path.clear();
   if (!record || record->Name().empty()) return kStatusBadArgument;
   return extractor_.ReadForPreview(record, ScanHistoryIndex::Get().ScanLogFolder(), temp_path,
@@ -729,8 +723,7 @@ int32_t CFastNtfsRecovery::SetSearchCallback(PercentCallback percent, void* user
   return kStatusOk;
 }
 
-int32_t CFastNtfsRecovery::SearchByType(const std::string& pattern,
-                                        std::vector<ScanRecord>& out) {
+int32_t CFastNtfsRecovery::SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) {
   if (!store_) return 0;
   store_->SetSearchCallback(search_callback_, search_user_data_);
   return store_->SearchByType(pattern, out);
@@ -746,8 +739,8 @@ int32_t CFastNtfsRecovery::BuildAllocationMap() {
   uint64_t length = std::min(data.real_size, wanted);
   std::vector<uint8_t> bitmap;
   if (data.resident) {
-    bitmap.assign(data.bytes.begin(), data.bytes.begin() + std::min<uint64_t>(length,
-                                                                          data.bytes.size()));
+    bitmap.assign(data.bytes.begin(),
+                  data.bytes.begin() + std::min<uint64_t>(length, data.bytes.size()));
   } else {
     const uint32_t bps = boot_.bytes_per_sector;
     uint64_t sectors = std::min(ntfs::TotalClusters(data.runs) * boot_.sectors_per_cluster,
@@ -775,9 +768,7 @@ int32_t CFastNtfsRecovery::NextUnallocatedRun(uint64_t* position, uint64_t* leng
   }
   const uint64_t spc = boot_.sectors_per_cluster ? boot_.sectors_per_cluster : 1;
   const uint64_t bits = uint64_t{bitmap_.size()} * 8;
-  auto allocated = [&](uint64_t cluster) {
-    return (bitmap_[cluster / 8] >> (cluster % 8)) & 1;
-  };
+  auto allocated = [&](uint64_t cluster) { return (bitmap_[cluster / 8] >> (cluster % 8)) & 1; };
   uint64_t cluster = *position / spc;
   if (cluster < bits) {
     // First free cluster at or after the position; whole 0xFF bytes are skipped at once.

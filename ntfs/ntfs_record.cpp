@@ -36,8 +36,7 @@ std::optional<BootValues> ParseBootSector(std::span<const uint8_t> boot) {
   BootValues v;
   v.bytes_per_sector = U16(boot, 0x0B);
   if (v.bytes_per_sector == 0) v.bytes_per_sector = 512;
-  if (!IsPowerOfTwo(v.bytes_per_sector) || v.bytes_per_sector < 256 ||
-      v.bytes_per_sector > 4096) {
+  if (!IsPowerOfTwo(v.bytes_per_sector) || v.bytes_per_sector < 256 || v.bytes_per_sector > 4096) {
     return std::nullopt;
   }
   uint8_t spc = boot[0x0D];

@@ -31,9 +31,10 @@ std::string ReadFile(const fs::path& path) {
 bool RunShell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 bool HaveNtfsTools() {
-  return RunShell("command -v mkntfs >/dev/null 2>&1 && command -v ntfs-3g >/dev/null 2>&1 && "
-             "command -v fls >/dev/null 2>&1 && command -v icat >/dev/null 2>&1 && "
-             "command -v blkls >/dev/null 2>&1 && test -e /dev/fuse && test \"$(id -u)\" = 0");
+  return RunShell(
+      "command -v mkntfs >/dev/null 2>&1 && command -v ntfs-3g >/dev/null 2>&1 && "
+      "command -v fls >/dev/null 2>&1 && command -v icat >/dev/null 2>&1 && "
+      "command -v blkls >/dev/null 2>&1 && test -e /dev/fuse && test \"$(id -u)\" = 0");
 }
 
 // A volume made by the image script, with the originals of its deleted files. Volumes are
@@ -53,8 +54,7 @@ std::string UniqueSuffix() {
 }
 
 Volume MakeVolume(const std::string& name, int size_mb, int cluster, int fillers) {
-  std::string script =
-      std::string(KELDRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/make_ntfs_image.sh";
+  std::string script = std::string(KELDRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/make_ntfs_image.sh";
   fs::path root = fs::path(KELDRIN_BINARY_DIR) / "ntfs_fixtures";
   fs::path dir = root / (name + "_" + std::to_string(std::hash<std::string>{}(ReadFile(script))));
   Volume v;
@@ -142,15 +142,13 @@ class FastNtfsImage : public testing::Test {
   void SetUp() override {
     if (!volume_) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root) or TSK missing";
     ASSERT_TRUE(volume_->made) << volume_->log;
-    logs_ = volume_->work / ("logs_" + std::string(testing::UnitTest::GetInstance()
-                                                       ->current_test_info()
-                                                       ->name()));
+    logs_ = volume_->work /
+            ("logs_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(logs_);
   }
   // Opens and scans an image (the fixture's unless given).
   void ScanImage(CFastNtfsRecovery& engine, const fs::path& image = {}) {
-    ASSERT_EQ(engine.OpenImage(image.empty() ? volume_->image.string() : image.string(), 'E'),
-              0);
+    ASSERT_EQ(engine.OpenImage(image.empty() ? volume_->image.string() : image.string(), 'E'), 0);
     ASSERT_EQ(engine.ScanInto(logs_.string() + "/"), 0);
   }
 
@@ -206,6 +204,47 @@ TEST_F(FastNtfsImage, ListingMatchesTheSleuthKit) {
   EXPECT_EQ(by_path("photo.jpg")->content_check_passed, 1u);
 }
 
+TEST_F(FastNtfsImage, FactoryBuildsTheEngineAndScansIntoTheHistoryFolder) {
+  fs::path home = volume_->work / "home";
+  ASSERT_EQ(setenv("KELDRIN_DATA_HOME", home.c_str(), 1), 0);
+  ScanHistoryIndex::ResetShared();
+  {
+    auto engine = CreateEngineForImage(volume_->image.string(), 'F', false);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_NE(dynamic_cast<CFastNtfsRecovery*>(engine.get()), nullptr);
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    std::vector<ScanRecord> root;
+    ASSERT_EQ(engine->ListChildren(nullptr, 0, root), 0);
+    EXPECT_FALSE(root.empty());
+    EXPECT_EQ(engine->ListChildren(nullptr, 1, root), kStatusBadArgument);
+    uint32_t count = 0;
+    ASSERT_EQ(engine->CountFiles(nullptr, 0, &count), 0);
+    EXPECT_EQ(count, FlsDeletedFiles(*volume_).size());
+
+    // A folder's path comes back through the store's ancestor chain.
+    const ScanRecord* deep = nullptr;
+    std::vector<ScanRecord> tree, sub, deeper;
+    for (const auto& r : root) {
+      if (r.Name() == "tree") engine->ListChildren(&r, 1, tree);
+    }
+    for (const auto& r : tree) {
+      if (r.Name() == "sub") engine->ListChildren(&r, 2, sub);
+    }
+    for (const auto& r : sub) {
+      if (r.Name() == "deeper") engine->ListChildren(&r, 3, deeper);
+    }
+    for (const auto& r : deeper) {
+      if (r.Name() == "deep1.txt") deep = &r;
+    }
+    ASSERT_NE(deep, nullptr);
+    std::string path;
+    ASSERT_EQ(engine->GetFullPath(deep, path), 0);
+    EXPECT_EQ(path, "tree/sub/deeper/");
+  }
+  ScanHistoryIndex::ResetShared();
+  unsetenv("KELDRIN_DATA_HOME");
+}
+
 TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
   CFastNtfsRecovery engine;
   ScanImage(engine);
@@ -229,7 +268,7 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
     std::string got = ReadFile(target);
     fs::path oracle = volume_->work / "icat.bin";
     RunShell("icat '" + volume_->image.string() + "' " + std::to_string(number) + " >'" +
-        oracle.string() + "'");
+             oracle.string() + "'");
     EXPECT_TRUE(got == ReadFile(oracle)) << "differs from icat: " << f.path;
     if (original) {
       EXPECT_TRUE(got == ReadFile(volume_->originals / fs::path(f.path).filename()))
@@ -265,7 +304,8 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
     std::string root = (out / "tree").string();
     ASSERT_EQ(engine.Recover(&f.record, root, CountPathSeparators(root) - 1), 0);
   }
-  EXPECT_TRUE(ReadFile(out / "tree/sub/deeper/deep1.txt") == ReadFile(volume_->originals / "deep1.txt"));
+  EXPECT_TRUE(ReadFile(out / "tree/sub/deeper/deep1.txt") ==
+              ReadFile(volume_->originals / "deep1.txt"));
   EXPECT_TRUE(ReadFile(out / "tree/sub/deep2.dat") == ReadFile(volume_->originals / "deep2.dat"));
   EXPECT_TRUE(ReadFile(out / "tree/top.txt") == ReadFile(volume_->originals / "top.txt"));
 }
@@ -342,7 +382,8 @@ TEST_F(FastNtfsImage, ProgressAndCancel) {
 // Patches bytes of MFT record n of an image copy; offsets avoid the update-sequence words.
 class RecordPatcher {
  public:
-  RecordPatcher(const fs::path& image, CFastNtfsRecovery& engine) : image_(image), engine_(engine) {}
+  RecordPatcher(const fs::path& image, CFastNtfsRecovery& engine)
+      : image_(image), engine_(engine) {}
   std::vector<uint8_t> Read(uint32_t n) {
     std::vector<uint8_t> r(1024);
     std::fstream f(image_, std::ios::in | std::ios::binary);

@@ -37,21 +37,21 @@ TEST(NtfsBootSector, Geometry) {
     bool valid;
     uint32_t sector, cluster_sectors, record;
   } cases[] = {
-      {512, 8, 0xF6, true, 512, 8, 1024},        // the usual 4 KiB clusters, 1 KiB records
-      {0, 8, 0xF6, true, 512, 8, 1024},          // sector size 0 means 512
-      {512, 0x80, 0xF6, true, 512, 128, 1024},   // 64 KiB clusters
-      {512, 0xF8, 0xF6, true, 512, 256, 1024},   // 128 KiB clusters, power-of-two encoding
-      {512, 0xF7, 0xF6, true, 512, 512, 1024},   // 256 KiB clusters
-      {512, 8, 0xF4, true, 512, 8, 4096},        // 4 KiB records on 512-byte sectors
-      {4096, 1, 0xF4, true, 4096, 1, 4096},      // 4 KiB sectors
-      {4096, 1, 0, true, 4096, 1, 4096},         // no record size: one sector
-      {512, 8, 0, true, 512, 8, 1024},           // no record size: 1 KiB
-      {512, 8, 0x7F, true, 512, 8, 1024},        // nonsense record size: 1 KiB
-      {512, 0, 0xF6, false, 0, 0, 0},            // no cluster size
-      {512, 3, 0xF6, false, 0, 0, 0},            // not a power of two
-      {513, 8, 0xF6, false, 0, 0, 0},            // sector size not a power of two
-      {512, 0x81, 0xF6, false, 0, 0, 0},         // 2^127 sectors
-      {4096, 0xF4, 0xF6, false, 0, 0, 0},        // clusters of 16 MiB
+      {512, 8, 0xF6, true, 512, 8, 1024},       // the usual 4 KiB clusters, 1 KiB records
+      {0, 8, 0xF6, true, 512, 8, 1024},         // sector size 0 means 512
+      {512, 0x80, 0xF6, true, 512, 128, 1024},  // 64 KiB clusters
+      {512, 0xF8, 0xF6, true, 512, 256, 1024},  // 128 KiB clusters, power-of-two encoding
+      {512, 0xF7, 0xF6, true, 512, 512, 1024},  // 256 KiB clusters
+      {512, 8, 0xF4, true, 512, 8, 4096},       // 4 KiB records on 512-byte sectors
+      {4096, 1, 0xF4, true, 4096, 1, 4096},     // 4 KiB sectors
+      {4096, 1, 0, true, 4096, 1, 4096},        // no record size: one sector
+      {512, 8, 0, true, 512, 8, 1024},          // no record size: 1 KiB
+      {512, 8, 0x7F, true, 512, 8, 1024},       // nonsense record size: 1 KiB
+      {512, 0, 0xF6, false, 0, 0, 0},           // no cluster size
+      {512, 3, 0xF6, false, 0, 0, 0},           // not a power of two
+      {513, 8, 0xF6, false, 0, 0, 0},           // sector size not a power of two
+      {512, 0x81, 0xF6, false, 0, 0, 0},        // 2^127 sectors
+      {4096, 0xF4, 0xF6, false, 0, 0, 0},       // clusters of 16 MiB
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bps << " " << int(c.spc) << " " << int(c.cpr));
@@ -155,14 +155,14 @@ TEST(NtfsRunList, StopsAtBadFields) {
     std::size_t count;
     RunListEnd end;
   } cases[] = {
-      {{0x00}, 0, RunListEnd::kComplete},                         // empty list
-      {{0x11, 0x04, 0x10, 0x91, 0x01, 0x00}, 1, RunListEnd::kCut},  // offset nibble 9
-      {{0x11, 0x04, 0x10, 0x10, 0x04, 0x00}, 1, RunListEnd::kCut},  // length nibble 0
-      {{0x11, 0x00, 0x10, 0x00}, 0, RunListEnd::kCut},            // run of 0 clusters
+      {{0x00}, 0, RunListEnd::kComplete},                                 // empty list
+      {{0x11, 0x04, 0x10, 0x91, 0x01, 0x00}, 1, RunListEnd::kCut},        // offset nibble 9
+      {{0x11, 0x04, 0x10, 0x10, 0x04, 0x00}, 1, RunListEnd::kCut},        // length nibble 0
+      {{0x11, 0x00, 0x10, 0x00}, 0, RunListEnd::kCut},                    // run of 0 clusters
       {{0x11, 0x04, 0x10, 0x11, 0x04, 0xE0, 0x00}, 1, RunListEnd::kCut},  // start below 0
       {{0x41, 0x04, 0xF0, 0xFF, 0xFF, 0x7F, 0x00}, 0, RunListEnd::kCut},  // past the volume
-      {{0x11, 0x04, 0x10, 0x44, 0x01}, 1, RunListEnd::kCut},      // runs past the attribute
-      {{0x03, 0x00, 0x00, 0x02, 0x00}, 0, RunListEnd::kCut},      // sparse, longer than the volume
+      {{0x11, 0x04, 0x10, 0x44, 0x01}, 1, RunListEnd::kCut},              // runs past the attribute
+      {{0x03, 0x00, 0x00, 0x02, 0x00}, 0, RunListEnd::kCut},  // sparse, longer than the volume
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "first byte " << int(c.runs[0]) << " count " << c.count);
