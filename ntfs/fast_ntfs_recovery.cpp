@@ -431,6 +431,26 @@ uint32_t CFastNtfsRecovery::CheckContent(const FileData& data, Fixup fixup, std:
                                  boot_.bytes_per_sector, sector) != 0;
 }
 
+ScanRecord* CFastNtfsRecovery::AppendItem(uint32_t record_number, const ntfs::FileName& first,
+                                          const std::string& name, bool is_folder) {
+  ScanRecord* item = store_->AppendRecord();
+  if (!item) return nullptr;
+  item->drive_letter = drive_letter_;
+  item->engine_kind = static_cast<uint32_t>(EngineKind::kFastNtfs);
+  item->is_folder = is_folder ? 1 : 0;
+  item->start_unit = record_number;
+  item->unit_bytes = static_cast<uint32_t>(boot_.cluster_bytes);
+  item->created = first.created;
+  item->accessed = first.accessed;
+  item->modified = first.modified;
+  item->size = first.real_size;
+  item->data_start = 0;
+  item->location = RecordSector(record_number);
+  item->partition_start = partition_start_;
+  item->SetName(name);
+  return item;
+}
+
 void CFastNtfsRecovery::ParseFirstPass(std::span<uint8_t> record, uint32_t record_number) {
   if (record_number < ntfs::kFirstUserRecord) return;
   if (!ntfs::HasFileSignature(record) || FlagsOf(record) != 0) return;
@@ -450,22 +470,10 @@ void CFastNtfsRecovery::ParseFirstPass(std::span<uint8_t> record, uint32_t recor
   std::string name = NarrowName(names.name);
   uint32_t depth = CollectAncestors(names.first->parent);
 
-  ScanRecord* item = store_->AppendRecord();
+  ScanRecord* item = AppendItem(record_number, *names.first, name, false);
   if (!item) return;
   uint32_t id = item->record_id;
-  item->drive_letter = drive_letter_;
-  item->engine_kind = static_cast<uint32_t>(EngineKind::kFastNtfs);
-  item->is_folder = 0;
-  item->start_unit = record_number;
-  item->unit_bytes = static_cast<uint32_t>(boot_.cluster_bytes);
-  item->created = names.first->created;
-  item->accessed = names.first->accessed;
-  item->modified = names.first->modified;
-  item->size = data_status == 0 ? data.real_size : names.first->real_size;
-  item->data_start = 0;
-  item->location = RecordSector(record_number);
-  item->partition_start = partition_start_;
-  item->SetName(name);
+  if (data_status == 0) item->size = data.real_size;
   // Data that cannot be located (no data attribute, a run list that leaves the volume) cannot
   // pass the check either: the file would come back empty or short.
   item->content_check_passed = data_status == 0 ? CheckContent(data, fixup, name) : 0;
@@ -505,21 +513,9 @@ void CFastNtfsRecovery::ParseSecondPass(uint32_t folder) {
   std::string name = NarrowName(names.name);
   uint32_t parent = names.first->parent;
   uint32_t depth = CollectAncestors(parent);
-  ScanRecord* item = store_->AppendRecord();
+  ScanRecord* item = AppendItem(folder, *names.first, name, true);
   if (!item) return;
   uint32_t id = item->record_id;
-  item->drive_letter = drive_letter_;
-  item->engine_kind = static_cast<uint32_t>(EngineKind::kFastNtfs);
-  item->is_folder = 1;
-  item->start_unit = folder;
-  item->unit_bytes = static_cast<uint32_t>(boot_.cluster_bytes);
-  item->created = names.first->created;
-  item->accessed = names.first->accessed;
-  item->modified = names.first->modified;
-  item->size = names.first->real_size;
-  item->location = RecordSector(folder);
-  item->partition_start = partition_start_;
-  item->SetName(name);
   store_->AddRelation(parent, depth, id, folder, item->name);
 }
 

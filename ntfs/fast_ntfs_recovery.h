@@ -89,6 +89,9 @@ class CFastNtfsRecovery : public IFileRecoveryParse, private ExtractionHost {
   void AddToFolderList(uint32_t record_number);
   uint32_t CheckContent(const FileData& data, const ntfs::Fixup fixup, std::string_view name);
   void AddLostFolder(uint32_t record_number);
+  // A new file or folder item filled from its first file-name attribute.
+  ScanRecord* AppendItem(uint32_t record_number, const ntfs::FileName& first,
+                         const std::string& name, bool is_folder);
   class DataReader;
   uint64_t ReadUnitBytes(const ScanRecord& record) override;
   std::unique_ptr<RecordUnitReader> OpenRecordData(const ScanRecord& record) override;

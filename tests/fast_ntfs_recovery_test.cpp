@@ -128,6 +128,24 @@ void WalkTree(CFastNtfsRecovery& engine, const ScanRecord* folder, uint32_t leve
   }
 }
 
+// Everything the engine lists, from the root down.
+struct Tree {
+  std::map<uint32_t, Found> files;
+  std::vector<Found> folders;
+};
+Tree WalkAll(CFastNtfsRecovery& engine) {
+  Tree tree;
+  WalkTree(engine, nullptr, 0, "", tree.files, tree.folders);
+  return tree;
+}
+
+uint32_t FindByName(const std::map<uint32_t, Found>& files, const std::string& path) {
+  for (const auto& [n, f] : files) {
+    if (f.path == path) return n;
+  }
+  return 0;
+}
+
 class FastNtfsImage : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -163,9 +181,7 @@ TEST_F(FastNtfsImage, ListingMatchesTheSleuthKit) {
   EXPECT_EQ(engine.Geometry().record_size, 1024u);
   EXPECT_EQ(engine.Geometry().sectors_per_cluster, 8u);
 
-  std::map<uint32_t, Found> files;
-  std::vector<Found> folders;
-  WalkTree(engine, nullptr, 0, "", files, folders);
+  auto [files, folders] = WalkAll(engine);
   auto expected = FlsDeletedFiles(*volume_);
   ASSERT_GT(expected.size(), 300u);
   for (const auto& [number, path] : expected) {
@@ -192,10 +208,8 @@ TEST_F(FastNtfsImage, ListingMatchesTheSleuthKit) {
 
   // Sizes from the data attribute (the file-name attribute of a deleted file says 0).
   auto by_path = [&](const std::string& p) -> const ScanRecord* {
-    for (const auto& [n, f] : files) {
-      if (f.path == p) return &f.record;
-    }
-    return nullptr;
+    uint32_t n = FindByName(files, p);
+    return n ? &files[n].record : nullptr;
   };
   ASSERT_NE(by_path("big.bin"), nullptr);
   EXPECT_EQ(by_path("big.bin")->size, 700000u);
@@ -248,9 +262,7 @@ TEST_F(FastNtfsImage, FactoryBuildsTheEngineAndScansIntoTheHistoryFolder) {
 TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
   CFastNtfsRecovery engine;
   ScanImage(engine);
-  std::map<uint32_t, Found> files;
-  std::vector<Found> folders;
-  WalkTree(engine, nullptr, 0, "", files, folders);
+  auto [files, folders] = WalkAll(engine);
 
   std::set<std::string> deleted;
   std::istringstream list(ReadFile(volume_->originals / "deleted.txt"));
@@ -402,20 +414,11 @@ class RecordPatcher {
   CFastNtfsRecovery& engine_;
 };
 
-uint32_t FindByName(const std::map<uint32_t, Found>& files, const std::string& path) {
-  for (const auto& [n, f] : files) {
-    if (f.path == path) return n;
-  }
-  return 0;
-}
-
 TEST_F(FastNtfsImage, HostileRecordsAreSkippedOrFlagged) {
   // Learn the record numbers from a clean scan, then damage a copy.
   CFastNtfsRecovery clean;
   ScanImage(clean);
-  std::map<uint32_t, Found> files;
-  std::vector<Found> folders;
-  WalkTree(clean, nullptr, 0, "", files, folders);
+  auto [files, folders] = WalkAll(clean);
   uint32_t small = FindByName(files, "small.txt");
   uint32_t photo = FindByName(files, "photo.jpg");
   uint32_t big = FindByName(files, "big.bin");
@@ -527,9 +530,7 @@ TEST(FastNtfsLargeClusters, SectorsPerClusterAbove128) {
   EXPECT_EQ(engine.Geometry().sectors_per_cluster, 256u);
   fs::create_directories(v.work / "logs");
   ASSERT_EQ(engine.ScanInto((v.work / "logs").string() + "/"), 0);
-  std::map<uint32_t, Found> files;
-  std::vector<Found> folders;
-  WalkTree(engine, nullptr, 0, "", files, folders);
+  auto [files, folders] = WalkAll(engine);
   uint32_t big = FindByName(files, "big.bin");
   ASSERT_NE(big, 0u);
   EXPECT_EQ(files[big].record.unit_bytes, 131072u);
