@@ -53,7 +53,8 @@ std::string UniqueSuffix() {
   return std::to_string(random()) + std::to_string(random());
 }
 
-Volume MakeVolume(const std::string& name, int size_mb, int cluster, int fillers) {
+Volume MakeVolume(const std::string& name, int size_mb, int cluster, int fillers,
+                  int sector = 512) {
   std::string script = std::string(KELDRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/make_ntfs_image.sh";
   fs::path root = fs::path(KELDRIN_BINARY_DIR) / "ntfs_fixtures";
   fs::path dir = root / (name + "_" + std::to_string(std::hash<std::string>{}(ReadFile(script))));
@@ -62,6 +63,12 @@ Volume MakeVolume(const std::string& name, int size_mb, int cluster, int fillers
   v.originals = dir / "originals";
   v.work = root / ("work_" + name + "_" + UniqueSuffix());
   fs::create_directories(v.work);
+  // Volumes of earlier versions of the script are of no more use.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    std::string other = entry.path().filename().string();
+    if (other.starts_with(name + "_") && entry.path() != dir) fs::remove_all(entry.path(), ec);
+  }
   if (fs::exists(dir / "done")) {
     v.made = true;
     return v;
@@ -70,12 +77,11 @@ Volume MakeVolume(const std::string& name, int size_mb, int cluster, int fillers
   fs::create_directories(building);
   v.made = RunShell(script + " '" + (building / "volume.img").string() + "' '" +
                     (building / "originals").string() + "' " + std::to_string(size_mb) + " " +
-                    std::to_string(cluster) + " " + std::to_string(fillers) + " >'" +
-                    (building / "make.log").string() + "' 2>&1");
+                    std::to_string(cluster) + " " + std::to_string(fillers) + " " +
+                    std::to_string(sector) + " >'" + (building / "make.log").string() + "' 2>&1");
   v.log = ReadFile(building / "make.log");
   if (v.made) {
     std::ofstream(building / "done") << "ok\n";
-    std::error_code ec;
     fs::rename(building, dir, ec);  // another process may have finished first: use its copy
   }
   fs::remove_all(building);
@@ -145,6 +151,29 @@ uint32_t FindByName(const std::map<uint32_t, Found>& files, const std::string& p
   }
   return 0;
 }
+
+// Patches bytes of MFT record n of an image copy; offsets avoid the update-sequence words.
+class RecordPatcher {
+ public:
+  RecordPatcher(const fs::path& image, CFastNtfsRecovery& engine)
+      : image_(image), engine_(engine) {}
+  std::vector<uint8_t> Read(uint32_t n) {
+    std::vector<uint8_t> r(1024);
+    std::fstream f(image_, std::ios::in | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(engine_.RecordSector(n) * 512));
+    f.read(reinterpret_cast<char*>(r.data()), 1024);
+    return r;
+  }
+  void Write(uint32_t n, const std::vector<uint8_t>& r) {
+    std::fstream f(image_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(engine_.RecordSector(n) * 512));
+    f.write(reinterpret_cast<const char*>(r.data()), 1024);
+  }
+
+ private:
+  fs::path image_;
+  CFastNtfsRecovery& engine_;
+};
 
 class FastNtfsImage : public testing::Test {
  protected:
@@ -293,6 +322,14 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
   // non-resident attribute list and the second extent in another record.
   ASSERT_TRUE(deleted.count("attrlist.bin"));
   EXPECT_EQ(compared_with_originals, deleted.size() - 1);
+  // The run list of manyruns.bin is longer than a sector.
+  uint32_t many = FindByName(files, "manyruns.bin");
+  ASSERT_NE(many, 0u);
+  std::vector<uint8_t> raw = RecordPatcher(volume_->image, engine).Read(many);
+  ntfs::ApplyFixup(raw);
+  auto data_attribute = ntfs::FindAttribute(raw, ntfs::kAttrData, true);
+  ASSERT_TRUE(data_attribute.has_value());
+  EXPECT_GT(data_attribute->length, 512u);
   uint32_t overflowed = 0;
   FlsDeletedFiles(*volume_);
   std::istringstream fls(ReadFile(volume_->work / "fls.txt"));
@@ -390,29 +427,6 @@ TEST_F(FastNtfsImage, ProgressAndCancel) {
     EXPECT_EQ(calls.seen.size(), 1u);
   }
 }
-
-// Patches bytes of MFT record n of an image copy; offsets avoid the update-sequence words.
-class RecordPatcher {
- public:
-  RecordPatcher(const fs::path& image, CFastNtfsRecovery& engine)
-      : image_(image), engine_(engine) {}
-  std::vector<uint8_t> Read(uint32_t n) {
-    std::vector<uint8_t> r(1024);
-    std::fstream f(image_, std::ios::in | std::ios::binary);
-    f.seekg(static_cast<std::streamoff>(engine_.RecordSector(n) * 512));
-    f.read(reinterpret_cast<char*>(r.data()), 1024);
-    return r;
-  }
-  void Write(uint32_t n, const std::vector<uint8_t>& r) {
-    std::fstream f(image_, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(engine_.RecordSector(n) * 512));
-    f.write(reinterpret_cast<const char*>(r.data()), 1024);
-  }
-
- private:
-  fs::path image_;
-  CFastNtfsRecovery& engine_;
-};
 
 TEST_F(FastNtfsImage, HostileRecordsAreSkippedOrFlagged) {
   // Learn the record numbers from a clean scan, then damage a copy.
@@ -520,24 +534,42 @@ TEST_F(FastNtfsImage, HostileRecordsAreSkippedOrFlagged) {
   EXPECT_GT(in_lost.size(), 100u);
 }
 
-TEST(FastNtfsLargeClusters, SectorsPerClusterAbove128) {
+// Geometries beyond the common one: clusters of 128 KiB (stored as 0xF8 for 256 sectors), and
+// 4096-byte sectors with 4096-byte records whose update sequence has 8 strides.
+TEST(FastNtfsGeometry, LargeClustersAndLargeSectors) {
   if (!HaveNtfsTools()) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root) or TSK missing";
-  // 128 KiB clusters: the boot sector stores 0xF8 for 256 sectors.
-  Volume v = MakeVolume("large_clusters", 64, 131072, 0);
-  ASSERT_TRUE(v.made) << v.log;
-  CFastNtfsRecovery engine;
-  ASSERT_EQ(engine.OpenImage(v.image.string(), 0), 0);
-  EXPECT_EQ(engine.Geometry().sectors_per_cluster, 256u);
-  fs::create_directories(v.work / "logs");
-  ASSERT_EQ(engine.ScanInto((v.work / "logs").string() + "/"), 0);
-  auto [files, folders] = WalkAll(engine);
-  uint32_t big = FindByName(files, "big.bin");
-  ASSERT_NE(big, 0u);
-  EXPECT_EQ(files[big].record.unit_bytes, 131072u);
-  fs::path target = v.work / "big.bin";
-  ASSERT_EQ(engine.Recover(&files[big].record, target.string(), 0), 0);
-  EXPECT_TRUE(ReadFile(target) == ReadFile(v.originals / "big.bin"));
-  fs::remove_all(v.work);
+  struct Case {
+    const char* name;
+    int size_mb, cluster, sector;
+    uint32_t sectors_per_cluster, record_size;
+    bool tsk_reads_it;  // TSK does not open volumes with clusters above 64 KiB
+  } cases[] = {
+      {"clusters_128k", 64, 131072, 512, 256, 1024, false},
+      {"sectors_4k", 32, 4096, 4096, 1, 4096, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v = MakeVolume(c.name, c.size_mb, c.cluster, 0, c.sector);
+    ASSERT_TRUE(v.made) << v.log;
+    CFastNtfsRecovery engine;
+    ASSERT_EQ(engine.OpenImage(v.image.string(), 0), 0);
+    EXPECT_EQ(engine.Geometry().bytes_per_sector, static_cast<uint32_t>(c.sector));
+    EXPECT_EQ(engine.Geometry().sectors_per_cluster, c.sectors_per_cluster);
+    EXPECT_EQ(engine.Geometry().record_size, c.record_size);
+    fs::create_directories(v.work / "logs");
+    ASSERT_EQ(engine.ScanInto((v.work / "logs").string() + "/"), 0);
+    auto [files, folders] = WalkAll(engine);
+    if (c.tsk_reads_it) EXPECT_EQ(files.size(), FlsDeletedFiles(v).size());
+    for (const auto& name : {"big.bin", "sparse.bin", "small.txt", "tree/sub/deep2.dat"}) {
+      uint32_t n = FindByName(files, name);
+      ASSERT_NE(n, 0u) << name;
+      EXPECT_EQ(files[n].record.unit_bytes, static_cast<uint32_t>(c.cluster));
+      fs::path target = v.work / "out" / std::to_string(n);
+      ASSERT_EQ(engine.Recover(&files[n].record, target.string(), 0), 0) << name;
+      EXPECT_TRUE(ReadFile(target) == ReadFile(v.originals / fs::path(name).filename())) << name;
+    }
+    fs::remove_all(v.work);
+  }
 }
 
 TEST(FastNtfsOpen, RejectsWhatIsNotNtfs) {
