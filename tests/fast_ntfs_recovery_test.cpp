@@ -128,8 +128,9 @@ void WalkTree(CFastNtfsRecovery& engine, const ScanRecord* folder, uint32_t leve
       folders.push_back({child, path});
       if (level < 64) WalkTree(engine, &child, level + 1, path + "/", files, folders);
     } else {
-      EXPECT_EQ(files.count(child.start_unit), 0u) << path << " level " << level;
-      files[child.start_unit] = {child, path};
+      const uint32_t number = child.start_unit;  // packed field: copy before binding
+      EXPECT_EQ(files.count(number), 0u) << path << " level " << level;
+      files[number] = {child, path};
     }
   }
 }
@@ -221,11 +222,11 @@ TEST_F(FastNtfsImage, ListingMatchesTheSleuthKit) {
     }
     EXPECT_EQ(it->second.path, path) << number;
     const ScanRecord& r = it->second.record;
-    EXPECT_EQ(r.drive_letter, 'E');
-    EXPECT_EQ(r.engine_kind, 0u);
-    EXPECT_EQ(r.unit_bytes, 4096u);
-    EXPECT_EQ(r.location, engine.RecordSector(number));
-    EXPECT_NE(r.created, 0u);
+    EXPECT_EQ(+r.drive_letter, 'E');
+    EXPECT_EQ(+r.engine_kind, 0u);
+    EXPECT_EQ(+r.unit_bytes, 4096u);
+    EXPECT_EQ(+r.location, engine.RecordSector(number));
+    EXPECT_NE(+r.created, 0u);
   }
   EXPECT_EQ(files.size(), expected.size());
 
@@ -241,10 +242,10 @@ TEST_F(FastNtfsImage, ListingMatchesTheSleuthKit) {
     return n ? &files[n].record : nullptr;
   };
   ASSERT_NE(by_path("big.bin"), nullptr);
-  EXPECT_EQ(by_path("big.bin")->size, 700000u);
-  EXPECT_EQ(by_path("small.txt")->size, 27u);
+  EXPECT_EQ(+by_path("big.bin")->size, 700000u);
+  EXPECT_EQ(+by_path("small.txt")->size, 27u);
   // The content check: a resident JPEG with its header passes.
-  EXPECT_EQ(by_path("photo.jpg")->content_check_passed, 1u);
+  EXPECT_EQ(+by_path("photo.jpg")->content_check_passed, 1u);
 }
 
 TEST_F(FastNtfsImage, FactoryBuildsTheEngineAndScansIntoTheHistoryFolder) {
@@ -507,18 +508,19 @@ TEST_F(FastNtfsImage, HostileRecordsAreSkippedOrFlagged) {
   std::vector<Found> after_folders;
   WalkTree(engine, nullptr, 0, "", after, after_folders);
   for (const auto& r2 : all) {
-    if (!r2.IsFolder()) after[r2.start_unit] = {r2, std::string(r2.Name())};
+    const uint32_t number = r2.start_unit;
+    if (!r2.IsFolder()) after[number] = {r2, std::string(r2.Name())};
   }
   EXPECT_EQ(after.count(small), 0u);
   EXPECT_EQ(after.count(photo), 0u);
   ASSERT_EQ(after.count(big), 1u);
   // Its data cannot be found: flagged, and nothing from outside the volume is copied.
-  EXPECT_EQ(after[big].record.content_check_passed, 0u);
+  EXPECT_EQ(+after[big].record.content_check_passed, 0u);
   fs::path target = volume_->work / "hostile_big.bin";
   engine.Recover(&after[big].record, target.string(), 0);
   EXPECT_EQ(fs::file_size(target), 0u);
   ASSERT_EQ(after.count(deep1), 1u);
-  EXPECT_EQ(after[deep1].record.content_check_passed, 0u);
+  EXPECT_EQ(+after[deep1].record.content_check_passed, 0u);
   EXPECT_EQ(after.count(top), 1u);
 
   // The hole files now sit in a made-up folder at the root.
@@ -527,8 +529,8 @@ TEST_F(FastNtfsImage, HostileRecordsAreSkippedOrFlagged) {
     if (f.path == "LostFolder" + std::to_string(holes)) lost = &f;
   }
   ASSERT_NE(lost, nullptr);
-  EXPECT_EQ(lost->record.unit_bytes, 0xFFFFFFFFu);
-  EXPECT_EQ(lost->record.content_check_passed, 1u);
+  EXPECT_EQ(+lost->record.unit_bytes, 0xFFFFFFFFu);
+  EXPECT_EQ(+lost->record.content_check_passed, 1u);
   std::vector<ScanRecord> in_lost;
   ASSERT_EQ(engine.ListChildren(&lost->record, 1, in_lost), 0);
   EXPECT_GT(in_lost.size(), 100u);
@@ -559,11 +561,13 @@ TEST(FastNtfsGeometry, LargeClustersAndLargeSectors) {
     fs::create_directories(v.work / "logs");
     ASSERT_EQ(engine.ScanInto((v.work / "logs").string() + "/"), 0);
     auto [files, folders] = WalkAll(engine);
-    if (c.tsk_reads_it) EXPECT_EQ(files.size(), FlsDeletedFiles(v).size());
+    if (c.tsk_reads_it) {
+      EXPECT_EQ(files.size(), FlsDeletedFiles(v).size());
+    }
     for (const auto& name : {"big.bin", "sparse.bin", "small.txt", "tree/sub/deep2.dat"}) {
       uint32_t n = FindByName(files, name);
       ASSERT_NE(n, 0u) << name;
-      EXPECT_EQ(files[n].record.unit_bytes, static_cast<uint32_t>(c.cluster));
+      EXPECT_EQ(+files[n].record.unit_bytes, static_cast<uint32_t>(c.cluster));
       fs::path target = v.work / "out" / std::to_string(n);
       ASSERT_EQ(engine.Recover(&files[n].record, target.string(), 0), 0) << name;
       EXPECT_TRUE(ReadFile(target) == ReadFile(v.originals / fs::path(name).filename())) << name;
