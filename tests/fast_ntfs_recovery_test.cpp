@@ -301,7 +301,14 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
   fs::path out = volume_->work / "recovered";
   fs::remove_all(out);
   std::size_t compared_with_originals = 0, step = 0;
+  bool saw_compressed = false;
   for (const auto& [number, f] : files) {
+    if (f.path == "compressed/z.txt") {
+      // Copied as stored, which is not its content: the check says so.
+      EXPECT_EQ(+f.record.content_check_passed, 0u);
+      saw_compressed = true;
+      continue;
+    }
     bool original = deleted.count(f.path) != 0;
     // Every original, and a sample of the many small filler files.
     if (!original && (step++ % 20) != 0) continue;
@@ -323,6 +330,7 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
   // non-resident attribute list and the second extent in another record.
   ASSERT_TRUE(deleted.count("attrlist.bin"));
   EXPECT_EQ(compared_with_originals, deleted.size() - 1);
+  EXPECT_TRUE(saw_compressed);
   // The run list of manyruns.bin is longer than a sector.
   uint32_t many = FindByName(files, "manyruns.bin");
   ASSERT_NE(many, 0u);
