@@ -34,7 +34,8 @@ bool HaveNtfsTools() {
   return RunShell(
       "command -v mkntfs >/dev/null 2>&1 && command -v ntfs-3g >/dev/null 2>&1 && "
       "command -v fls >/dev/null 2>&1 && command -v icat >/dev/null 2>&1 && "
-      "command -v blkls >/dev/null 2>&1 && test -e /dev/fuse && test \"$(id -u)\" = 0");
+      "command -v blkls >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1 && "
+      "test -e /dev/fuse && test \"$(id -u)\" = 0");
 }
 
 // A volume made by the image script, with the originals of its deleted files. Volumes are
@@ -188,7 +189,7 @@ class FastNtfsImage : public testing::Test {
     volume_ = nullptr;
   }
   void SetUp() override {
-    if (!volume_) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root) or TSK missing";
+    if (!volume_) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root), python3 or TSK missing";
     ASSERT_TRUE(volume_->made) << volume_->log;
     logs_ = volume_->work /
             ("logs_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
@@ -547,7 +548,7 @@ TEST_F(FastNtfsImage, HostileRecordsAreSkippedOrFlagged) {
 // Geometries beyond the common one: clusters of 128 KiB (stored as 0xF8 for 256 sectors), and
 // 4096-byte sectors with 4096-byte records whose update sequence has 8 strides.
 TEST(FastNtfsGeometry, LargeClustersAndLargeSectors) {
-  if (!HaveNtfsTools()) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root) or TSK missing";
+  if (!HaveNtfsTools()) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root), python3 or TSK missing";
   struct Case {
     const char* name;
     int size_mb, cluster, sector;
