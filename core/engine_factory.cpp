@@ -11,12 +11,7 @@
 #include "storage/sector_source.h"
 
 #include "fat/fast_fat_recovery.h"
-
-// The NTFS engine joins here when it lands; until then NTFS volumes get no fast engine.
-#if __has_include("ntfs/fast_ntfs_recovery.h")
 #include "ntfs/fast_ntfs_recovery.h"
-#define KELDRIN_HAVE_FAST_NTFS 1
-#endif
 
 namespace keldrin {
 namespace {
@@ -24,11 +19,7 @@ namespace {
 std::unique_ptr<IFileRecoveryParse> MakeFastEngine(BootAreaKind kind) {
   switch (kind) {
     case BootAreaKind::kNtfs:
-#ifdef KELDRIN_HAVE_FAST_NTFS
       return std::make_unique<CFastNtfsRecovery>();
-#else
-      return nullptr;
-#endif
     case BootAreaKind::kFat:
       return std::make_unique<CFastFatRecovery>();
     case BootAreaKind::kExt:
