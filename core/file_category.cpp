@@ -29,6 +29,12 @@ constexpr std::string_view kPreviewDocuments =
 
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool NameLess(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(FoldAscii(x)) < static_cast<unsigned char>(FoldAscii(y));
+  });
+}
+
 }  // namespace
 
 std::string_view CategoryList(FileCategory category) {
@@ -99,16 +105,31 @@ bool IsHiddenImage(const ScanRecord& record) {
 bool RecordLess(const ScanRecord& a, const ScanRecord& b) {
   bool fa = a.IsFolder(), fb = b.IsFolder();
   if (fa != fb) return !fa;  // files first
-  std::string_view na = a.Name(), nb = b.Name();
-  return std::lexicographical_compare(na.begin(), na.end(), nb.begin(), nb.end(),
-                                      [](char x, char y) {
-                                        return static_cast<unsigned char>(FoldAscii(x)) <
-                                               static_cast<unsigned char>(FoldAscii(y));
-                                      });
+  return NameLess(a.Name(), b.Name());
 }
 
 void SortRecords(std::vector<ScanRecord>& records) {
-  if (records.size() > 1) std::sort(records.begin(), records.end(), RecordLess);
+  if (records.size() < 2) return;
+  // A record is 346 bytes: sorting small keys and moving every record once is several times
+  // faster than swapping whole records through the sort (a 10,000-entry folder, a search).
+  struct Key {
+    bool folder;
+    std::string_view name;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    keys.push_back({records[i].IsFolder(), records[i].Name(), i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.folder != b.folder) return !a.folder;  // files first
+    return NameLess(a.name, b.name);
+  });
+  std::vector<ScanRecord> sorted;
+  sorted.reserve(records.size());
+  for (const Key& k : keys) sorted.push_back(records[k.index]);
+  records.swap(sorted);
 }
 
 }  // namespace keldrin

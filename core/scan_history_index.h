@@ -2,7 +2,9 @@
 // and how far a deep scan of it had come.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@ struct ScanHistoryRecord {
   uint64_t resume_total_done;
   uint64_t resume_files_found;
   uint64_t free_bytes;
-  uint64_t image_time;    // FILETIME of the image's last write
+  uint64_t image_time;  // FILETIME of the image's last write
   char16_t image_path[260];
   char16_t folder_path[260];  // ends with the separator
 };
@@ -62,6 +64,13 @@ class ScanHistoryIndex {
  private:
   void Load();
   int32_t Save();
+  std::string IndexPath() const;
+  std::string NumberedFolder(uint64_t number) const;
+  bool IsOwnFolder(const std::string& folder_path) const;
+  std::optional<std::size_t> FindDiskIndex(int32_t disk_number, uint64_t first_sector,
+                                           uint64_t sector_count, uint16_t drive_letter);
+  std::optional<std::size_t> FindImageIndex(const std::string& image_path);
+  std::optional<std::size_t> Settle(std::optional<std::size_t> candidate, bool current);
 
   std::string scan_log_folder_;
   uint64_t last_folder_number_ = 0;
@@ -72,5 +81,9 @@ class ScanHistoryIndex {
 
 // The free-bytes fingerprint of a volume (0 when unknown). Disk records key on it.
 uint64_t VolumeFingerprint(int32_t disk_number, uint64_t first_sector, uint16_t drive_letter);
+// Where VolumeFingerprint gets its value (the disk layer's free-bytes query); null gives 0.
+using VolumeFingerprintProvider = uint64_t (*)(int32_t disk_number, uint64_t first_sector,
+                                               uint16_t drive_letter);
+void SetVolumeFingerprintProvider(VolumeFingerprintProvider provider);
 
 }  // namespace keldrin

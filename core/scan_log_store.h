@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/engine.h"
@@ -61,11 +62,21 @@ class ScanLogStore {
   const std::string& LogName() const { return log_name_; }
   const std::string& Folder() const { return folder_; }
   bool IsOpen() const { return main_.valid(); }
+  const std::map<uint64_t, std::vector<uint32_t>>& Relations() const { return relations_; }
+  const std::vector<DirInfoEntry>& DirInfo() const { return dir_info_; }
 
  private:
-  // ... implementation details live in scan_log_store.cpp
+  std::string MainPath() const;
+  std::string RelationPath() const;
+  std::string DirInfoPath() const;
   int32_t FlushRecords();
   int32_t WriteCompanions();
+  int32_t ReadRun(uint64_t first_id, std::size_t count, std::vector<ScanRecord>& out);
+  int32_t ReadIds(const std::vector<uint32_t>& ids, std::vector<ScanRecord>& out);
+  // The list of key; key 0 stands for the first list. *resolved gets the key actually used.
+  const std::vector<uint32_t>* FindList(uint64_t key, uint64_t* resolved) const;
+  void RebuildLookups();
+  int32_t FindFolderByUnit(uint32_t start_unit, ScanRecord* out);
 
   std::string folder_;
   std::string log_name_;
@@ -77,6 +88,11 @@ class ScanLogStore {
   std::map<uint64_t, std::vector<uint32_t>> relations_;
   std::vector<DirInfoEntry> dir_info_;
   bool companions_dirty_ = false;
+  ScanRecord overflow_{};  // handed out when no further record can be stored
+  // Reverse lookups for GetFullPath, rebuilt after relations were added.
+  bool lookups_stale_ = true;
+  std::unordered_map<uint32_t, uint64_t> parent_of_;       // id -> first key listing it
+  std::unordered_map<uint32_t, std::size_t> dir_by_unit_;  // start unit -> first DirInfo entry
   PercentCallback search_callback_ = nullptr;
   void* search_user_data_ = nullptr;
 };

@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libblkid-dev libcli11-dev
-  dosfstools mtools ntfs-3g sleuthkit fdisk gdisk util-linux zstd xxd
+  dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

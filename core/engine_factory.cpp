@@ -1,0 +1,100 @@
+// The two engine factories: read the target's boot area, classify it, construct the engine and
+// open the target with it.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/ext_engine.h"
+#include "storage/boot_sector.h"
+#include "storage/disks.h"
+#include "storage/sector_source.h"
+
+// The FAT and NTFS engines join here as they land; until then those volumes get no fast engine.
+#if __has_include("fat/fast_fat_recovery.h")
+#include "fat/fast_fat_recovery.h"
+#define KELDRIN_HAVE_FAST_FAT 1
+#endif
+#if __has_include("ntfs/fast_ntfs_recovery.h")
+#include "ntfs/fast_ntfs_recovery.h"
+#define KELDRIN_HAVE_FAST_NTFS 1
+#endif
+
+namespace keldrin {
+namespace {
+
+std::unique_ptr<IFileRecoveryParse> MakeFastEngine(BootAreaKind kind) {
+  switch (kind) {
+    case BootAreaKind::kNtfs:
+#ifdef KELDRIN_HAVE_FAST_NTFS
+      return std::make_unique<CFastNtfsRecovery>();
+#else
+      return nullptr;
+#endif
+    case BootAreaKind::kFat:
+#ifdef KELDRIN_HAVE_FAST_FAT
+      return std::make_unique<CFastFatRecovery>();
+#else
+      return nullptr;
+#endif
+    case BootAreaKind::kExt:
+      return std::make_unique<CFastExtRecovery>();
+    case BootAreaKind::kUnknown:
+      break;
+  }
+  return nullptr;
+}
+
+// Deep mode always gets the deep-scan driver, whatever the boot area holds; it makes its own
+// fast engine. The driver (CProfessionalRecovery) plugs in here.
+std::unique_ptr<IFileRecoveryParse> MakeDeepEngine() { return nullptr; }
+
+std::unique_ptr<IFileRecoveryParse> MakeEngine(BootAreaKind kind, bool deep) {
+  return deep ? MakeDeepEngine() : MakeFastEngine(kind);
+}
+
+// The first 16 KiB from start_sector; false when any of it is unreadable or missing.
+bool ReadBootArea(SectorSource& source, uint64_t start_sector, uint32_t sector_size,
+                  std::vector<uint8_t>& area) {
+  const uint64_t count = std::max<uint64_t>(1, kBootAreaBytes / sector_size);
+  area.assign(static_cast<std::size_t>(count * sector_size), 0);
+  uint64_t got = 0;
+  if (source.ReadSectors(count, start_sector, sector_size, area.data(), &got) != 0 ||
+      got != count) {
+    return false;
+  }
+  area.resize(kBootAreaBytes);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(int32_t disk_number,
+                                                        uint64_t start_sector,
+                                                        uint64_t sector_count,
+                                                        uint16_t drive_letter, bool deep) {
+  SectorSource source;
+  if (OpenDiskSource(disk_number, source) != 0) return nullptr;
+  // A mounted volume may still hold written data in the kernel's cache; the raw read below
+  // and the engine's later reads must see it.
+  FlushVolumeAt(disk_number, start_sector);
+  const uint32_t sector_size = source.NativeSectorSize() ? source.NativeSectorSize() : 512;
+  std::vector<uint8_t> area;
+  if (!ReadBootArea(source, start_sector, sector_size, area)) return nullptr;
+  auto engine = MakeEngine(ClassifyBootArea(area), deep);
+  if (engine) engine->OpenPartition(disk_number, start_sector, sector_count, drive_letter);
+  return engine;
+}
+
+std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::string& path,
+                                                         uint16_t drive_letter, bool deep) {
+  SectorSource source;
+  if (OpenImageSource(path, source) != 0) return nullptr;
+  std::vector<uint8_t> area;
+  if (!ReadBootArea(source, 0, 512, area)) return nullptr;
+  auto engine = MakeEngine(ClassifyBootArea(area), deep);
+  if (engine) engine->OpenImage(path, drive_letter);
+  return engine;
+}
+
+}  // namespace keldrin
