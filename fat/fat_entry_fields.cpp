@@ -27,10 +27,18 @@ std::string ShortEntryName(const uint8_t* entry) {
     name.push_back('.');
     name.append(ext);
   }
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Short names hold OEM code-page bytes, which are not UTF-8 as they stand: such a byte is
+  // shown as "_" rather than stored as a broken name.
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<uint8_t>(name[i]);
+    if (i == 0 && c == kDeletedMark) {
+      name[i] = '!';
+    } else if (c >= 'A' && c <= 'Z') {
+      name[i] = static_cast<char>(c - 'A' + 'a');
+    } else if (c >= 0x80) {
+      name[i] = '_';
+    }
   }
-  if (!name.empty() && static_cast<uint8_t>(name[0]) == kDeletedMark) name[0] = '!';
   return name;
 }
 

@@ -10,6 +10,7 @@
 #include "core/status.h"
 #include "fat/dir_entry.h"
 #include "fat/fat_entry_fields.h"
+#include "storage/boot_sector.h"
 
 namespace keldrin {
 namespace {
@@ -32,29 +33,6 @@ uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)
 uint32_t U32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// Boot sector, little-endian.
-//  off size field
-//   11   2  bytes per sector      512..4096, a power of two
-//   13   1  sectors per cluster   1..128, a power of two
-//   14   2  reserved sectors      not 0
-//   16   1  number of FATs        1 or 2
-//   22   2  sectors per FAT (16-bit)
-//   36   4  sectors per FAT (32-bit)
-//   44   4  root cluster (FAT32)
-//   82   8  "FAT32   " on FAT32
-//  510   2  0x55 0xAA
-// TODO(disks): switch to IsFatBootSector of storage/disks.h once it is in.
-bool LooksLikeFatBootSector(const uint8_t* b) {
-  if (b[510] != 0x55 || b[511] != 0xAA) return false;
-  uint16_t bytes_per_sector = U16(b + 11);
-  if (bytes_per_sector < 512 || bytes_per_sector > 4096 ||
-      (bytes_per_sector & (bytes_per_sector - 1)) != 0) {
-    return false;
-  }
-  if (!IsPowerOfTwoUpTo128(b[13]) || U16(b + 14) == 0 || b[16] == 0 || b[16] > 2) return false;
-  return std::memcmp(b + 54, "FAT", 3) == 0 || std::memcmp(b + 82, "FAT", 3) == 0;
 }
 
 std::string MakeLogName(uint64_t partition_start) {
@@ -200,7 +178,7 @@ int32_t CProfessionalFatRecovery::SeedFromBootSector() {
     return s;
   }
   const uint8_t* b = boot.data();
-  if (!LooksLikeFatBootSector(b)) return kStatusOk;
+  if (!IsFatBootSector(std::span<const uint8_t>(boot))) return kStatusOk;
   uint32_t spc = b[13];
   uint64_t reserved = U16(b + 14);
   uint64_t fats = b[16];
@@ -334,7 +312,11 @@ uint32_t CProfessionalFatRecovery::ContentCheck(const ScanRecord& record, const 
 uint32_t CProfessionalFatRecovery::StartCluster(const uint8_t* entry, bool is_folder,
                                                 int32_t geometry, std::string_view extension) {
   uint32_t cluster = EntryCluster(entry);
-  if (geometry < 0 || entry[0] != kDeletedMark || EntryHighCluster(entry) != 0) return cluster;
+  // Deletion may have cleared the high half; a cleared low half means there is no data.
+  if (geometry < 0 || entry[0] != kDeletedMark || EntryHighCluster(entry) != 0 ||
+      EntryLowCluster(entry) == 0) {
+    return cluster;
+  }
   if (!is_folder && extension.empty()) return cluster;
   const FatGeometry& g = geometries_[geometry];
   uint64_t last_sector = 0;

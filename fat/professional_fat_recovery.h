@@ -24,18 +24,18 @@
 
 namespace keldrin {
 
-// One candidate layout of a FAT volume inside the partition: cluster c (c >= 2) starts at
-// partition_start + data_start + (c - 2) * sectors_per_cluster; cluster 0 is the FAT16 root,
-// the 32 sectors before data_start.
-struct FatGeometry {
-  uint32_t sectors_per_cluster = 0;
-  uint64_t data_start = 0;  // relative to partition_start
-  uint64_t partition_start = 0;
-  bool operator==(const FatGeometry&) const = default;
-};
-
 class CProfessionalFatRecovery : public IFileRecoveryParse, private ExtractionHost {
  public:
+  // One candidate layout of a FAT volume inside the partition (several may exist, one per earlier
+  // formatting): cluster c (c >= 2) starts at partition_start + data_start + (c - 2) *
+  // sectors_per_cluster; cluster 0 is the FAT16 root, the 32 sectors before data_start.
+  struct FatGeometry {
+    uint32_t sectors_per_cluster = 0;
+    uint64_t data_start = 0;  // relative to partition_start
+    uint64_t partition_start = 0;
+    bool operator==(const FatGeometry&) const = default;
+  };
+
   // Bounds on what one pass may keep; beyond them further items are dropped (see the .cpp).
   static constexpr uint64_t kMaxOrphanSectors = 4u << 20;
   static constexpr uint64_t kMaxPendingFiles = 2u << 20;
