@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <numeric>
 
 #include "core/file_category.h"
@@ -11,6 +10,7 @@
 #include "fat/dir_entry.h"
 #include "fat/fat_entry_fields.h"
 #include "storage/boot_sector.h"
+#include "storage/byte_order.h"
 
 namespace keldrin {
 namespace {
@@ -26,21 +26,15 @@ constexpr std::size_t kMaxTailCandidates = 256;
 // Bound on every walk up ".." links (a visited set catches loops; this catches long chains).
 constexpr int kMaxWalk = 4096;
 constexpr std::size_t kDotPairCacheEntries = 1 << 16;
+constexpr std::size_t kAttributeOffset = 11;
 
 bool IsPowerOfTwoUpTo128(uint64_t v) { return v >= 1 && v <= 128 && (v & (v - 1)) == 0; }
-
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 std::string MakeLogName(uint64_t partition_start) {
   platform::LocalTime t = platform::NowLocal();
   char name[96];
   std::snprintf(name, sizeof name, "Pro_Fat_%lld_%d%d%d%d%2d",
-                static_cast<long long>(partition_start), t.year, t.month, t.day, t.hour,
-                t.minute);
+                static_cast<long long>(partition_start), t.year, t.month, t.day, t.hour, t.minute);
   return name;
 }
 
@@ -177,18 +171,28 @@ int32_t CProfessionalFatRecovery::SeedFromBootSector() {
       s != kStatusOk) {
     return s;
   }
-  const uint8_t* b = boot.data();
-  if (!IsFatBootSector(std::span<const uint8_t>(boot))) return kStatusOk;
+  // Boot sector fields, little-endian.
+  //  off size field
+  //   13   1  sectors per cluster
+  //   14   2  reserved sectors
+  //   16   1  number of FATs
+  //   22   2  sectors per FAT (16-bit)
+  //   36   4  sectors per FAT (32-bit)
+  //   44   4  root cluster (FAT32)
+  //   82   8  "FAT32   " on FAT32
+  std::span<const uint8_t> b(boot);
+  if (!IsFatBootSector(b)) return kStatusOk;
   uint32_t spc = b[13];
-  uint64_t reserved = U16(b + 14);
+  if (!IsPowerOfTwoUpTo128(spc)) return kStatusOk;
+  uint64_t reserved = LoadLe<uint16_t>(b, 14);
   uint64_t fats = b[16];
   FatGeometry g{spc, 0, partition_start_};
   uint32_t root = 0;
-  if (std::memcmp(b + 82, "FAT32   ", 8) == 0) {
-    g.data_start = fats * U32(b + 36) + reserved;
-    root = U32(b + 44);
+  if (BytesEqual(b, 82, "FAT32   ")) {
+    g.data_start = fats * LoadLe<uint32_t>(b, 36) + reserved;
+    root = LoadLe<uint32_t>(b, 44);
   } else {
-    g.data_start = fats * U16(b + 22) + reserved + kRootAreaSectors;
+    g.data_start = fats * LoadLe<uint16_t>(b, 22) + reserved + kRootAreaSectors;
   }
   geometries_.insert(geometries_.begin(), g);
   root_cluster_ = root;
@@ -330,8 +334,8 @@ uint32_t CProfessionalFatRecovery::StartCluster(const uint8_t* entry, bool is_fo
         return true;
       },
       [&](std::span<const uint8_t> bytes) {
-        return CheckExtensionSignature(*detectors_, bytes.data(), bytes.size(), extension,
-                                       &source_, sector_size_, last_sector) != 0;
+        return CheckExtensionSignature(*detectors_, bytes.data(), bytes.size(), extension, &source_,
+                                       sector_size_, last_sector) != 0;
       });
 }
 
@@ -389,9 +393,8 @@ void CProfessionalFatRecovery::RegisterAncestors(uint32_t directory, int32_t geo
   }
 }
 
-uint32_t CProfessionalFatRecovery::SettleDirectory(std::span<const uint8_t> bytes,
-                                                   int32_t geometry, uint32_t directory,
-                                                   uint64_t* sector) {
+uint32_t CProfessionalFatRecovery::SettleDirectory(std::span<const uint8_t> bytes, int32_t geometry,
+                                                   uint32_t directory, uint64_t* sector) {
   directory = NormalizeCluster(directory);
   if (bytes.size() < kDirEntryBytes) return directory;
   if (bytes[11] == kAttrVolumeLabel) return root_cluster_;
@@ -420,6 +423,7 @@ uint32_t CProfessionalFatRecovery::SettleDirectory(std::span<const uint8_t> byte
 std::optional<CProfessionalFatRecovery::Tail> CProfessionalFatRecovery::ParseBuffer(
     std::span<const uint8_t> bytes, int32_t geometry, uint32_t directory, uint64_t sector,
     uint32_t* settled) {
+  const uint64_t buffer_sector = sector;
   uint32_t d = SettleDirectory(bytes, geometry, directory, &sector);
   std::u16string long_name;
   int parts = 0;
@@ -508,8 +512,9 @@ std::optional<CProfessionalFatRecovery::Tail> CProfessionalFatRecovery::ParseBuf
   if (settled) *settled = d;
   if (tail_start != SIZE_MAX && bytes.size() - off < kDirEntryBytes) {
     const uint8_t* first = bytes.data() + tail_start;
-    tail = Tail{first[13], d, geometry, sector,
-                std::vector<uint8_t>(bytes.begin() + tail_start, bytes.end())};
+    tail = Tail{first[13],     d,
+                geometry,      buffer_sector,
+                buffer_sector, std::vector<uint8_t>(bytes.begin() + tail_start, bytes.end())};
   }
   return tail;
 }
@@ -521,12 +526,14 @@ std::optional<int16_t> CProfessionalFatRecovery::OrphanKey(const uint8_t* sector
 }
 
 void CProfessionalFatRecovery::ParseWithTails(std::span<const uint8_t> bytes, int32_t geometry,
-                                              uint32_t directory, uint64_t sector) {
+                                              uint32_t directory, uint64_t sector,
+                                              uint64_t last_sector) {
   uint32_t settled = directory;
   std::optional<Tail> tail = ParseBuffer(bytes, geometry, directory, sector, &settled);
   if (run_.active && run_.geometry == geometry) run_.directory = settled;
   std::vector<uint8_t> orphan(sector_size_);
   while (tail) {
+    tail->last_sector = last_sector;
     // An orphan kept earlier may hold the rest of the name.
     bool joined = false;
     std::size_t tried = 0;
@@ -535,23 +542,20 @@ void CProfessionalFatRecovery::ParseWithTails(std::span<const uint8_t> bytes, in
       if (candidate.consumed) continue;
       if (++tried > kMaxTailCandidates) break;
       if (!orphan_data_.Read(index, orphan.data())) continue;
-      if (orphan[11] == kAttrLongName) {
-        if (orphan[13] != tail->checksum) continue;
-        if (tail->geometry >= 0) {
-          // It must lie in the cluster that holds the tail, or the next one.
-          const FatGeometry& g = geometries_[tail->geometry];
-          uint64_t base = g.partition_start + g.data_start;
-          if (candidate.sector < base || tail->sector < base) continue;
-          uint64_t c_tail = (tail->sector - base) / g.sectors_per_cluster;
-          uint64_t c_orphan = (candidate.sector - base) / g.sectors_per_cluster;
-          if (c_orphan != c_tail && c_orphan != c_tail + 1) continue;
-        }
-      } else if (orphan[0] == kDeletedMark || ShortNameChecksum(orphan.data()) != tail->checksum) {
-        continue;
+      if (!TailContinuedBy(*tail, orphan.data(), candidate.sector)) continue;
+      if (orphan[kAttributeOffset] == kAttrLongName && tail->geometry >= 0) {
+        // It must lie in the cluster that holds the tail, or the next one.
+        const FatGeometry& g = geometries_[tail->geometry];
+        uint64_t base = g.partition_start + g.data_start;
+        if (candidate.sector < base || tail->last_sector < base) continue;
+        uint64_t c_tail = (tail->last_sector - base) / g.sectors_per_cluster;
+        uint64_t c_orphan = (candidate.sector - base) / g.sectors_per_cluster;
+        if (c_orphan != c_tail && c_orphan != c_tail + 1) continue;
       }
       candidate.consumed = true;
       std::vector<uint8_t> join = std::move(tail->bytes);
       join.insert(join.end(), orphan.begin(), orphan.end());
+      last_sector = candidate.sector;
       tail = ParseBuffer(join, tail->geometry, tail->directory, tail->sector);
       joined = true;
       break;
@@ -585,22 +589,42 @@ void CProfessionalFatRecovery::OnDotPairSector(const uint8_t* sector, uint64_t a
   } else {
     run_.active = false;
   }
-  ParseWithTails(bytes, geometry, cluster, absolute_sector);
+  ParseWithTails(bytes, geometry, cluster, absolute_sector, absolute_sector);
 }
 
 bool CProfessionalFatRecovery::TailContinuedBy(const Tail& tail, const uint8_t* sector,
-                                               uint64_t absolute_sector) {
-  if (sector[11] == kAttrLongName) return sector[13] == tail.checksum;
-  if (sector[0] == kDeletedMark) {
-    if (tail.geometry < 0 || absolute_sector <= tail.sector) return false;
-    return absolute_sector - tail.sector < geometries_[tail.geometry].sectors_per_cluster;
+                                               uint64_t absolute_sector) const {
+  const uint8_t* last = tail.bytes.data() + tail.bytes.size() - kDirEntryBytes;
+  const bool long_first = sector[kAttributeOffset] == kAttrLongName;
+  if (last[0] != kDeletedMark) {
+    // A live name counts its parts down to 1, then its short entry follows: a stale tail must
+    // not swallow an unrelated sector whose checksum happens to match.
+    uint8_t sequence = last[0] & 0x3F;
+    if (sequence <= 1) {
+      return !long_first && sector[0] != kDeletedMark && sector[0] != 0 &&
+             ShortNameChecksum(sector) == tail.checksum;
+    }
+    return long_first && sector[13] == tail.checksum && (sector[0] & 0x3F) == sequence - 1;
   }
-  return ShortNameChecksum(sector) == tail.checksum;
+  // A deleted name has lost its sequence numbers.
+  if (long_first) return sector[13] == tail.checksum;
+  if (sector[0] == kDeletedMark) {
+    if (tail.geometry < 0 || absolute_sector <= tail.last_sector) return false;
+    return absolute_sector - tail.last_sector < geometries_[tail.geometry].sectors_per_cluster;
+  }
+  return absolute_sector == tail.last_sector + 1 && ShortNameChecksum(sector) == tail.checksum;
 }
 
 bool CProfessionalFatRecovery::JoinPendingTail(const uint8_t* sector, uint64_t absolute_sector) {
-  for (auto it = tails_.begin(); it != tails_.end(); ++it) {
-    if (!TailContinuedBy(*it, sector, absolute_sector)) continue;
+  // The tail that ends right before this sector first, then the others in list order.
+  auto it = std::find_if(tails_.begin(), tails_.end(), [&](const Tail& t) {
+    return t.last_sector + 1 == absolute_sector && TailContinuedBy(t, sector, absolute_sector);
+  });
+  if (it == tails_.end()) {
+    it = std::find_if(tails_.begin(), tails_.end(),
+                      [&](const Tail& t) { return TailContinuedBy(t, sector, absolute_sector); });
+  }
+  if (it != tails_.end()) {
     Tail tail = std::move(*it);
     tails_.erase(it);
     if (tail.geometry >= 0) {
@@ -610,12 +634,14 @@ bool CProfessionalFatRecovery::JoinPendingTail(const uint8_t* sector, uint64_t a
       if (absolute_sector >= base) {
         first -= (absolute_sector - base) % g.sectors_per_cluster;
       }
-      run_ = {tail.geometry, tail.directory, first, first + g.sectors_per_cluster,
-              absolute_sector, true};
+      run_ = {tail.geometry, tail.directory, first, first + g.sectors_per_cluster, absolute_sector,
+              true};
+    } else {
+      run_.active = false;
     }
     std::vector<uint8_t> join = std::move(tail.bytes);
     join.insert(join.end(), sector, sector + sector_size_);
-    ParseWithTails(join, tail.geometry, tail.directory, tail.sector);
+    ParseWithTails(join, tail.geometry, tail.directory, tail.sector, absolute_sector);
     return true;
   }
   return false;
@@ -635,7 +661,8 @@ bool CProfessionalFatRecovery::ContinueRun(const uint8_t* sector, uint64_t absol
     run_.end += g.sectors_per_cluster;
   }
   run_.last = absolute_sector;
-  ParseWithTails({sector, sector_size_}, run_.geometry, run_.directory, absolute_sector);
+  ParseWithTails({sector, sector_size_}, run_.geometry, run_.directory, absolute_sector,
+                 absolute_sector);
   return true;
 }
 
@@ -659,7 +686,8 @@ bool CProfessionalFatRecovery::StartRunAtCluster(const uint8_t* sector, uint64_t
       continue;
     }
     run_ = {static_cast<int32_t>(i), cluster, absolute_sector, end, absolute_sector, true};
-    ParseWithTails({sector, sector_size_}, static_cast<int32_t>(i), cluster, absolute_sector);
+    ParseWithTails({sector, sector_size_}, static_cast<int32_t>(i), cluster, absolute_sector,
+                   absolute_sector);
     return true;
   }
   return false;
@@ -732,9 +760,8 @@ int32_t CProfessionalFatRecovery::Finish() {
   // 1. Orphans, in sector order, get a last chance with every geometry known by now.
   std::vector<uint32_t> order(orphans_.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return orphans_[a].sector < orphans_[b].sector;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return orphans_[a].sector < orphans_[b].sector; });
   run_ = {};
   std::vector<uint8_t> data(sector_size_);
   for (uint32_t index : order) {
@@ -857,9 +884,7 @@ int32_t CProfessionalFatRecovery::CountFiles(const ScanRecord* record, uint32_t 
   return store_->CountFiles(record->start_unit, depth, out);
 }
 
-uint64_t CProfessionalFatRecovery::GetRecordCount() {
-  return store_ ? store_->RecordCount() : 0;
-}
+uint64_t CProfessionalFatRecovery::GetRecordCount() { return store_ ? store_->RecordCount() : 0; }
 
 int32_t CProfessionalFatRecovery::GetFullPath(const ScanRecord* record, std::string& out) {
   out.clear();

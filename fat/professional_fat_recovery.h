@@ -40,7 +40,7 @@ class CProfessionalFatRecovery : public IFileRecoveryParse, private ExtractionHo
   static constexpr uint64_t kMaxOrphanSectors = 4u << 20;
   static constexpr uint64_t kMaxPendingFiles = 2u << 20;
   static constexpr uint64_t kMaxFoundFolders = 1u << 20;
-  static constexpr std::size_t kMaxPendingTails = 1024;
+  static constexpr std::size_t kMaxPendingTails = 256;
   static constexpr std::size_t kMaxGeometries = 32;
 
   CProfessionalFatRecovery();
@@ -117,7 +117,8 @@ class CProfessionalFatRecovery : public IFileRecoveryParse, private ExtractionHo
     uint8_t checksum;
     uint32_t directory;
     int32_t geometry;
-    uint64_t sector;
+    uint64_t sector;       // first sector of the buffer it ended
+    uint64_t last_sector;  // last sector of that buffer
     std::vector<uint8_t> bytes;
   };
   struct Run {
@@ -141,7 +142,9 @@ class CProfessionalFatRecovery : public IFileRecoveryParse, private ExtractionHo
   bool ReadSector(uint64_t sector, std::span<uint8_t> out);
   std::optional<uint64_t> ClusterSector(const FatGeometry& g, uint32_t cluster) const;
   std::optional<DotPair> DotPairAt(uint64_t sector);
-  uint32_t NormalizeCluster(uint32_t cluster) const { return cluster == 0 ? root_cluster_ : cluster; }
+  uint32_t NormalizeCluster(uint32_t cluster) const {
+    return cluster == 0 ? root_cluster_ : cluster;
+  }
   int32_t GeometryAt(uint32_t cluster, uint64_t sector) const;
   void ObserveAndDerive(uint32_t cluster, uint64_t sector);
 
@@ -151,7 +154,7 @@ class CProfessionalFatRecovery : public IFileRecoveryParse, private ExtractionHo
   uint32_t SettleDirectory(std::span<const uint8_t> bytes, int32_t geometry, uint32_t directory,
                            uint64_t* sector);
   void ParseWithTails(std::span<const uint8_t> bytes, int32_t geometry, uint32_t directory,
-                      uint64_t sector);
+                      uint64_t sector, uint64_t last_sector);
   uint32_t StartCluster(const uint8_t* entry, bool is_folder, int32_t geometry,
                         std::string_view extension);
   void WriteFile(ScanRecord record, int32_t geometry, uint32_t directory, bool guess_cluster);
@@ -160,7 +163,7 @@ class CProfessionalFatRecovery : public IFileRecoveryParse, private ExtractionHo
   void RegisterAncestors(uint32_t directory, int32_t geometry, uint64_t sector);
   void AddFoundFolder(const ScanRecord& record, uint32_t parent, int32_t geometry);
 
-  bool TailContinuedBy(const Tail& tail, const uint8_t* sector, uint64_t absolute_sector);
+  bool TailContinuedBy(const Tail& tail, const uint8_t* sector, uint64_t absolute_sector) const;
   bool JoinPendingTail(const uint8_t* sector, uint64_t absolute_sector);
   bool ContinueRun(const uint8_t* sector, uint64_t absolute_sector);
   bool StartRunAtCluster(const uint8_t* sector, uint64_t absolute_sector);
@@ -200,7 +203,7 @@ class CProfessionalFatRecovery : public IFileRecoveryParse, private ExtractionHo
   Run run_;
   std::vector<Orphan> orphans_;  // in arrival order; slot i of orphan_data_
   SpillFile orphan_data_;
-  std::vector<std::vector<uint32_t>> orphan_buckets_;  // by continuation checksum
+  std::vector<std::vector<uint32_t>> orphan_buckets_;               // by continuation checksum
   std::unordered_map<uint64_t, std::optional<DotPair>> dot_pairs_;  // sector -> pair
   std::unordered_map<uint64_t, uint32_t> levels_;  // (geometry << 32 | cluster) -> level
   std::vector<uint8_t> scratch_;

@@ -138,8 +138,8 @@ OldVolume MakeReformattedVolume(const std::string& dir, const std::string& mkfs_
   fs::create_directories(dir + "/src");
   std::string img = Quote(v.image);
   std::ostringstream script;
-  script << "truncate -s " << size << " " << img << " && mkfs.vfat " << mkfs_options << " "
-         << img << " && mmd -i " << img
+  script << "truncate -s " << size << " " << img << " && mkfs.vfat " << mkfs_options << " " << img
+         << " && mmd -i " << img
          << " ::/docs ::/docs/sub ::/docs/sub/deep ::/photos '::/photos/Holiday pictures 2023'"
          << " ::/photos/many";
   auto put = [&](const std::string& path, std::vector<uint8_t> bytes) {
@@ -220,7 +220,8 @@ TEST_P(ReformattedVolumeTest, OldFilesComeBackWithTheirNamesFoldersAndBytes) {
       EXPECT_EQ(record.start_unit == 0, bytes.empty()) << path;
     }
   }
-  for (const auto& [old_path, bytes] : vol.files) expected.insert(old_path.substr(old_path.find('/') + 1));
+  for (const auto& [old_path, bytes] : vol.files)
+    expected.insert(old_path.substr(old_path.find('/') + 1));
   EXPECT_EQ(listed, expected);
   ASSERT_EQ(top_names.size(), 2u);
   EXPECT_NE(top_names["docs"], top_names["photos"]);
@@ -234,8 +235,8 @@ TEST_P(ReformattedVolumeTest, OldFilesComeBackWithTheirNamesFoldersAndBytes) {
 
   // Every file copied out alone matches, byte for byte.
   for (const auto& [old_path, bytes] : vol.files) {
-    std::string path = top_names[old_path.substr(0, old_path.find('/'))] +
-                       old_path.substr(old_path.find('/'));
+    std::string path =
+        top_names[old_path.substr(0, old_path.find('/'))] + old_path.substr(old_path.find('/'));
     ASSERT_TRUE(found.count(path)) << path;
     std::string target = dir_ + "/one/" + std::to_string(found[path].record_id);
     EXPECT_EQ(engine.Recover(&found[path], target, 0), 0) << path;
@@ -355,7 +356,8 @@ TEST_F(ProFatTest, HostileSectorsNeitherCrashNorHang) {
   std::vector<uint8_t> noise = PatternBytes(kSector, 77);
   for (uint64_t s = 0; s < 2048; ++s) {
     noise = PatternBytes(kSector, static_cast<uint32_t>(s));
-    if (s % 3 == 0) std::memcpy(noise.data(), DotPairSector(static_cast<uint32_t>(s), 0).data(), 64);
+    if (s % 3 == 0)
+      std::memcpy(noise.data(), DotPairSector(static_cast<uint32_t>(s), 0).data(), 64);
     if (s % 2) {
       engine->OnDotPairSector(noise.data(), s);
     } else {
