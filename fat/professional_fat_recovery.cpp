@@ -26,6 +26,7 @@ constexpr std::size_t kMaxTailCandidates = 256;
 // Bound on every walk up ".." links (a visited set catches loops; this catches long chains).
 constexpr int kMaxWalk = 4096;
 constexpr std::size_t kDotPairCacheEntries = 1 << 16;
+constexpr std::size_t kLevelCacheEntries = 1 << 20;
 constexpr std::size_t kAttributeOffset = 11;
 
 bool IsPowerOfTwoUpTo128(uint64_t v) { return v >= 1 && v <= 128 && (v & (v - 1)) == 0; }
@@ -298,6 +299,7 @@ uint32_t CProfessionalFatRecovery::Level(int32_t geometry, uint32_t cluster) {
     }
     current = parent;
   }
+  if (levels_.size() >= kLevelCacheEntries) levels_.clear();
   levels_.emplace(key, count);
   return count;
 }
@@ -375,7 +377,7 @@ void CProfessionalFatRecovery::RegisterAncestors(uint32_t directory, int32_t geo
   uint32_t v = NormalizeCluster(directory);
   for (int step = 0; step < kMaxWalk && v > root_cluster_; ++step) {
     // Met before: its own ancestors were registered then, and Finish closes any gap.
-    if (needed_folders_.count(v)) break;
+    if (needed_folders_.count(v) || needed_folders_.size() >= kMaxFoundFolders) break;
     std::optional<uint64_t> first;
     if (geometry >= 0) first = ClusterSector(geometries_[geometry], v);
     needed_folders_[v] = {geometry, first ? *first : sector};
