@@ -69,8 +69,7 @@ bool ReadBootArea(SectorSource& source, uint64_t start_sector, uint32_t sector_s
 
 }  // namespace
 
-std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(int32_t disk_number,
-                                                        uint64_t start_sector,
+std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(int32_t disk_number, uint64_t start_sector,
                                                         uint64_t sector_count,
                                                         uint16_t drive_letter, bool deep) {
   SectorSource source;

@@ -19,9 +19,7 @@ class CFastExtRecovery final : public IFileRecoveryParse {
     return 0;
   }
   int32_t Scan(const char*) override { return 0; }
-  int32_t ListChildren(const ScanRecord*, uint32_t, std::vector<ScanRecord>&) override {
-    return 0;
-  }
+  int32_t ListChildren(const ScanRecord*, uint32_t, std::vector<ScanRecord>&) override { return 0; }
   int32_t CountFiles(const ScanRecord*, uint32_t, uint32_t*) override { return 0; }
   uint64_t GetRecordCount() override { return 0; }
   int32_t GetFullPath(const ScanRecord*, std::string&) override { return 0; }

@@ -394,10 +394,11 @@ int32_t ScanLogStore::CountFiles(uint32_t start_unit, uint32_t level, uint32_t* 
   std::unordered_set<uint64_t> seen;
   std::vector<ScanRecord> records;
   while (!queue.empty()) {
-    uint64_t key = queue.front();
+    const uint64_t key = queue.front();
     queue.pop_front();
-    const auto* list = FindList(key, &key);
-    if (!list || !seen.insert(key).second) continue;
+    uint64_t list_key = 0;
+    const auto* list = FindList(key, &list_key);
+    if (!list || !seen.insert(list_key).second) continue;
     records.clear();
     if (int32_t s = ReadIds(*list, records); s != 0) return s;
     const auto child_level = static_cast<uint32_t>((key >> 32) + 1);
@@ -420,7 +421,7 @@ void ScanLogStore::RebuildLookups() {
     for (uint32_t id : ids) parent_of_.try_emplace(id, key);  // the first list in key order
   }
   for (std::size_t i = 0; i < dir_info_.size(); ++i)
-    dir_by_unit_.try_emplace(dir_info_[i].start_unit, i);
+    dir_by_unit_.try_emplace(uint32_t{dir_info_[i].start_unit}, i);
   lookups_stale_ = false;
 }
 
@@ -466,9 +467,10 @@ int32_t ScanLogStore::GetFullPath(const ScanRecord& record, std::vector<ScanReco
       if (int32_t s = FindFolderByUnit(unit, &folder); s != 0) return s;
       if (folder.record_id == id) return kStatusOk;
     }
-    if (!seen.insert(folder.record_id).second) return kStatusOk;
+    const uint32_t folder_id = folder.record_id;  // a copy: the record's fields are unaligned
+    if (!seen.insert(folder_id).second) return kStatusOk;
     out.push_back(folder);
-    id = folder.record_id;
+    id = folder_id;
   }
 }
 

@@ -53,6 +53,8 @@ constexpr uint8_t kAttrArchive = 0x20;
 constexpr int kMaxLongNameParts = 19;
 constexpr uint32_t kMaxHighGuess = 256;
 constexpr uint64_t kReportIntervalMs = 5000;
+// Deleted folders' first clusters read while guessing their cluster, kept for their walk.
+constexpr std::size_t kMaxPrefetchedBytes = 64u << 20;
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const uint8_t* p) {
@@ -77,7 +79,10 @@ std::string TrimBlanks(const uint8_t* bytes, std::size_t n) {
 // so it is shown as "_" rather than stored as a broken name.
 std::string ShortName(const uint8_t* entry, bool is_folder) {
   std::string name = TrimBlanks(entry, 8);
-  if (!is_folder && entry[8] != ' ') name += "." + TrimBlanks(entry + 8, 3);
+  if (!is_folder && entry[8] != ' ') {
+    name.push_back('.');
+    name += TrimBlanks(entry + 8, 3);
+  }
   for (std::size_t i = 0; i < name.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
     if (i == 0 && c == kDeletedMark) {
@@ -352,6 +357,9 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
   dot_info_.clear();
   levels_.clear();
   directory_units_read_ = 0;
+  prefetched_units_.clear();
+  prefetched_bytes_ = 0;
+  last_sector_valid_ = false;
   store_ = std::make_unique<ScanLogStore>();
   store_->SetSearchCallback(search_callback_, search_user_data_);
   if (log_name) {
@@ -360,8 +368,15 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
   }
   if (!opened_) return kStatusBadArgument;
   platform::LocalTime now = platform::NowLocal();
+  std::string name = LogName(partition_start_, now.year, now.month, now.day, now.hour, now.minute);
+  // A second scan of the medium within the same minute gets the same name; it starts a new
+  // log rather than appending its records to the earlier one's.
+  const std::string folder = ScanHistoryIndex::Get().CurrentFolder();
+  for (const char* suffix : {"", "_Relation", "_DirInfo"}) {
+    platform::RemoveFile(folder + name + suffix);
+  }
   // An open failure is not fatal: the records still go through the store's buffer.
-  store_->Open(LogName(partition_start_, now.year, now.month, now.day, now.hour, now.minute));
+  store_->Open(name);
 
   bool stopped = false;
   int32_t result = kStatusOk;
@@ -388,6 +403,8 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
   WriteFolders();
   ReportScan(100, 0, &stopped, &result);
   store_->Flush();
+  prefetched_units_.clear();
+  prefetched_bytes_ = 0;
   return result;
 }
 
@@ -447,23 +464,54 @@ uint32_t CFastFatRecovery::EntryStartCluster(const uint8_t* entry, bool is_folde
   if (entry[0] != kDeletedMark || high != 0 || low == 0) return (high << 16) | low;
   std::string_view extension = ExtensionOf(name);
   if (!is_folder && extension.empty()) return low;
-  std::vector<uint8_t> sector(geometry_.bytes_per_sector);
+  const uint32_t bps = geometry_.bytes_per_sector;
+  std::vector<uint8_t> unit;
   for (uint32_t h = 0; h <= kMaxHighGuess; ++h) {
     uint32_t candidate = (h << 16) | low;
     std::optional<uint64_t> at = ClusterSector(candidate);
     if (!at) break;
+    if (!is_folder) {
+      const uint8_t* sector = ReadOneSector(*at);
+      if (!sector) break;
+      if (CheckExtensionSignature(detectors_, sector, bps, extension, &source_, bps, *at) != 0) {
+        return candidate;
+      }
+      continue;
+    }
+    // A folder's candidate is read whole: when it fits, the walk takes this copy instead of
+    // reading the cluster a second time.
+    unit.resize(geometry_.cluster_bytes);
     uint64_t got = 0;
-    if (source_.ReadSectors(1, *at, geometry_.bytes_per_sector, sector.data(), &got) != kStatusOk ||
-        got == 0) {
+    if (source_.ReadSectors(geometry_.sectors_per_cluster, *at, bps, unit.data(), &got) !=
+            kStatusOk ||
+        got != geometry_.sectors_per_cluster) {
       break;
     }
-    bool fits = is_folder
-                    ? BeginsWithDotPair(sector.data(), sector.size())
-                    : CheckExtensionSignature(detectors_, sector.data(), sector.size(), extension,
-                                              &source_, geometry_.bytes_per_sector, *at) != 0;
-    if (fits) return candidate;
+    if (BeginsWithDotPair(unit.data(), unit.size())) {
+      if (prefetched_bytes_ + unit.size() <= kMaxPrefetchedBytes &&
+          !prefetched_units_.count(candidate)) {
+        prefetched_bytes_ += unit.size();
+        prefetched_units_[candidate] = std::move(unit);
+      }
+      return candidate;
+    }
   }
   return low;
+}
+
+const uint8_t* CFastFatRecovery::ReadOneSector(uint64_t sector) {
+  if (last_sector_valid_ && last_sector_ == sector) return last_sector_bytes_.data();
+  last_sector_valid_ = false;
+  last_sector_bytes_.resize(geometry_.bytes_per_sector);
+  uint64_t got = 0;
+  if (source_.ReadSectors(1, sector, geometry_.bytes_per_sector, last_sector_bytes_.data(), &got) !=
+          kStatusOk ||
+      got == 0) {
+    return nullptr;
+  }
+  last_sector_ = sector;
+  last_sector_valid_ = true;
+  return last_sector_bytes_.data();
 }
 
 uint32_t CFastFatRecovery::ContentCheck(const ScanRecord& record) {
@@ -471,14 +519,10 @@ uint32_t CFastFatRecovery::ContentCheck(const ScanRecord& record) {
   if (extension.empty()) return 1;
   std::optional<uint64_t> at = ClusterSector(record.start_unit);
   if (!at) return 1;
-  std::vector<uint8_t> sector(geometry_.bytes_per_sector);
-  uint64_t got = 0;
-  if (source_.ReadSectors(1, *at, geometry_.bytes_per_sector, sector.data(), &got) != kStatusOk ||
-      got == 0) {
-    return 1;
-  }
-  return CheckExtensionSignature(detectors_, sector.data(), sector.size(), extension, &source_,
-                                 geometry_.bytes_per_sector, *at) != 0
+  const uint8_t* sector = ReadOneSector(*at);
+  if (!sector) return 1;
+  return CheckExtensionSignature(detectors_, sector, geometry_.bytes_per_sector, extension,
+                                 &source_, geometry_.bytes_per_sector, *at) != 0
              ? 1
              : 0;
 }
@@ -518,10 +562,17 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
   while (chain.insert(cluster).second) {
     std::optional<uint64_t> unit_sector = ClusterSector(cluster);
     if (!unit_sector) return;
-    uint64_t got = 0;
-    if (source_.ReadSectors(unit_sectors, *unit_sector, bps, unit.data(), &got) != kStatusOk ||
-        got != unit_sectors) {
-      return;
+    auto prefetched = first_unit ? prefetched_units_.find(cluster) : prefetched_units_.end();
+    if (prefetched != prefetched_units_.end() && prefetched->second.size() == unit.size()) {
+      unit.swap(prefetched->second);
+      prefetched_bytes_ -= unit.size();
+      prefetched_units_.erase(prefetched);
+    } else {
+      uint64_t got = 0;
+      if (source_.ReadSectors(unit_sectors, *unit_sector, bps, unit.data(), &got) != kStatusOk ||
+          got != unit_sectors) {
+        return;
+      }
     }
     ++directory_units_read_;
     if (first_unit) NoteDotInfo(start, unit.data(), unit.size());
@@ -531,7 +582,8 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
       // taken only when it still holds directory entries.
       bool fits = first_unit ? BeginsWithDotPair(unit.data(), unit.size()) &&
                                    (unit[kEntryAttribute] & kAttrDirectory)
-                  : deleted ? IsDirectorySector(std::span<const uint8_t>(unit.data(), bps))
+                  : deleted ? IsDirectorySector(std::span<const uint8_t>(unit.data(), bps)) &&
+                                  !IsFolderStartSector(std::span<const uint8_t>(unit.data(), bps))
                             : true;
       if (!fits) return;
     }
@@ -784,6 +836,7 @@ int32_t CFastFatRecovery::NextUnallocatedRun(uint64_t* position, uint64_t* lengt
   // The run never reaches past the partition's last sector.
   uint64_t absolute = p + data_start;
   if (absolute >= sector_count_) {
+    absolute = sector_count_;
     length_sectors = 0;
   } else if (length_sectors > sector_count_ - absolute) {
     length_sectors = sector_count_ - absolute;

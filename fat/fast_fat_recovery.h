@@ -116,6 +116,9 @@ class CFastFatRecovery : public IFileRecoveryParse, private ExtractionHost {
   DotInfo ReadDotInfo(uint32_t cluster);
   void NoteDotInfo(uint32_t cluster, const uint8_t* unit, std::size_t length);
   uint32_t ContentCheck(const ScanRecord& record);
+  // One sector through a one-entry cache: the high-cluster guess and the content check ask for
+  // the same sector back to back.
+  const uint8_t* ReadOneSector(uint64_t sector);
   void MarkFolderForWriting(uint32_t own_cluster);
   void WriteFolders();
 
@@ -147,6 +150,11 @@ class CFastFatRecovery : public IFileRecoveryParse, private ExtractionHost {
   std::unordered_map<uint32_t, DotInfo> dot_info_;
   std::unordered_map<uint32_t, uint32_t> levels_;
   uint64_t directory_units_read_ = 0;
+  std::unordered_map<uint32_t, std::vector<uint8_t>> prefetched_units_;
+  std::size_t prefetched_bytes_ = 0;
+  std::vector<uint8_t> last_sector_bytes_;
+  uint64_t last_sector_ = 0;
+  bool last_sector_valid_ = false;
 
   std::vector<uint8_t> allocation_map_;
   bool allocation_map_built_ = false;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -67,7 +66,8 @@ bool IsUserDisk(const fs::path& entry) {
 std::string Unescape(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && s.size() - i > 3 && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+    const auto octal = [&](std::size_t k) { return s[k] >= '0' && s[k] <= '7'; };
+    if (s[i] == '\\' && s.size() - i > 3 && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
       out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8)));
       i += 3;
     } else {
@@ -116,8 +116,9 @@ int32_t ReadSysDisk(const DeviceRoots& roots, const std::string& disk, SysDisk* 
   *out = SysDisk{};
   if (!ReadNumber(dir / "size", &out->size_512)) return ENOENT;
   uint64_t value = 0;
-  if (ReadNumber(dir / "queue" / "logical_block_size", &value) && value >= 512 &&
-      value <= 65536) {
+  // A power of two from 512 up, so that sizes in 512-byte units divide into sectors exactly.
+  if (ReadNumber(dir / "queue" / "logical_block_size", &value) && value >= 512 && value <= 65536 &&
+      (value & (value - 1)) == 0) {
     out->logical_sector_size = static_cast<uint32_t>(value);
   }
   out->removable_flag = ReadNumber(dir / "removable", &value) && value == 1;

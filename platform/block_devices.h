@@ -31,12 +31,12 @@ void SetDeviceRoots(const DeviceRoots& roots);
 std::vector<std::string> ListWholeDisks(const DeviceRoots& roots);
 
 struct SysDisk {
-  uint64_t size_512 = 0;                // /sys/block/<d>/size, in 512-byte units
+  uint64_t size_512 = 0;               // /sys/block/<d>/size, in 512-byte units
   uint32_t logical_sector_size = 512;  // queue/logical_block_size
-  bool removable_flag = false;          // removable == 1
-  bool usb = false;                     // the resolved sysfs path runs through a USB bus
-  bool mmc = false;                     // SD/MMC card (mmcblk*)
-  std::string device_id;                // "major:minor"
+  bool removable_flag = false;         // removable == 1
+  bool usb = false;                    // the resolved sysfs path runs through a USB bus
+  bool mmc = false;                    // SD/MMC card (mmcblk*)
+  std::string device_id;               // "major:minor"
 };
 // 0 or the errno of the missing sysfs entry.
 int32_t ReadSysDisk(const DeviceRoots& roots, const std::string& disk, SysDisk* out);

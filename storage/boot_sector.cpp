@@ -71,9 +71,7 @@ bool HasSignature(std::span<const uint8_t> s) {
   return s[kSignature] == 0x55 && s[kSignature + 1] == 0xAA;
 }
 
-bool IsPowerOfTwoUpTo(uint32_t v, uint32_t max) {
-  return v != 0 && v <= max && (v & (v - 1)) == 0;
-}
+bool IsPowerOfTwoUpTo(uint32_t v, uint32_t max) { return v != 0 && v <= max && (v & (v - 1)) == 0; }
 
 bool AllZero(std::span<const uint8_t> s, std::size_t first, std::size_t last_inclusive) {
   for (std::size_t i = first; i <= last_inclusive; ++i) {
@@ -174,8 +172,7 @@ bool IsExtSuperblock(std::span<const uint8_t> area) {
   const uint64_t first_data_block = LoadLe<uint32_t>(sb, kExtFirstDataBlock);
   const uint64_t first_inode = LoadLe<uint32_t>(sb, kExtFirstInode);
   if (LoadLe<uint16_t>(sb, kExtMagic) != 0xEF53 || inodes == 0 || blocks == 0 ||
-      blocks_per_group == 0 || inodes_per_group == 0 || first_inode <= 2 ||
-      first_inode >= inodes) {
+      blocks_per_group == 0 || inodes_per_group == 0 || first_inode <= 2 || first_inode >= inodes) {
     return false;
   }
   // Both sides count block groups minus one; the block side must not wrap.

@@ -26,8 +26,8 @@ PartitionRecord MakeFreeSpace(int32_t disk_number, uint64_t first, uint64_t leng
 
 void AddDisk(DiskList& list, int32_t disk_number, const DiskVolumes& d) {
   list.sector_size = d.sector_size;
-  auto records = LayOutDisk(disk_number, d.volumes, d.disk_sectors, d.sector_size,
-                            d.cylinder_sectors);
+  auto records =
+      LayOutDisk(disk_number, d.volumes, d.disk_sectors, d.sector_size, d.cylinder_sectors);
   if (!records.empty()) list.disks[disk_number] = std::move(records);
 }
 
@@ -50,7 +50,9 @@ std::vector<PartitionRecord> LayOutDisk(int32_t disk_number, std::vector<Partiti
       out.push_back(MakeFreeSpace(disk_number, end, v.first_sector - end, sector_size));
     }
     // Volumes come from a sane table and do not overlap; max() keeps the walk monotonic anyway.
-    end = std::max(end, v.first_sector + v.length);
+    const uint64_t v_end =
+        v.length > UINT64_MAX - v.first_sector ? UINT64_MAX : v.first_sector + v.length;
+    end = std::max(end, v_end);
     out.push_back(std::move(v));
   }
   if (disk_sectors > end && disk_sectors - end > cylinder_sectors) {
@@ -80,7 +82,7 @@ int32_t BuildDiskList(DiskList& list) {
   for (int32_t number : numbers) {
     const DiskVolumes d = ReadDiskVolumes(number, VolumeDetail::kFileSystems);
     if (d.status != 0) {
-      list.errors.push_back(DeviceErrorText(d.device, d.status));
+      list.errors.push_back({number, d.status, DeviceErrorText(d.device, d.status)});
       continue;
     }
     AddDisk(list, number, d);
@@ -103,7 +105,8 @@ int32_t NextPartitionRecord(const DiskList& list, std::size_t& cursor, Partition
 }
 
 void SnapshotDiskList(const DiskList& list, std::vector<PartitionRecord>& out) {
-  for (const auto& [disk, records] : list.disks) out.insert(out.end(), records.begin(), records.end());
+  for (const auto& [disk, records] : list.disks)
+    out.insert(out.end(), records.begin(), records.end());
 }
 
 int32_t FindRemovedPartitions(DiskList& list, const std::vector<PartitionRecord>& previous,

@@ -69,9 +69,8 @@ void FillSpace(const std::string& mount_point, PartitionRecord& record, uint32_t
       record.free_bytes = free;
     }
   }
-  record.used_bytes = record.total_bytes >= record.free_bytes
-                          ? record.total_bytes - record.free_bytes
-                          : 0;
+  record.used_bytes =
+      record.total_bytes >= record.free_bytes ? record.total_bytes - record.free_bytes : 0;
 }
 
 PartitionRecord MakeVolume(int32_t disk_number, int32_t partition_number, uint64_t first,
@@ -85,14 +84,10 @@ PartitionRecord MakeVolume(int32_t disk_number, int32_t partition_number, uint64
   return r;
 }
 
-DiskVolumes ReadImageDiskVolumes(int32_t disk_number, const std::string& path,
-                                 VolumeDetail detail) {
-  DiskVolumes d;
-  d.device = path;
-  SectorSource source;
-  if ((d.status = OpenImageSource(path, source)) != 0) return d;
-  d.disk_sectors = source.TotalSectors();
-  const PartitionTable table = ReadPartitionTable(source);
+// Volumes read from the table itself: image disks, and disks whose partitions the kernel did
+// not scan (a loop device attached without partition scanning). None of them is mounted.
+void AddTableVolumes(int32_t disk_number, const std::string& path, const PartitionTable& table,
+                     VolumeDetail detail, DiskVolumes& d) {
   for (const TableEntry& e : table.entries) {
     PartitionRecord r = MakeVolume(disk_number, e.number, e.first_sector, e.length, path);
     if (detail == VolumeDetail::kFileSystems) {
@@ -104,18 +99,27 @@ DiskVolumes ReadImageDiskVolumes(int32_t disk_number, const std::string& path,
   }
   std::sort(d.volumes.begin(), d.volumes.end(),
             [](const auto& a, const auto& b) { return a.first_sector < b.first_sector; });
+}
+
+DiskVolumes ReadImageDiskVolumes(int32_t disk_number, const std::string& path,
+                                 VolumeDetail detail) {
+  DiskVolumes d;
+  d.device = path;
+  SectorSource source;
+  if ((d.status = OpenImageSource(path, source)) != 0) return d;
+  d.disk_sectors = source.TotalSectors();
+  AddTableVolumes(disk_number, path, ReadPartitionTable(source), detail, d);
   return d;
 }
 
-DiskVolumes ReadRealDiskVolumes(int32_t disk_number, const std::string& name,
-                                VolumeDetail detail) {
+DiskVolumes ReadRealDiskVolumes(int32_t disk_number, const std::string& name, VolumeDetail detail) {
   const auto roots = platform::CurrentDeviceRoots();
   DiskVolumes d;
   d.device = platform::DeviceNode(roots, name);
   platform::SysDisk disk;
   if ((d.status = platform::ReadSysDisk(roots, name, &disk)) != 0) return d;
   d.sector_size = disk.logical_sector_size;
-  d.disk_sectors = disk.size_512 * 512 / d.sector_size;
+  d.disk_sectors = disk.size_512 / (d.sector_size / 512);
 
   PartitionTable table;
   if (detail == VolumeDetail::kFileSystems) {
@@ -134,17 +138,28 @@ DiskVolumes ReadRealDiskVolumes(int32_t disk_number, const std::string& name,
 
   const auto parts = platform::ListSysPartitions(roots, name);
   for (const auto& part : parts) {
-    const uint64_t first = part.start_512 * 512 / d.sector_size;
-    const uint64_t length = part.size_512 * 512 / d.sector_size;
+    const uint64_t first = part.start_512 / (d.sector_size / 512);
+    const uint64_t length = part.size_512 / (d.sector_size / 512);
     if (find(table.containers, first) != table.containers.end()) continue;
     const std::string node = platform::DeviceNode(roots, part.name);
     PartitionRecord r = MakeVolume(disk_number, part.number, first, length, node);
     uint8_t type_byte = 0;
     if (auto e = find(table.entries, first); e != table.entries.end()) type_byte = e->type_byte;
-    if (detail == VolumeDetail::kFileSystems) FillFileSystem(node, 0, 0, r);
+    if (detail == VolumeDetail::kFileSystems) {
+      // Without udev (containers, rescue systems) the partition nodes may be missing; the
+      // disk node at the partition's offset holds the same bytes.
+      if (platform::PathExists(node)) {
+        FillFileSystem(node, 0, 0, r);
+      } else {
+        FillFileSystem(d.device, first * d.sector_size, length * d.sector_size, r);
+      }
+    }
     r.type_code = TypeCodeOf(r.file_system, type_byte);
     FillSpace(platform::FindMountPoint(roots, part.device_id), r, d.sector_size);
     d.volumes.push_back(std::move(r));
+  }
+  if (parts.empty() && !table.entries.empty()) {
+    AddTableVolumes(disk_number, d.device, table, detail, d);
   }
   // A file system made on the whole disk (no table) is a volume too, as the kernel mounts it.
   if (parts.empty() && table.kind == TableKind::kNone) {
@@ -171,21 +186,15 @@ const PartitionRecord* FindVolume(const DiskVolumes& d, uint64_t first_sector) {
 
 DiskVolumes ReadDiskVolumes(int32_t disk_number, VolumeDetail detail) {
   if (disk_number >= kFirstImageDisk) {
-    const std::string path = ImagePath(disk_number);
-    if (path.empty()) {
-      DiskVolumes d;
-      d.status = platform::kErrorNotFound;
-      return d;
+    if (const std::string path = ImagePath(disk_number); !path.empty()) {
+      return ReadImageDiskVolumes(disk_number, path, detail);
     }
-    return ReadImageDiskVolumes(disk_number, path, detail);
+  } else if (const std::string name = RealDiskName(disk_number); !name.empty()) {
+    return ReadRealDiskVolumes(disk_number, name, detail);
   }
-  const std::string name = RealDiskName(disk_number);
-  if (name.empty()) {
-    DiskVolumes d;
-    d.status = platform::kErrorNotFound;
-    return d;
-  }
-  return ReadRealDiskVolumes(disk_number, name, detail);
+  DiskVolumes none;
+  none.status = platform::kErrorNotFound;
+  return none;
 }
 
 std::string DiskPath(int32_t disk_number) {

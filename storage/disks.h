@@ -47,22 +47,28 @@ struct PartitionRecord {
   int32_t partition_number = -1;  // 0 for a file system on the whole disk, gaps and whole disks
   uint64_t total_bytes = 0;       // file-system size when mounted, else the partition length
   uint64_t used_bytes = 0;
-  uint64_t free_bytes = 0;        // 0 when not mounted; the whole size for gaps and whole disks
-  uint64_t first_sector = 0;      // in the disk's logical sectors
-  uint64_t length = 0;            // in sectors
-  std::string file_system;        // "NTFS", "FAT32", "FAT", "exFAT", "ext4", ... or empty
-  std::string root_path;          // mount point with a trailing '/', empty when not mounted
+  uint64_t free_bytes = 0;    // 0 when not mounted; the whole size for gaps and whole disks
+  uint64_t first_sector = 0;  // in the disk's logical sectors
+  uint64_t length = 0;        // in sectors
+  std::string file_system;    // "NTFS", "FAT32", "FAT", "exFAT", "ext4", ... or empty
+  std::string root_path;      // mount point with a trailing '/', empty when not mounted
   std::string label;
-  std::string device_path;        // partition node, or the image file of an image disk
+  std::string device_path;  // partition node, or the image file of an image disk
 
-  bool IsVolume() const { return type_code != 0 || !file_system.empty(); }
+  bool IsVolume() const { return type_code != 0 || !file_system.empty() || partition_number > 0; }
+};
+
+// A disk left out of the list because it could not be read.
+struct DiskError {
+  int32_t disk_number;
+  int32_t status;
+  std::string message;  // names the device and the reason
 };
 
 struct DiskList {
   std::map<int32_t, std::vector<PartitionRecord>> disks;
   uint32_t sector_size = 512;  // of the disk examined last
-  // Disks that could not be read, one message each naming the device and the reason.
-  std::vector<std::string> errors;
+  std::vector<DiskError> errors;
 };
 
 // Empties the list and fills it with every disk's volumes, gaps and whole disks, followed by the

@@ -68,8 +68,8 @@ uint32_t Crc32(std::span<const uint8_t> bytes) {
 std::string GuidText(std::span<const uint8_t> g) {
   char text[40];
   std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                LoadLe<uint32_t>(g, 0), LoadLe<uint16_t>(g, 4), LoadLe<uint16_t>(g, 6), g[8],
-                g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+                LoadLe<uint32_t>(g, 0), LoadLe<uint16_t>(g, 4), LoadLe<uint16_t>(g, 6), g[8], g[9],
+                g[10], g[11], g[12], g[13], g[14], g[15]);
   return text;
 }
 
@@ -97,9 +97,7 @@ uint8_t TypeByteOfGuid(std::span<const uint8_t> guid) {
 class TableReader {
  public:
   explicit TableReader(SectorSource& source)
-      : source_(source),
-        sector_size_(source.NativeSectorSize()),
-        total_(source.TotalSectors()) {}
+      : source_(source), sector_size_(source.NativeSectorSize()), total_(source.TotalSectors()) {}
 
   PartitionTable Read() {
     if (sector_size_ < 512 || total_ == 0) return std::move(table_);
@@ -130,9 +128,7 @@ class TableReader {
                           kMbrEntryBytes);
   }
 
-  bool ReadSector(uint64_t lba, std::vector<uint8_t>& out) {
-    return ReadSectors(lba, 1, out);
-  }
+  bool ReadSector(uint64_t lba, std::vector<uint8_t>& out) { return ReadSectors(lba, 1, out); }
   bool ReadSectors(uint64_t lba, uint64_t count, std::vector<uint8_t>& out) {
     out.assign(static_cast<std::size_t>(count * sector_size_), 0);
     uint64_t got = 0;
@@ -152,11 +148,11 @@ class TableReader {
       return;
     }
     if (first >= bound_end) {
-      Problem(name + " starts past the end of the medium");
+      Problem(name + " starts past the end of the medium or its container");
       return;
     }
     if (length > bound_end - first) {
-      Problem(name + " runs past the end of the medium and was cut");
+      Problem(name + " runs past the end of the medium or its container and was cut");
       length = bound_end - first;
     }
     for (const auto& kept : table_.entries) {
@@ -229,7 +225,7 @@ class TableReader {
       const uint64_t rel = LoadLe<uint32_t>(data, 8);
       const uint64_t count = LoadLe<uint32_t>(data, 12);
       if (data[4] != 0 && count != 0 && !IsExtendedType(data[4])) {
-        // ebr < ext_end <= total < 2^33 after the checks, and rel < 2^32: no wrap.
+        // ebr < total, a sector count of a 64-bit byte size, so adding 32 bits cannot wrap.
         Offer(number++, ebr + rel, count, ext_end, data[4]);
       }
       const uint64_t next = LoadLe<uint32_t>(link, 8);
@@ -333,8 +329,6 @@ bool IsExtendedType(uint8_t type_byte) {
   return type_byte == 0x05 || type_byte == 0x0F || type_byte == 0x85;
 }
 
-PartitionTable ReadPartitionTable(SectorSource& source) {
-  return TableReader(source).Read();
-}
+PartitionTable ReadPartitionTable(SectorSource& source) { return TableReader(source).Read(); }
 
 }  // namespace keldrin

@@ -15,7 +15,7 @@ namespace keldrin {
 enum class TableKind { kNone, kMbr, kGpt };
 
 struct TableEntry {
-  int32_t number = 0;        // MBR: slot 1-4, logical partitions from 5; GPT: entry index + 1
+  int32_t number = 0;         // MBR: slot 1-4, logical partitions from 5; GPT: entry index + 1
   uint64_t first_sector = 0;  // in the medium's sectors
   uint64_t length = 0;        // in sectors, never past the end of the medium
   uint8_t type_byte = 0;      // MBR type byte; for GPT a byte standing for the type GUID

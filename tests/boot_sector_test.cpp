@@ -26,16 +26,15 @@ struct MadeVolume {
 
 const MadeVolume kVolumes[] = {
     {"FAT12", "mkfs.vfat", "mkfs.vfat -F 12 %s", 4u << 20, BootAreaKind::kFat, FatForm::kFat1216},
-    {"FAT16", "mkfs.vfat", "mkfs.vfat -F 16 %s", 32u << 20, BootAreaKind::kFat,
-     FatForm::kFat1216},
+    {"FAT16", "mkfs.vfat", "mkfs.vfat -F 16 %s", 32u << 20, BootAreaKind::kFat, FatForm::kFat1216},
     {"FAT32", "mkfs.vfat", "mkfs.vfat -F 32 %s", 64u << 20, BootAreaKind::kFat, FatForm::kFat32},
     {"FAT32 8 KiB clusters", "mkfs.vfat", "mkfs.vfat -F 32 -s 16 %s", 600u << 20,
      BootAreaKind::kFat, FatForm::kFat32},
     {"NTFS", "mkntfs", "mkntfs -F -Q -q %s", 16u << 20, BootAreaKind::kNtfs, FatForm::kNone},
     {"ext2 1 KiB blocks", "mkfs.ext2", "mkfs.ext2 -q -F -b 1024 %s", 8u << 20, BootAreaKind::kExt,
      FatForm::kNone},
-    {"ext4 4 KiB blocks", "mkfs.ext4", "mkfs.ext4 -q -F -b 4096 %s", 64u << 20,
-     BootAreaKind::kExt, FatForm::kNone},
+    {"ext4 4 KiB blocks", "mkfs.ext4", "mkfs.ext4 -q -F -b 4096 %s", 64u << 20, BootAreaKind::kExt,
+     FatForm::kNone},
     {"exFAT", "mkfs.exfat", "mkfs.exfat %s", 16u << 20, BootAreaKind::kUnknown, FatForm::kNone},
 };
 
@@ -77,7 +76,8 @@ TEST(BootSector, VolumesMadeByRealToolsAreClassified) {
     EXPECT_EQ(IsExFatBootSector(*area), std::string(v.name) == "exFAT");
     // Cut to less than a sector (or a superblock), nothing is recognised and nothing is read
     // past the span.
-    const auto cut = std::span<const uint8_t>(*area).first(v.kind == BootAreaKind::kExt ? 2047 : 511);
+    const auto cut =
+        std::span<const uint8_t>(*area).first(v.kind == BootAreaKind::kExt ? 2047 : 511);
     EXPECT_EQ(ClassifyBootArea(cut), BootAreaKind::kUnknown);
   }
 }
@@ -190,13 +190,13 @@ TEST(BootSector, ExtSuperblockRules) {
   {
     SCOPED_TRACE("ext2, 1 KiB blocks");
     ExpectMutations(*ext2, IsExtSuperblock, common);
-    ExpectMutations(*ext2, IsExtSuperblock,
-                    {
-                        {"first data block 0", sb + 0x14, {0, 0, 0, 0}, false},
-                        {"4 KiB blocks with first data block 1", sb + 0x18, {2, 0, 0, 0}, false},
-                        {"first data block past the block count", sb + 0x14,
-                         {0xFF, 0xFF, 0xFF, 0xFF}, false},
-                    });
+    ExpectMutations(
+        *ext2, IsExtSuperblock,
+        {
+            {"first data block 0", sb + 0x14, {0, 0, 0, 0}, false},
+            {"4 KiB blocks with first data block 1", sb + 0x18, {2, 0, 0, 0}, false},
+            {"first data block past the block count", sb + 0x14, {0xFF, 0xFF, 0xFF, 0xFF}, false},
+        });
   }
   {
     SCOPED_TRACE("ext4, 4 KiB blocks");

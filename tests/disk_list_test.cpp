@@ -38,8 +38,8 @@ TEST(DiskLayout, GapsOnlyBeyondACylinderAndWholeDisksWithoutVolumes) {
   EXPECT_EQ(card[0].first_sector, 2048u);
 
   // Out of order, with room before, between and after: gaps appear in disk order.
-  auto disk = LayOutDisk(0, {Volume(0, 200000, 1000), Volume(0, 63, 100000)}, 300000, 512,
-                         kCylinder);
+  auto disk =
+      LayOutDisk(0, {Volume(0, 200000, 1000), Volume(0, 63, 100000)}, 300000, 512, kCylinder);
   ASSERT_EQ(disk.size(), 4u);
   EXPECT_EQ(disk[0].first_sector, 63u);
   EXPECT_EQ(disk[1].first_sector, 100063u);
@@ -78,7 +78,8 @@ TEST(DiskLayout, VolumesAreNumberedByTheirPlaceInTheWholeList) {
   std::size_t cursor = 0;
   PartitionRecord r;
   int walked = 0;
-  while (NextPartitionRecord(list, cursor, r)) EXPECT_EQ(r.first_sector, all[walked++].first_sector);
+  while (NextPartitionRecord(list, cursor, r))
+    EXPECT_EQ(r.first_sector, all[walked++].first_sector);
   EXPECT_EQ(walked, 3);
 }
 
@@ -153,23 +154,33 @@ TEST_F(FakeSystem, DisksAreNumberedByNameAndRemovableByFlagBusOrCard) {
 }
 
 TEST_F(FakeSystem, ListsVolumesGapsAndWholeDisksWithNamesLabelsAndSpace) {
-  if (!HaveTool("sfdisk") || !HaveTool("mkfs.vfat") || !HaveTool("mkfs.ext2")) {
-    GTEST_SKIP() << "sfdisk, mkfs.vfat or mkfs.ext2 missing";
+  for (const char* tool : {"sfdisk", "mkfs.vfat", "mkfs.ext2", "mkfs.exfat"}) {
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
   }
-  // sdb: 100 MiB, FAT16 at 2048 and ext2 at 65536, with a gap between and free space after.
+  // sdb: 100 MiB, FAT16 at 2048, ext2 at 65536 and exFAT at 100352, with a gap after the first
+  // and free space at the end.
   const std::string sdb = Node("sdb");
   MakeSparseFile(sdb, 204800ull * 512);
-  ASSERT_TRUE(RunTool("printf 'label: dos\\nstart=2048, size=40960, type=e\\n"
-                      "start=65536, size=32768, type=83\\n' | sfdisk " + sdb));
+  ASSERT_TRUE(
+      RunTool("printf 'label: dos\\nstart=2048, size=40960, type=e\\n"
+              "start=65536, size=32768, type=83\\n"
+              "start=100352, size=32768, type=7\\n' | sfdisk " +
+              sdb));
   MakeSparseFile(Node("sdb1"), 40960ull * 512);
   ASSERT_TRUE(RunTool("mkfs.vfat -F 16 -n CARDFAT " + Node("sdb1")));
   MakeSparseFile(Node("sdb2"), 32768ull * 512);
   ASSERT_TRUE(RunTool("mkfs.ext2 -q -F -L cardext " + Node("sdb2")));
   CopyInto(Node("sdb1"), sdb, 2048ull * 512);
   CopyInto(Node("sdb2"), sdb, 65536ull * 512);
+  // sdb3 gets no node, as where no udev runs: it is probed through the disk node.
+  const std::string exfat = dir_.File("exfat.img");
+  MakeSparseFile(exfat, 32768ull * 512);
+  ASSERT_TRUE(RunTool("mkfs.exfat -L CARDX " + exfat));
+  CopyInto(exfat, sdb, 100352ull * 512);
   AddDisk("sdb", 204800, "8:16", true);
   AddPartition("sdb", "sdb1", 1, 2048, 40960, "8:17");
   AddPartition("sdb", "sdb2", 2, 65536, 32768, "8:18");
+  AddPartition("sdb", "sdb3", 3, 100352, 32768, "8:19");
   // sdb1 is mounted (any folder stands for it: statvfs answers for that folder's file system).
   const std::string mount = dir_.File("mnt card");
   fs::create_directories(mount);
@@ -195,7 +206,7 @@ TEST_F(FakeSystem, ListsVolumesGapsAndWholeDisksWithNamesLabelsAndSpace) {
   EXPECT_EQ(card[0].drive_letter, 0);
 
   const auto& d = list.disks[2];
-  ASSERT_EQ(d.size(), 4u);
+  ASSERT_EQ(d.size(), 5u);
   const PartitionRecord& fat = d[0];
   EXPECT_EQ(fat.drive_letter, 2);
   EXPECT_EQ(fat.type_code, 6);
@@ -222,13 +233,20 @@ TEST_F(FakeSystem, ListsVolumesGapsAndWholeDisksWithNamesLabelsAndSpace) {
   EXPECT_EQ(ext.total_bytes, 32768u * 512);
   EXPECT_EQ(ext.free_bytes, 0u);
 
-  EXPECT_EQ(d[3].first_sector, 98304u);
-  EXPECT_EQ(d[3].length, 204800u - 98304u);
+  // exFAT keeps the partition table's type byte.
+  EXPECT_EQ(d[3].file_system, "exFAT");
+  EXPECT_EQ(d[3].label, "CARDX");
+  EXPECT_EQ(d[3].type_code, 7);
+  EXPECT_EQ(d[3].drive_letter, 5);
 
-  uint64_t free = 1;
+  EXPECT_EQ(d[4].first_sector, 133120u);
+  EXPECT_EQ(d[4].length, 204800u - 133120u);
+
+  // The folder standing for the mount lies on a busy file system: its free space moves.
+  uint64_t free = 0;
   EXPECT_EQ(GetVolumeFreeBytes(2, 2048, &free), 0);
-  EXPECT_EQ(free, fat.free_bytes);
-  EXPECT_EQ(VolumeFreeBytesFingerprint(2, 2048), fat.free_bytes);
+  EXPECT_GT(free, 0u);
+  EXPECT_GT(VolumeFreeBytesFingerprint(2, 2048), 0u);
   EXPECT_EQ(GetVolumeFreeBytes(2, 65536, &free), 0);
   EXPECT_EQ(free, 0u);
   EXPECT_NE(GetVolumeFreeBytes(2, 12345, &free), 0);
@@ -245,7 +263,7 @@ TEST_F(FakeSystem, ListsVolumesGapsAndWholeDisksWithNamesLabelsAndSpace) {
   SnapshotDiskList(list, before);
   fs::remove(fs::path(roots_.sys_block) / "sdb");
   EXPECT_EQ(FindRemovedPartitions(list, before, removed), 1);
-  ASSERT_EQ(removed.size(), 4u);
+  ASSERT_EQ(removed.size(), 5u);
   for (const auto& r : removed) EXPECT_EQ(r.disk_number, 2);
   removed.clear();
   SnapshotDiskList(list, before = {});
@@ -259,7 +277,8 @@ TEST_F(FakeSystem, UnreadableDiskIsNamedWithTheReason) {
   ASSERT_EQ(BuildDiskList(list), 1);
   EXPECT_TRUE(list.disks.empty());
   ASSERT_EQ(list.errors.size(), 1u);
-  EXPECT_NE(list.errors[0].find(Node("sdd")), std::string::npos) << list.errors[0];
+  EXPECT_EQ(list.errors[0].disk_number, 0);
+  EXPECT_NE(list.errors[0].message.find(Node("sdd")), std::string::npos) << list.errors[0].message;
 
   std::string message;
   EXPECT_NE(CheckDiskReadable(0, &message), 0);

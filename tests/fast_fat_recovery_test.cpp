@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -90,6 +91,11 @@ std::set<std::string> DeletedFilesByFls(const std::string& dir, const std::strin
   return out;
 }
 
+std::vector<uint8_t> JfifHeader() {
+  return {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
+          0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+}
+
 // A volume with deletions of every kind. Returns the original bytes of each deleted file by
 // the path fls gives it, normalised.
 struct Volume {
@@ -106,7 +112,7 @@ Volume MakeVolume(const std::string& dir, int fat_bits) {
     WriteFileBytes(dir + "/src/" + name, bytes);
     return bytes;
   };
-  std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
+  std::vector<uint8_t> jpeg = JfifHeader();
   auto jpeg_tail = PatternBytes(9000, 1);
   jpeg.insert(jpeg.end(), jpeg_tail.begin(), jpeg_tail.end());
   put("photo.jpg", jpeg);
@@ -231,6 +237,329 @@ TEST_P(FatVolumeTest, FindsWhatSleuthKitFindsAndRecoversItByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat16AndFat32, FatVolumeTest, ::testing::Values(16, 32));
+
+// --- Damaged volumes: a real volume, patched in memory ------------------------------------
+
+uint64_t FatEntryOffset(const FatGeometry& g, uint32_t cluster) {
+  return uint64_t{g.reserved_sectors} * g.bytes_per_sector + uint64_t{cluster} * (g.fat32 ? 4 : 2);
+}
+uint64_t ClusterOffset(const FatGeometry& g, uint32_t cluster) {
+  return (g.data_start + uint64_t{cluster - 2} * g.sectors_per_cluster) * g.bytes_per_sector;
+}
+void PutFatEntry(std::vector<uint8_t>& bytes, const FatGeometry& g, uint32_t cluster,
+                 uint32_t value) {
+  // Both copies, so that nothing can tell them apart.
+  for (uint32_t copy = 0; copy < g.fat_count; ++copy) {
+    uint64_t at =
+        FatEntryOffset(g, cluster) + uint64_t{copy} * g.sectors_per_fat * g.bytes_per_sector;
+    for (int i = 0; i < (g.fat32 ? 4 : 2); ++i)
+      bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+class DamagedVolumeTest : public FatTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // One clean volume per FAT width serves every case of the suite.
+  static std::map<int, std::vector<uint8_t>>& Clean() {
+    static std::map<int, std::vector<uint8_t>> volumes;
+    return volumes;
+  }
+  static void TearDownTestSuite() { Clean().clear(); }
+
+  void SetUp() override {
+    FatTest::SetUp();
+    if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat, mtools or fls missing";
+    auto& clean = Clean()[GetParam()];
+    if (clean.empty()) clean = ReadFileBytes(MakeVolume(dir_, GetParam()).image);
+    bytes_ = clean;
+    auto engine = Open(bytes_);
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    geometry_ = engine->Geometry();
+    for (const ScanRecord& r : AllRecords(*engine)) {
+      records_[Normalise(PathOf(*engine, r))] = r;
+    }
+    clean_count_ = records_.size();
+  }
+  // Each scan gets a data folder of its own, so that logs never meet.
+  std::unique_ptr<CFastFatRecovery> Open(const std::vector<uint8_t>& bytes) {
+    setenv("KELDRIN_DATA_HOME", (dir_ + "/data" + std::to_string(++scans_)).c_str(), 1);
+    ScanHistoryIndex::ResetShared();
+    auto engine = std::make_unique<CFastFatRecovery>();
+    EXPECT_EQ(engine->OpenSource(MemorySource(bytes), 0, bytes.size() / 512, 0), 0);
+    return engine;
+  }
+  std::vector<uint8_t> bytes_;
+  FatGeometry geometry_;
+  std::map<std::string, ScanRecord> records_;
+  std::size_t clean_count_ = 0;
+  int scans_ = 0;
+};
+
+TEST_P(DamagedVolumeTest, BrokenFileChainsEndWithinTheFileSize) {
+  const ScanRecord file = records_.at(Normalise("Ünïcödé naïve file.dat"));
+  const uint32_t c = file.start_unit;
+  struct Case {
+    const char* name;
+    uint32_t first_link;   // FAT entry of the file's first cluster
+    uint32_t second_link;  // and of its second
+    int32_t status;
+  };
+  const uint32_t max_cluster = static_cast<uint32_t>(geometry_.cluster_count + 1);
+  const Case cases[] = {
+      {"two-cluster loop", c + 1, c, 0},
+      {"loop onto itself", c, c, 0},
+      {"link past the volume", max_cluster + 5, 0, kStatusBadArgument},
+      {"link into the reserved clusters", 1, 0, kStatusBadArgument},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> bytes = bytes_;
+    PutFatEntry(bytes, geometry_, c, k.first_link);
+    PutFatEntry(bytes, geometry_, c + 1, k.second_link);
+    auto engine = Open(bytes);
+    std::string target = dir_ + "/loop_out";
+    EXPECT_EQ(engine->Recover(&file, target, 0), k.status);
+    if (k.status == 0) {
+      EXPECT_EQ(ReadFileBytes(target).size(), file.size);
+    }
+  }
+}
+
+TEST_P(DamagedVolumeTest, LoopingDirectoryChainsEnd) {
+  const ScanRecord big = records_.at("big");
+  // The live folder's last cluster links back to its first; on FAT32 the root's chain also
+  // loops onto itself.
+  uint32_t last = big.start_unit;
+  {
+    auto engine = Open(bytes_);
+    for (uint32_t next = 0; engine->NextCluster(last, &next) == 0 && next != 0;) last = next;
+  }
+  ASSERT_NE(last, big.start_unit);
+  std::vector<uint8_t> bytes = bytes_;
+  PutFatEntry(bytes, geometry_, last, big.start_unit);
+  if (geometry_.fat32)
+    PutFatEntry(bytes, geometry_, geometry_.root_cluster, geometry_.root_cluster);
+  auto engine = Open(bytes);
+  ASSERT_EQ(engine->Scan(nullptr), 0);
+  EXPECT_EQ(AllRecords(*engine).size(), clean_count_);
+}
+
+TEST_P(DamagedVolumeTest, ParentLinksThatLoopEnd) {
+  // tree/a names tree/a/b as its parent and tree/a/b names tree/a.
+  const ScanRecord a = records_.at("_ree/_");
+  const ScanRecord b = records_.at("_ree/_/_");
+  std::vector<uint8_t> bytes = bytes_;
+  auto set_parent = [&](uint32_t folder, uint32_t parent) {
+    uint64_t dotdot = ClusterOffset(geometry_, folder) + 32;
+    bytes[dotdot + 26] = static_cast<uint8_t>(parent);
+    bytes[dotdot + 27] = static_cast<uint8_t>(parent >> 8);
+    bytes[dotdot + 20] = static_cast<uint8_t>(parent >> 16);
+    bytes[dotdot + 21] = static_cast<uint8_t>(parent >> 24);
+  };
+  set_parent(a.start_unit, b.start_unit);
+  set_parent(b.start_unit, a.start_unit);
+  auto engine = Open(bytes);
+  ASSERT_EQ(engine->Scan(nullptr), 0);
+  EXPECT_EQ(AllRecords(*engine).size(), clean_count_);
+}
+
+TEST_P(DamagedVolumeTest, SourceEndingBeforeTheFatWindowIsFull) {
+  // Cut just after the root directory: the FAT window holds what is there, and lookups past
+  // it read as free.
+  uint64_t keep = ClusterOffset(geometry_, 2) + 64 * 1024;
+  std::vector<uint8_t> bytes(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(keep));
+  auto engine = Open(bytes);
+  ASSERT_EQ(engine->Scan(nullptr), 0);
+  std::set<std::string> names;
+  for (const ScanRecord& r : AllRecords(*engine)) names.insert(Normalise(std::string(r.Name())));
+  EXPECT_TRUE(names.count("_hort.txt"));
+  uint32_t v = 1;
+  EXPECT_EQ(engine->ReadFatEntry(static_cast<uint32_t>(geometry_.cluster_count), &v), 0);
+  EXPECT_EQ(v, 0u);
+  EXPECT_EQ(engine->BuildAllocationMap(), 0);
+}
+
+TEST_P(DamagedVolumeTest, AllocationMapMatchesTheFat) {
+  auto engine = Open(bytes_);
+  ASSERT_EQ(engine->BuildAllocationMap(), 0);
+  const FatGeometry& g = engine->Geometry();
+  const uint64_t map_clusters = engine->AllocationMap().size() * 8;
+  ASSERT_GT(map_clusters, 0u);
+  // Walk every free run from the start; together they must be exactly the free FAT entries.
+  std::vector<bool> in_run(map_clusters, false);
+  uint64_t p = 0, length = 0;
+  for (int guard = 0; guard < 100000; ++guard) {
+    ASSERT_EQ(engine->NextUnallocatedRun(&p, &length), 1);
+    if (length == 0) break;
+    ASSERT_EQ((p - g.data_start) % g.sectors_per_cluster, 0u);
+    for (uint64_t s = 0; s < length; s += g.sectors_per_cluster) {
+      in_run[(p - g.data_start + s) / g.sectors_per_cluster] = true;
+    }
+    p += length;
+  }
+  for (uint64_t i = 0; i < map_clusters; ++i) {
+    uint32_t v = 0;
+    ASSERT_EQ(engine->ReadFatEntry(static_cast<uint32_t>(i + 2), &v), 0);
+    ASSERT_EQ(in_run[i], v == 0) << "cluster " << i + 2;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat16AndFat32, DamagedVolumeTest, ::testing::Values(16, 32));
+
+TEST_F(FatTest, AbsurdBootSectors) {
+  if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat missing";
+  ASSERT_EQ(RunIn(dir_, "truncate -s 20M v.img && mkfs.vfat -F 16 v.img"), 0);
+  const std::vector<uint8_t> clean = ReadFileBytes(dir_ + "/v.img");
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::vector<uint8_t> bytes;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"bytes per sector 0", 0x0B, {0, 0}, false},
+      {"bytes per sector 513", 0x0B, {1, 2}, false},
+      {"bytes per sector 64 KiB", 0x0B, {0, 0}, false},
+      {"sectors per cluster 0", 0x0D, {0}, false},
+      {"sectors per cluster 3", 0x0D, {3}, false},
+      {"no FAT", 0x10, {0}, false},
+      {"no reserved sectors", 0x0E, {0, 0}, false},
+      {"sectors per FAT 0", 0x16, {0, 0}, false},
+      {"sectors per FAT 65535", 0x16, {0xFF, 0xFF}, true},
+      {"total sectors 2^32 - 1", 0x20, {0xFF, 0xFF, 0xFF, 0xFF}, true},
+      {"both totals 0", 0x13, {0, 0}, true},
+      {"root entries 65535", 0x11, {0xFF, 0xFF}, true},
+      {"FAT32 label, absurd root cluster", 0x52, {'F', 'A', 'T', '3', '2', ' ', ' ', ' '}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = clean;
+    std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(c.at));
+    if (std::string(c.name).find("FAT32") == 0) {
+      bytes[0x24] = 0x20;  // sectors per FAT (32-bit)
+      for (int i = 0; i < 4; ++i) bytes[0x2C + i] = 0xFF;
+    }
+    CFastFatRecovery engine;
+    int32_t open = engine.OpenSource(MemorySource(bytes), 0, bytes.size() / 512, 0);
+    EXPECT_EQ(open == 0, c.opens);
+    if (open != 0) {
+      EXPECT_EQ(engine.Scan(nullptr), kStatusBadArgument);
+      continue;
+    }
+    EXPECT_EQ(engine.Scan(nullptr), 0);
+    EXPECT_EQ(engine.BuildAllocationMap(), 0);
+    EXPECT_LE(engine.AllocationMap().size(), bytes.size() / 512 / 8 + 1);
+    uint64_t p = 0, n = 0;
+    engine.NextUnallocatedRun(&p, &n);
+    EXPECT_LE(p + n, bytes.size() / 512);
+  }
+}
+
+TEST_F(FatTest, SmallFat16SizedFromItsShortTotal) {
+  if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat missing";
+  ASSERT_EQ(RunIn(dir_, "truncate -s 20M v.img && mkfs.vfat -F 16 v.img"), 0);
+  std::vector<uint8_t> bytes = ReadFileBytes(dir_ + "/v.img");
+  ASSERT_EQ(bytes[0x20] | bytes[0x21] | bytes[0x22] | bytes[0x23], 0);  // the 32-bit field
+  CFastFatRecovery engine;
+  ASSERT_EQ(engine.OpenSource(MemorySource(bytes), 0, bytes.size() / 512, 0), 0);
+  ASSERT_EQ(engine.BuildAllocationMap(), 0);
+  const FatGeometry& g = engine.Geometry();
+  EXPECT_EQ(g.total_sectors, 40960u);
+  EXPECT_EQ(engine.AllocationMap().size(), (40960 - g.data_start) / g.sectors_per_cluster / 8);
+}
+
+TEST(FastFatLogName, MinuteIsRightAlignedInTwoCharacters) {
+  EXPECT_EQ(CFastFatRecovery::LogName(2048, 2026, 12, 6, 9, 5), "Fast_2048_20261269 5");
+  EXPECT_EQ(CFastFatRecovery::LogName(0, 2027, 1, 31, 23, 59), "Fast_0_20271312359");
+}
+
+}  // namespace
+}  // namespace keldrin
+
+namespace keldrin {
+namespace {
+
+struct ScanCalls {
+  std::vector<std::pair<int32_t, int32_t>> steps;  // step, seconds left
+  int32_t cancel_at_step = -1;
+  static int32_t Progress(void* user, int32_t step, int32_t scale, int32_t seconds_left,
+                          uint64_t current, uint64_t total, uint64_t found, int32_t reserved) {
+    auto* self = static_cast<ScanCalls*>(user);
+    EXPECT_EQ(scale, 100);
+    EXPECT_EQ(current + total + found + static_cast<uint64_t>(reserved), 0u);
+    self->steps.emplace_back(step, seconds_left);
+    return step == self->cancel_at_step ? CancelCode : 0;
+  }
+};
+
+TEST_F(FatTest, ProgressAndCancel) {
+  if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat, mtools or fls missing";
+  Volume vol = MakeVolume(dir_, 16);
+  {
+    CFastFatRecovery engine;
+    ASSERT_EQ(engine.OpenImage(vol.image, 0), 0);
+    ScanCalls calls;
+    engine.SetCallbacks(&ScanCalls::Progress, nullptr, &calls, 100);
+    ASSERT_EQ(engine.Scan(nullptr), 0);
+    ASSERT_GE(calls.steps.size(), 3u);
+    EXPECT_EQ(calls.steps.front(), std::make_pair(1, -1));
+    EXPECT_EQ(calls.steps[calls.steps.size() - 2], std::make_pair(80, 10));
+    EXPECT_EQ(calls.steps.back(), std::make_pair(100, 0));
+  }
+  // Stopped at the end of the walk: Scan passes the code up, and what was found stays
+  // listable, folders included.
+  CFastFatRecovery engine;
+  ASSERT_EQ(engine.OpenImage(vol.image, 0), 0);
+  ScanCalls calls;
+  calls.cancel_at_step = 80;
+  engine.SetCallbacks(&ScanCalls::Progress, nullptr, &calls, 100);
+  EXPECT_EQ(engine.Scan(nullptr), CancelCode);
+  EXPECT_EQ(calls.steps.back().first, 80);
+  std::vector<ScanRecord> root;
+  ASSERT_EQ(engine.ListChildren(nullptr, 0, root), 0);
+  std::set<std::string> names;
+  for (const auto& r : root) names.insert(Normalise(std::string(r.Name())));
+  EXPECT_TRUE(names.count("big"));
+  EXPECT_TRUE(names.count("_hort.txt"));
+  EXPECT_EQ(engine.ListChildren(nullptr, 3, root), kStatusBadArgument);
+}
+
+TEST_F(FatTest, Fat32DeletedEntryGetsItsClearedHighClusterBack) {
+  if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat or mtools missing";
+  std::vector<uint8_t> jpeg = JfifHeader();
+  WriteFileBytes(dir_ + "/pic.jpg", jpeg);
+  ASSERT_EQ(RunIn(dir_,
+                  "truncate -s 40M v.img && mkfs.vfat -F 32 -s 1 v.img && "
+                  "mcopy -i v.img pic.jpg ::/ && mdel -i v.img ::/pic.jpg"),
+            0);
+  std::vector<uint8_t> bytes = ReadFileBytes(dir_ + "/v.img");
+  auto g = ParseFatBootSector(bytes.data(), bytes.size());
+  ASSERT_TRUE(g && g->fat32 && g->cluster_count > 0x10005);
+  // Point the deleted entry at cluster 5 with a cleared high half; the JPEG header lies at
+  // 0x10005, cluster 5 holds something else.
+  uint64_t root = ClusterOffset(*g, g->root_cluster);
+  uint64_t entry = root;
+  while (std::memcmp(&bytes[entry + 1], "IC     JPG", 10) != 0) {
+    entry += 32;
+    ASSERT_LT(entry, root + 512);
+  }
+  ASSERT_EQ(bytes[entry], 0xE5);
+  bytes[entry + 20] = bytes[entry + 21] = 0;
+  bytes[entry + 26] = 5;
+  bytes[entry + 27] = 0;
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(ClusterOffset(*g, 5)), 512, 0x11);
+  std::copy(jpeg.begin(), jpeg.end(),
+            bytes.begin() + static_cast<std::ptrdiff_t>(ClusterOffset(*g, 0x10005)));
+  CFastFatRecovery engine;
+  ASSERT_EQ(engine.OpenSource(MemorySource(bytes), 0, bytes.size() / 512, 0), 0);
+  ASSERT_EQ(engine.Scan(nullptr), 0);
+  std::vector<ScanRecord> root_list;
+  ASSERT_EQ(engine.ListChildren(nullptr, 0, root_list), 0);
+  ASSERT_EQ(root_list.size(), 1u);
+  EXPECT_EQ(std::string(root_list[0].Name()), "!ic.jpg");
+  EXPECT_EQ(root_list[0].start_unit, 0x10005u);
+  EXPECT_EQ(root_list[0].content_check_passed, 1u);
+}
 
 }  // namespace
 }  // namespace keldrin

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
+#include <random>
+
 #include "tests/support/disk_images.h"
 
 namespace keldrin {
@@ -43,12 +47,14 @@ TEST(PartitionTable, MbrWithLogicalPartitionsFromSfdisk) {
   TempDir dir;
   const std::string img = dir.File("mbr.img");
   MakeSparseFile(img, 64u << 20);
-  ASSERT_TRUE(RunTool("printf 'label: dos\\n"
-                  "start=2048, size=20480, type=c\\n"
-                  "start=22528, size=20480, type=83\\n"
-                  "start=43008, type=5\\n"
-                  "start=45056, size=10240, type=7\\n"
-                  "start=57344, size=10240, type=b\\n' | sfdisk " + img));
+  ASSERT_TRUE(
+      RunTool("printf 'label: dos\\n"
+              "start=2048, size=20480, type=c\\n"
+              "start=22528, size=20480, type=83\\n"
+              "start=43008, type=5\\n"
+              "start=45056, size=10240, type=7\\n"
+              "start=57344, size=10240, type=b\\n' | sfdisk " +
+              img));
   const PartitionTable t = ReadFile(img);
   EXPECT_EQ(t.kind, TableKind::kMbr);
   ExpectEntries(t, {{1, 2048, 20480, 0x0C},
@@ -65,8 +71,8 @@ TEST(PartitionTable, GptFromSgdiskAndItsBackup) {
   TempDir dir;
   const std::string img = dir.File("gpt.img");
   MakeSparseFile(img, 64u << 20);
-  ASSERT_TRUE(RunTool("sgdisk -n 1:2048:+10M -t 1:0700 -n 2:0:+10M -t 2:8300 -n 3:0:+1M -t 3:a504 " +
-                  img));
+  ASSERT_TRUE(
+      RunTool("sgdisk -n 1:2048:+10M -t 1:0700 -n 2:0:+10M -t 2:8300 -n 3:0:+1M -t 3:a504 " + img));
   const std::vector<Expected> want = {
       {1, 2048, 20480, 0x07}, {2, 22528, 20480, 0x83}, {3, 43008, 2048, 0xEE}};
   PartitionTable t = ReadFile(img);
@@ -177,6 +183,53 @@ TEST_F(HostileMbr, BootCodeAndVolumesAreNoTable) {
   MakeSparseFile(img, 8u << 20);
   ASSERT_TRUE(RunTool("mkfs.vfat " + img));
   EXPECT_EQ(ReadFile(img).kind, TableKind::kNone);
+}
+
+}  // namespace
+}  // namespace keldrin
+
+namespace keldrin {
+namespace {
+
+// Random tables on a small medium: whatever the entries and chains say, what comes out lies on
+// the medium and never overlaps (and, under the sanitizers, nothing is read out of bounds).
+TEST(PartitionTable, RandomTablesStayOnTheMedium) {
+  constexpr uint64_t kSectors = 256;
+  std::mt19937 rng(20261212);
+  const uint8_t types[] = {0x00, 0x05, 0x0F, 0x85, 0x07, 0x0C, 0x83, 0xEE};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint8_t> bytes(kSectors * 512);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    // Every sector a plausible table: signature, status bytes, types from the interesting set,
+    // and starts that mostly land on the medium.
+    for (uint64_t s = 0; s < kSectors; ++s) {
+      uint8_t* sector = &bytes[s * 512];
+      sector[0x1FE] = 0x55, sector[0x1FF] = 0xAA;
+      sector[0x0B] = 0x01;  // no plausible boot sector
+      for (int i = 0; i < 4; ++i) {
+        uint8_t* e = sector + 0x1BE + i * 16;
+        e[0] = rng() % 2 ? 0x80 : 0x00;
+        e[4] = types[rng() % std::size(types)];
+        const uint32_t first = static_cast<uint32_t>(rng() % (kSectors + 16));
+        const uint32_t count = static_cast<uint32_t>(rng() % 4 ? rng() % kSectors : rng());
+        std::memcpy(e + 8, &first, 4);
+        std::memcpy(e + 12, &count, 4);
+      }
+    }
+    SectorSource source = MemorySource(bytes);
+    const PartitionTable t = ReadPartitionTable(source);
+    for (std::size_t i = 0; i < t.entries.size(); ++i) {
+      const auto& a = t.entries[i];
+      ASSERT_GT(a.length, 0u);
+      ASSERT_LT(a.first_sector, kSectors);
+      ASSERT_LE(a.length, kSectors - a.first_sector);
+      for (std::size_t j = 0; j < i; ++j) {
+        const auto& b = t.entries[j];
+        ASSERT_TRUE(a.first_sector >= b.first_sector + b.length ||
+                    b.first_sector >= a.first_sector + a.length);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -38,6 +38,13 @@ std::vector<std::string> Names(const std::vector<ScanRecord>& records) {
   return names;
 }
 
+// Appended rather than "r" + std::to_string(...): GCC 12 warns falsely (-Wrestrict) about that.
+std::string RecordName(uint64_t id) {
+  std::string name = "r";
+  name += std::to_string(id);
+  return name;
+}
+
 ScanRecord RecordAt(const std::string& bytes, uint64_t id) {
   ScanRecord r = EmptyRecord();
   std::memcpy(&r, bytes.data() + (id - 1) * kScanRecordBytes, kScanRecordBytes);
@@ -70,17 +77,17 @@ TEST_F(ScanLogStoreTest, WritesTheThreeFilesByteExact) {
   }
   const std::string main = ReadFileBytes(Path());
   ASSERT_EQ(main.size(), 5 * kScanRecordBytes);
-  EXPECT_EQ(RecordAt(main, 1).record_id, 1u);
+  EXPECT_EQ(uint32_t{RecordAt(main, 1).record_id}, 1u);
   EXPECT_EQ(RecordAt(main, 1).Name(), "a.jpg");
-  EXPECT_EQ(RecordAt(main, 4).record_id, 4u);
+  EXPECT_EQ(uint32_t{RecordAt(main, 4).record_id}, 4u);
   EXPECT_EQ(ReadFileBytes(Path("_Relation")), " | 2 - [1,2,5] | 4294967302 - [3,4]");
 
   const std::string dir_info = ReadFileBytes(Path("_DirInfo"));
   ASSERT_EQ(dir_info.size(), sizeof(DirInfoEntry));
   DirInfoEntry entry;
   std::memcpy(&entry, dir_info.data(), sizeof entry);
-  EXPECT_EQ(entry.start_unit, 6u);
-  EXPECT_EQ(entry.record_id, 2u);
+  EXPECT_EQ(uint32_t{entry.start_unit}, 6u);
+  EXPECT_EQ(uint32_t{entry.record_id}, 2u);
   EXPECT_STREQ(entry.name, "sub");
   EXPECT_EQ(std::string(entry.name + 3, sizeof entry.name - 3), std::string(257, '\0'));
   EXPECT_FALSE(std::filesystem::exists(Path("_Relation.tmp")));
@@ -164,7 +171,7 @@ TEST_F(ScanLogStoreTest, ReopenKeepsIdsAddressingTheirOwnBytes) {
     {
       ScanLogStore store;
       ASSERT_EQ(store.OpenIn(dir.Folder(), "Log"), kStatusOk);
-      for (int i = 1; i <= 250; ++i) Add(store, {("r" + std::to_string(i)).c_str()});
+      for (int i = 1; i <= 250; ++i) Add(store, {RecordName(i).c_str()});
       store.AddRelation(2, 0, 1, 0, nullptr);
     }
     if (c.torn_tail) {
@@ -175,7 +182,7 @@ TEST_F(ScanLogStoreTest, ReopenKeepsIdsAddressingTheirOwnBytes) {
     ASSERT_EQ(store.OpenIn(dir.Folder(), "Log"), kStatusOk);
     EXPECT_EQ(store.RecordCount(), 0u);
     EXPECT_EQ(store.TotalRecords(), 250u);
-    for (int i = 251; i <= 260; ++i) Add(store, {("r" + std::to_string(i)).c_str()});
+    for (int i = 251; i <= 260; ++i) Add(store, {RecordName(i).c_str()});
     store.AddRelation(2, 0, 255, 0, nullptr);
     EXPECT_EQ(store.RecordCount(), 10u);
 
@@ -185,8 +192,8 @@ TEST_F(ScanLogStoreTest, ReopenKeepsIdsAddressingTheirOwnBytes) {
     const std::string main = ReadFileBytes(dir.Folder() + "Log");
     ASSERT_EQ(main.size(), 260 * kScanRecordBytes);
     for (uint64_t id : {1u, 250u, 251u, 260u}) {
-      EXPECT_EQ(RecordAt(main, id).record_id, id);
-      EXPECT_EQ(RecordAt(main, id).Name(), "r" + std::to_string(id));
+      EXPECT_EQ(uint32_t{RecordAt(main, id).record_id}, id);
+      EXPECT_EQ(RecordAt(main, id).Name(), RecordName(id));
     }
   }
 }
@@ -214,7 +221,7 @@ TEST_F(ScanLogStoreTest, ReadsRecordsBeyondTwoGibibytes) {
   EXPECT_EQ(got.Name(), "far");
   ASSERT_EQ(store.ReadRecord(kFar + 1, &got), kStatusOk);
   EXPECT_EQ(got.Name(), "next");
-  EXPECT_EQ(got.record_id, kFar + 1);
+  EXPECT_EQ(uint32_t{got.record_id}, kFar + 1);
   EXPECT_EQ(std::filesystem::file_size(Path()), (kFar + 1) * kScanRecordBytes);
   EXPECT_EQ(store.ReadRecord(kFar + 2, &got), kStatusBadArgument);
   EXPECT_EQ(store.ReadRecord(0, &got), kStatusBadArgument);

@@ -9,8 +9,8 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
   std::random_device rd;
-  path_ = fs::temp_directory_path() / ("keldrin_disks_" + std::to_string(rd()) + "_" +
-                                       std::to_string(rd()));
+  path_ = fs::temp_directory_path() /
+          ("keldrin_disks_" + std::to_string(rd()) + "_" + std::to_string(rd()));
   fs::create_directories(path_);
 }
 
@@ -45,7 +45,8 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path, uint64_t offset, std
 void WriteFileBytes(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
   std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
   out.seekp(static_cast<std::streamoff>(offset));
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void CopyInto(const std::string& from, const std::string& to, uint64_t offset) {

@@ -1,0 +1,217 @@
+#include <array>
+#include <cstring>
+
+#include "carving/detectors.h"
+#include "carving/matchers.h"
+#include "fat/dir_entry.h"
+
+namespace keldrin {
+namespace {
+
+using namespace std::string_view_literals;
+using namespace matchers;
+
+constexpr Carving kCarved = Carving::kCarved;
+constexpr Carving kRecognisedOnly = Carving::kRecognisedOnly;
+
+// Order matters: detection answers with the first row whose matcher accepts the bytes, so the
+// narrower tests come first (Open XML before ZIP, compound-file types before Flash authoring).
+constexpr SignatureRow kRows[] = {
+    {{"mpeg", "mpg", "vob"}, 15, MpegStream, "\x00"sv, kCarved, nullptr},
+    {{"mp4"}, 18, Mp4, ""sv, kCarved, nullptr},
+    {{"rmvb", "rm"}, 23, RealMedia, "."sv, kCarved, nullptr},
+    {{"wmv", "asf", "wma"}, 24, Asf, "\x30"sv, kCarved, nullptr},
+    {{"swf"}, 26, FlashMovie, "CF"sv, kCarved, nullptr},
+    {{"avi"}, 22, Avi, "R"sv, kCarved, nullptr},
+    {{"flv"}, 27, FlashVideo, "F"sv, kCarved, nullptr},
+    {{"3gp"}, 16, ThreeGpp, ""sv, kCarved, nullptr},
+    {{"mkv"}, 19, Matroska, "\x1A"sv, kCarved, nullptr},
+    {{"ts"}, 20, TransportStream, "\x47"sv, kCarved, nullptr},
+    {{"mts"}, 47, BdavStream, ""sv, kCarved, nullptr},
+    {{"mxf"}, 48, Mxf, "\x06"sv, kCarved, nullptr},
+    {{"mp3"}, 12, Id3v2, "I"sv, kCarved, nullptr},
+    {{"mid"}, 13, Midi, "M"sv, kCarved, nullptr},
+    {{"ape"}, 25, MonkeysAudio, "M"sv, kCarved, nullptr},
+    {{"wav"}, 21, Wave, "R"sv, kCarved, nullptr},
+    {{"mov"}, 17, QuickTime, ""sv, kCarved, nullptr},
+    {{"mp2"}, 11, MpegAudioLayer2, "\xFF"sv, kCarved, nullptr},
+    {{"mmf"}, 14, Smaf, "M"sv, kCarved, nullptr},
+    {{"gif"}, 31, Gif, "G"sv, kCarved, nullptr},
+    {{"bmp", "dib"}, 29, Bitmap, "B"sv, kCarved, nullptr},
+    {{"jpg", "jpeg", "jpe", "jfif"}, 10, Jpeg, "\xFF"sv, kCarved, nullptr},
+    {{"png"}, 30, Png, "\x89"sv, kCarved, nullptr},
+    {{"psd"}, 28, Photoshop, "8"sv, kCarved, nullptr},
+    {{"tif", "tiff"}, 32, Tiff, "MI"sv, kCarved, nullptr},
+    {{"ico"}, 46, Icon, "\x00"sv, kCarved, nullptr},
+    {{"doc", "dot", "wps", "wpt"}, 0, CompoundFile, "\xD0"sv, kCarved, nullptr},
+    {{"xls", "xlt", "xla", "et", "ett"}, 3, CompoundFile, "\xD0"sv, kCarved, nullptr},
+    {{"ppt", "pot", "pps", "dps", "dpt"}, 5, CompoundFile, "\xD0"sv, kCarved, nullptr},
+    {{"ole"}, 2, CompoundFile, "\xD0"sv, kCarved, nullptr},
+    {{"docx", "docm", "dotm", "dotx"}, 1, OpenXml, ""sv, kCarved, nullptr},
+    {{"xlsx", "xlsb", "xlsm", "xlam", "xltx", "xltm"}, 4, OpenXml, ""sv, kCarved, nullptr},
+    {{"pptx", "pptm", "potx", "potm", "ppsx", "ppsm"}, 6, OpenXml, ""sv, kCarved, nullptr},
+    // No matcher answers 7: the row serves the extension check only, which it always fails.
+    {{"mso07"}, 7, OpenXml, ""sv, kCarved, nullptr},
+    {{"pdf"}, 8, Pdf, "%"sv, kCarved, nullptr},
+    {{"gz", "gzip"}, 36, Gzip, "\x1F"sv, kCarved, nullptr},
+    {{"7z"}, 34, SevenZip, "7"sv, kCarved, nullptr},
+    {{"zip"}, 35, Zip, "P"sv, kCarved, nullptr},
+    {{"rar"}, 37, Rar, "R"sv, kCarved, nullptr},
+    {{"cab"}, 33, Cabinet, "M"sv, kCarved, nullptr},
+    {{"exe"}, 41, Executable, "M"sv, kRecognisedOnly, nullptr},
+    {{"dll"}, 42, Executable, "M"sv, kRecognisedOnly, nullptr},
+    {{"sys"}, 43, Executable, "M"sv, kRecognisedOnly, nullptr},
+    {{"gho"}, 9, DiskImageBackup, "\xFE"sv, kRecognisedOnly, nullptr},
+    {{"db"}, 39, Sqlite, "S"sv, kCarved, nullptr},
+    {{"dbx"}, 40, OutlookExpress, "\xCF"sv, kCarved, nullptr},
+    {{"pst"}, 38, OutlookPersonalFolders, "!"sv, kCarved, nullptr},
+    // Compound files take every D0 CF 11 E0 first: this row serves the extension check.
+    {{"fla"}, 44, FlashAuthoring, "\xD0"sv, kCarved, nullptr},
+    {{"ttf"}, 45, TrueType, "\x00"sv, kCarved, nullptr},
+    // Terminating row.
+    {{}, NoMatch, nullptr, ""sv, kRecognisedOnly, nullptr},
+};
+constexpr std::size_t kRowCount = std::size(kRows) - 1;
+static_assert(kRowCount == 49);
+static_assert(kRows[kRowCount].code == NoMatch);
+
+// For every first byte, the rows whose matcher could accept a sector starting with it, in
+// table order, with a run of rows sharing one matcher kept once: that matcher answers the same
+// for each of them. Random data then meets a handful of cheap tests instead of 49.
+struct RowIndex {
+  std::array<std::array<uint8_t, kRowCount>, 256> rows{};
+  std::array<uint8_t, 256> count{};
+  std::array<int8_t, NoMatch> first_row_of_code{};
+};
+
+RowIndex BuildIndex() {
+  RowIndex index;
+  index.first_row_of_code.fill(-1);
+  for (std::size_t r = 0; r < kRowCount; ++r) {
+    const SignatureRow& row = kRows[r];
+    if (row.code >= 0 && row.code < NoMatch && index.first_row_of_code[row.code] < 0) {
+      index.first_row_of_code[row.code] = static_cast<int8_t>(r);
+    }
+    for (int b = 0; b < 256; ++b) {
+      const bool may_lead = row.lead_bytes.empty() ||
+                            row.lead_bytes.find(static_cast<char>(b)) != std::string_view::npos;
+      if (!may_lead) continue;
+      uint8_t& n = index.count[b];
+      if (n > 0 && kRows[index.rows[b][n - 1]].matcher == row.matcher) continue;
+      index.rows[b][n++] = static_cast<uint8_t>(r);
+    }
+  }
+  return index;
+}
+
+const RowIndex& Index() {
+  static const RowIndex index = BuildIndex();
+  return index;
+}
+
+struct WalkResult {
+  const SignatureRow* row;  // where the walk stopped; null when no row answered
+  TypeCode answer;
+};
+
+WalkResult WalkRows(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  if (bytes == nullptr || length == 0) return {nullptr, NoMatch};
+  const RowIndex& index = Index();
+  const uint8_t lead = bytes[0];
+  const uint8_t n = index.count[lead];
+  for (uint8_t i = 0; i < n; ++i) {
+    const SignatureRow& row = kRows[index.rows[lead][i]];
+    const TypeCode answer = row.matcher(context, bytes, length);
+    if (answer != NoMatch) return {&row, answer};
+  }
+  return {nullptr, NoMatch};
+}
+
+bool EqualsIgnoringCase(std::string_view lower, std::string_view text) {
+  if (lower.size() != text.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool StartsWith(const uint8_t* bytes, std::string_view text) {
+  return std::memcmp(bytes, text.data(), text.size()) == 0;
+}
+
+bool Contains(const uint8_t* bytes, std::size_t length, std::string_view text) {
+  return std::string_view(reinterpret_cast<const char*>(bytes), length).find(text) !=
+         std::string_view::npos;
+}
+
+}  // namespace
+
+std::span<const SignatureRow> SignatureTable() { return {kRows, kRowCount}; }
+
+std::optional<Detection> DetectAtSector(DetectorContext& context, uint64_t sector,
+                                        const uint8_t* bytes, std::size_t length) {
+  context.candidate_start = sector;
+  context.current_sector = sector;
+  const WalkResult walk = WalkRows(context, bytes, length);
+  context.StreamFlag = true;
+  context.TimecodeFlag = false;
+  if (walk.row == nullptr || walk.row->carving == Carving::kRecognisedOnly) return std::nullopt;
+  context.StreamFlag = walk.answer == 20;
+  context.TimecodeFlag = walk.answer == 47;
+  // The answer may name a later row than the one whose matcher gave it (a workbook found by
+  // the first compound-file row).
+  const int8_t r =
+      walk.answer >= 0 && walk.answer < NoMatch ? Index().first_row_of_code[walk.answer] : -1;
+  if (r < 0) return std::nullopt;
+  const SignatureRow& row = kRows[r];
+  return Detection{walk.answer, row.extensions[0], row.size_finder, &row};
+}
+
+int CheckExtensionSignature(DetectorContext& context, const uint8_t* bytes, std::size_t length,
+                            std::string_view extension, SectorSource* source, uint32_t unit,
+                            uint64_t sector) {
+  for (std::size_t r = 0; r < kRowCount; ++r) {
+    const SignatureRow& row = kRows[r];
+    for (std::string_view e : row.extensions) {
+      if (e.empty() || !EqualsIgnoringCase(e, extension)) continue;
+      context.unit = unit;
+      context.source = source;
+      context.candidate_start = sector;
+      context.current_sector = sector;
+      context.StreamFlag = false;
+      return row.matcher(context, bytes, length) == row.code ? 1 : 0;
+    }
+  }
+  return 1;
+}
+
+bool IsBoundarySector(DetectorContext& context, const uint8_t* bytes, uint32_t unit,
+                      StreamHeaders stream_headers) {
+  ++context.current_sector;
+  const WalkResult walk = WalkRows(context, bytes, unit);
+  if (walk.row != nullptr && !(walk.answer == 15 && stream_headers == StreamHeaders::kIgnore)) {
+    return true;
+  }
+  return IsFileSystemSector(bytes, unit);
+}
+
+bool IsFileSystemSector(const uint8_t* bytes, uint32_t unit) {
+  if (bytes == nullptr || unit < 32) return false;
+  if (StartsWith(bytes, "FILE"sv) || StartsWith(bytes, "INDX"sv)) return true;
+  // The log file's restart area names its file system in UTF-16.
+  if (StartsWith(bytes, "RSTR"sv) && Contains(bytes, unit, "N\0T\0F\0S\0"sv)) return true;
+  // The attribute definition table starts with "$STANDARD_INFORMATION".
+  if (StartsWith(bytes, "$\0S\0T\0A\0"sv)) return true;
+  if (bytes[0] == 0xEB && bytes[2] == 0x90) {
+    static constexpr std::string_view kOemNames[] = {"MSDOS5.0"sv, "MSWIN4.0"sv, "MSWIN4.1"sv,
+                                                     "NTFS    "sv, "EXFAT   "sv};
+    for (std::string_view name : kOemNames) {
+      if (StartsWith(bytes + 3, name)) return true;
+    }
+  }
+  return IsDirectorySector({bytes, unit});
+}
+
+}  // namespace keldrin
