@@ -152,7 +152,7 @@ OldVolume MakeReformattedVolume(const std::string& dir, const std::string& mkfs_
   put("docs/notes.txt", PatternBytes(100, 2));
   put("docs/empty.txt", {});
   put("docs/sub/deep/big.bin", PatternBytes(300000, 3));
-  std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
+  std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00};
   auto body = PatternBytes(20000, 4);
   jpeg.insert(jpeg.end(), body.begin(), body.end());
   put("photos/Holiday pictures 2023/beach.jpg", jpeg);
