@@ -578,6 +578,12 @@ void CProfessionalFatRecovery::OnDotPairSector(const uint8_t* sector, uint64_t a
   if (!sector || !open_) return;
   std::span<const uint8_t> bytes(sector, sector_size_);
   uint32_t cluster = EntryCluster(sector);
+  // A folder at cluster 2 means the root is not there: the volume has a fixed root area (FAT16).
+  // Without a boot sector to say so, this is the first sign of it.
+  if (cluster == 2 && !boot_seeded_ && root_cluster_ == 2) {
+    root_cluster_ = 0;
+    levels_.clear();
+  }
   int32_t geometry = GeometryAt(cluster, absolute_sector);
   if (geometry < 0) {
     ObserveAndDerive(cluster, absolute_sector);

@@ -188,6 +188,11 @@ struct VolumeKind {
   const char* size;
 };
 
+const VolumeKind kVolumeKinds[] = {{"fat16", "-F 16 -s 4", "32M"}, {"fat32", "-F 32 -s 2", "80M"}};
+std::string VolumeKindName(const ::testing::TestParamInfo<VolumeKind>& info) {
+  return info.param.name;
+}
+
 class ReformattedVolumeTest : public ProFatTest,
                               public ::testing::WithParamInterface<VolumeKind> {};
 
@@ -260,16 +265,18 @@ TEST_P(ReformattedVolumeTest, OldFilesComeBackWithTheirNamesFoldersAndBytes) {
   EXPECT_EQ(images[0].content_check_passed, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fat, ReformattedVolumeTest,
-                         ::testing::Values(VolumeKind{"fat16", "-F 16 -s 4", "32M"},
-                                           VolumeKind{"fat32", "-F 32 -s 2", "80M"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fat, ReformattedVolumeTest, ::testing::ValuesIn(kVolumeKinds),
+                         VolumeKindName);
 
 // Without a boot sector the layout is learnt from the folders themselves, and the root (met
-// before any folder start) is placed once that layout is known.
-TEST_F(ProFatTest, VolumeWithoutBootSectorIsRebuiltFromItsFolders) {
+// before any folder start: the FAT16 root area, or FAT32's cluster 2) is placed once that
+// layout is known.
+class LostBootSectorTest : public ProFatTest, public ::testing::WithParamInterface<VolumeKind> {};
+
+TEST_P(LostBootSectorTest, VolumeIsRebuiltFromItsFolders) {
   if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat or mtools missing";
-  OldVolume vol = MakeReformattedVolume(dir_, "-F 32 -s 2", "80M", /*reformat=*/false);
+  OldVolume vol = MakeReformattedVolume(dir_, GetParam().mkfs_options, GetParam().size,
+                                        /*reformat=*/false);
   CProfessionalFatRecovery intact;
   ASSERT_EQ(intact.OpenImage(vol.image, 0), 0);
   ASSERT_EQ(intact.StartLog("intact"), 0);
@@ -295,6 +302,9 @@ TEST_F(ProFatTest, VolumeWithoutBootSectorIsRebuiltFromItsFolders) {
     EXPECT_EQ(ReadFileBytes(target), bytes) << old_path;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fat, LostBootSectorTest, ::testing::ValuesIn(kVolumeKinds),
+                         VolumeKindName);
 
 // A file whose folder entry is gone goes below "LostFolder<cluster>", and sectors that fit no
 // layout wait on disk beside the log, not in memory, until the pass ends.
