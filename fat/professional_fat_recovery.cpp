@@ -365,11 +365,12 @@ void CProfessionalFatRecovery::WriteFile(ScanRecord record, int32_t geometry, ui
 
 void CProfessionalFatRecovery::AddFoundFolder(const ScanRecord& record, uint32_t parent,
                                               int32_t geometry) {
-  auto it = found_folders_.find(record.start_unit);
+  const uint32_t cluster = record.start_unit;  // a packed field binds to no reference
+  auto it = found_folders_.find(cluster);
   if (it == found_folders_.end() && found_folders_.size() >= kMaxFoundFolders) return;
   uint64_t slot = 0;
   if (!found_records_.Append(&record, &slot)) return;
-  found_folders_[record.start_unit] = {parent, geometry, slot};
+  found_folders_[cluster] = {parent, geometry, slot};
 }
 
 void CProfessionalFatRecovery::RegisterAncestors(uint32_t directory, int32_t geometry,

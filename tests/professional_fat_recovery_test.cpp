@@ -117,7 +117,7 @@ void Walk(CProfessionalFatRecovery& engine, const ScanRecord* folder, uint32_t l
   ASSERT_EQ(engine.ListChildren(folder, level, children), 0);
   for (const ScanRecord& child : children) {
     std::string path = prefix + std::string(child.Name());
-    EXPECT_EQ(child.engine_kind, 3u) << path;
+    EXPECT_EQ(uint32_t{child.engine_kind}, 3u) << path;
     out[path + (child.IsFolder() ? "/" : "")] = child;
     if (child.IsFolder()) Walk(engine, &child, level + 1, path + "/", out, depth + 1);
   }
@@ -262,7 +262,7 @@ TEST_P(ReformattedVolumeTest, OldFilesComeBackWithTheirNamesFoldersAndBytes) {
   EXPECT_EQ(engine.SearchByType("*.jpg|*.png", images), 1);
   ASSERT_EQ(images.size(), 1u);
   EXPECT_STREQ(images[0].name, "beach.jpg");
-  EXPECT_EQ(images[0].content_check_passed, 1u);
+  EXPECT_EQ(uint32_t{images[0].content_check_passed}, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, ReformattedVolumeTest, ::testing::ValuesIn(kVolumeKinds),
