@@ -439,3 +439,44 @@ TEST_F(ProFatTest, LargeSparseMediumFullOfDirectorySectors) {
 
 }  // namespace
 }  // namespace keldrin
+
+namespace keldrin {
+namespace {
+
+// Blobs come back by slot whether they went to a file or stayed in memory; memory has a budget.
+TEST(SpillFileTest, KeepsBlobsOnDiskOrWithinTheMemoryBudget) {
+  const std::string folder = testing::FreshFolder("spill");
+  for (bool on_disk : {true, false}) {
+    SCOPED_TRACE(on_disk ? "file" : "memory");
+    SpillFile spill;
+    const std::string path = folder + "/blobs.tmp";
+    spill.Open(on_disk ? path : std::string(), kSector);
+    EXPECT_EQ(spill.OnDisk(), on_disk);
+    const uint64_t count = on_disk ? 3000 : SpillFile::kMemoryBudgetBytes / kSector;
+    const auto base = PatternBytes(kSector, 7);
+    auto blob_for = [&](uint64_t i) {
+      auto blob = base;
+      std::memcpy(blob.data(), &i, sizeof i);
+      return blob;
+    };
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t slot = 0;
+      ASSERT_TRUE(spill.Append(blob_for(i).data(), &slot));
+      ASSERT_EQ(slot, i);
+    }
+    uint64_t slot = 0;
+    EXPECT_EQ(spill.Append(base.data(), &slot), on_disk);
+    std::vector<uint8_t> back(kSector);
+    for (uint64_t i : {uint64_t{0}, count / 2, count - 1}) {
+      ASSERT_TRUE(spill.Read(i, back.data()));
+      EXPECT_EQ(back, blob_for(i));
+    }
+    EXPECT_FALSE(spill.Read(count + 1, back.data()));
+    spill.Discard();
+    EXPECT_FALSE(fs::exists(path));
+  }
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace keldrin
