@@ -50,14 +50,18 @@ void BM_RebuildReformattedVolume(benchmark::State& state) {
     state.SkipWithError("benchmark volume could not be made");
     return;
   }
-  setenv("KELDRIN_DATA_HOME",
-         (std::filesystem::temp_directory_path() / "keldrin_profat_bench_data").c_str(), 1);
+  const auto data = std::filesystem::temp_directory_path() / "keldrin_profat_bench_data";
+  std::filesystem::remove_all(data);
+  setenv("KELDRIN_DATA_HOME", data.c_str(), 1);
   ScanHistoryIndex::ResetShared();
   uint64_t records = 0, sectors = 0, files = 0;
+  int run = 0;
   for (auto _ : state) {
     CProfessionalFatRecovery engine;
     SectorSource source;
-    if (engine.OpenImage(image, 0) != 0 || engine.StartLog(nullptr) != 0 ||
+    // A log of its own per run: the default name only changes once a minute.
+    std::string log = "Pro_Fat_bench_" + std::to_string(run++);
+    if (engine.OpenImage(image, 0) != 0 || engine.StartLog(log.c_str()) != 0 ||
         engine.SeedFromBootSector() != 0 || OpenImageSource(image, source) != 0) {
       state.SkipWithError("open failed");
       return;

@@ -397,14 +397,17 @@ void CProfessionalFatRecovery::RegisterAncestors(uint32_t directory, int32_t geo
 }
 
 uint32_t CProfessionalFatRecovery::SettleDirectory(std::span<const uint8_t> bytes, int32_t geometry,
-                                                   uint32_t directory, uint64_t* sector) {
+                                                   uint32_t directory, uint64_t* sector,
+                                                   bool evidence_first) {
   directory = NormalizeCluster(directory);
   if (bytes.size() < kDirEntryBytes) return directory;
   if (bytes[11] == kAttrVolumeLabel) return root_cluster_;
   if (BeginsWithDotPair(bytes)) return NormalizeCluster(EntryCluster(bytes.data()));
   if (geometry < 0) return directory;
   const FatGeometry& g = geometries_[geometry];
-  if (auto first = ClusterSector(g, directory); first && DotPairAt(*first)) return directory;
+  if (!evidence_first) {
+    if (auto first = ClusterSector(g, directory); first && DotPairAt(*first)) return directory;
+  }
   // A later cluster of a folder: a subfolder's ".." names the folder.
   for (std::size_t off = 0; bytes.size() - off >= kDirEntryBytes; off += kDirEntryBytes) {
     const uint8_t* e = bytes.data() + off;
@@ -425,9 +428,9 @@ uint32_t CProfessionalFatRecovery::SettleDirectory(std::span<const uint8_t> byte
 
 std::optional<CProfessionalFatRecovery::Tail> CProfessionalFatRecovery::ParseBuffer(
     std::span<const uint8_t> bytes, int32_t geometry, uint32_t directory, uint64_t sector,
-    uint32_t* settled) {
+    uint32_t* settled, bool evidence_first) {
   const uint64_t buffer_sector = sector;
-  uint32_t d = SettleDirectory(bytes, geometry, directory, &sector);
+  uint32_t d = SettleDirectory(bytes, geometry, directory, &sector, evidence_first);
   std::u16string long_name;
   int parts = 0;
   std::size_t tail_start = SIZE_MAX;
@@ -453,7 +456,16 @@ std::optional<CProfessionalFatRecovery::Tail> CProfessionalFatRecovery::ParseBuf
       }
       continue;
     }
-    std::string name = parts > 0 ? LongNameToUtf8(long_name) : ShortEntryName(e);
+    // A live long name must be whole (its first part flagged as the last piece of the name) and
+    // belong to this short entry; a name whose start lay in a cluster that is gone would
+    // otherwise show as a misleading fragment. A deleted entry has lost what would prove it.
+    bool long_name_fits = false;
+    if (parts > 0) {
+      const uint8_t* name_start = bytes.data() + tail_start;
+      long_name_fits = e[0] == kDeletedMark || name_start[0] == kDeletedMark ||
+                       ((name_start[0] & 0x40) && name_start[13] == ShortNameChecksum(e));
+    }
+    std::string name = long_name_fits ? LongNameToUtf8(long_name) : ShortEntryName(e);
     long_name.clear();
     parts = 0;
     tail_start = SIZE_MAX;
@@ -530,9 +542,10 @@ std::optional<int16_t> CProfessionalFatRecovery::OrphanKey(const uint8_t* sector
 
 void CProfessionalFatRecovery::ParseWithTails(std::span<const uint8_t> bytes, int32_t geometry,
                                               uint32_t directory, uint64_t sector,
-                                              uint64_t last_sector) {
+                                              uint64_t last_sector, bool evidence_first) {
   uint32_t settled = directory;
-  std::optional<Tail> tail = ParseBuffer(bytes, geometry, directory, sector, &settled);
+  std::optional<Tail> tail =
+      ParseBuffer(bytes, geometry, directory, sector, &settled, evidence_first);
   if (run_.active && run_.geometry == geometry) run_.directory = settled;
   std::vector<uint8_t> orphan(sector_size_);
   while (tail) {
@@ -665,13 +678,17 @@ bool CProfessionalFatRecovery::ContinueRun(const uint8_t* sector, uint64_t absol
   // are taken to lie in consecutive clusters like files. The fixed root ends at the data area.
   bool follows = absolute_sector <= run_.end || absolute_sector == run_.last + 1;
   if (!follows || (in_root && absolute_sector >= data_area)) return false;
+  // Directories grow cluster by cluster among other files' data, so a new cluster right after
+  // one folder's may well belong to another: its subfolders' ".." links decide where they can.
+  bool new_cluster = false;
   while (!in_root && absolute_sector >= run_.end) {
     run_.first = run_.end;
     run_.end += g.sectors_per_cluster;
+    new_cluster = true;
   }
   run_.last = absolute_sector;
   ParseWithTails({sector, sector_size_}, run_.geometry, run_.directory, absolute_sector,
-                 absolute_sector);
+                 absolute_sector, new_cluster);
   return true;
 }
 

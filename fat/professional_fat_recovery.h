@@ -149,12 +149,15 @@ class CProfessionalFatRecovery : public IFileRecoveryParse, private ExtractionHo
   void ObserveAndDerive(uint32_t cluster, uint64_t sector);
 
   // Parses directory bytes; returns the tail when they end inside a run of long-name entries.
+  // evidence_first: directory is only a guess (a cluster that follows another folder's), so
+  // what the bytes themselves say about their folder wins over it.
   std::optional<Tail> ParseBuffer(std::span<const uint8_t> bytes, int32_t geometry,
-                                  uint32_t directory, uint64_t sector, uint32_t* settled = nullptr);
+                                  uint32_t directory, uint64_t sector, uint32_t* settled = nullptr,
+                                  bool evidence_first = false);
   uint32_t SettleDirectory(std::span<const uint8_t> bytes, int32_t geometry, uint32_t directory,
-                           uint64_t* sector);
+                           uint64_t* sector, bool evidence_first);
   void ParseWithTails(std::span<const uint8_t> bytes, int32_t geometry, uint32_t directory,
-                      uint64_t sector, uint64_t last_sector);
+                      uint64_t sector, uint64_t last_sector, bool evidence_first = false);
   uint32_t StartCluster(const uint8_t* entry, bool is_folder, int32_t geometry,
                         std::string_view extension);
   void WriteFile(ScanRecord record, int32_t geometry, uint32_t directory, bool guess_cluster);

@@ -14,6 +14,7 @@
 #include "core/extraction.h"
 #include "core/scan_history_index.h"
 #include "core/status.h"
+#include "fat/dir_entry.h"
 #include "platform/platform.h"
 #include "tests/support/directory_feed.h"
 #include "tests/support/fat_image.h"
@@ -79,7 +80,9 @@ std::unique_ptr<CProfessionalFatRecovery> MemoryEngine(std::vector<uint8_t> medi
   auto engine = std::make_unique<CProfessionalFatRecovery>();
   uint64_t sectors = medium.size() / kSector;
   EXPECT_EQ(engine->OpenSource(MemorySource(std::move(medium)), 0, sectors, 0), 0);
-  EXPECT_EQ(engine->StartLog(nullptr), 0);
+  // A log of its own: the default name changes only once a minute.
+  static int logs = 0;
+  EXPECT_EQ(engine->StartLog(("Pro_Fat_test_" + std::to_string(++logs)).c_str()), 0);
   return engine;
 }
 
@@ -106,6 +109,51 @@ TEST_F(ProFatTest, GeometryComesFromPairsOfFolderStarts) {
       engine->OnDotPairSector(DotPairSector(cluster, 0).data(), sector);
     }
     EXPECT_EQ(engine->Geometries(), c.expected);
+  }
+}
+
+// A long name is taken only when it is whole and belongs to its short entry; a fragment whose
+// first part lay in a lost cluster would name the file wrongly.
+TEST_F(ProFatTest, LongNameMustBeWholeAndMatchItsShortEntry) {
+  struct Case {
+    const char* what;
+    uint8_t sequence;
+    bool right_checksum;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"whole name", 0x41, true, "Notes.txt"},
+      {"start of the name missing", 0x01, true, "notes~1.txt"},
+      {"name of another entry", 0x41, false, "notes~1.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // One sector per cluster, cluster 2 at sector 100, learnt from folders 5 and 6.
+    auto engine = MemoryEngine(std::vector<uint8_t>(200 * kSector));
+    engine->OnDotPairSector(DotPairSector(5, 0).data(), 103);
+    auto folder = DotPairSector(6, 0);
+    uint8_t* lfn = folder.data() + 64;
+    uint8_t* entry = folder.data() + 96;
+    PutEntry(entry, "NOTES~1 TXT", 0x20, 0, 0);
+    lfn[0] = c.sequence;
+    lfn[11] = 0x0F;
+    lfn[13] = static_cast<uint8_t>(ShortNameChecksum(entry) + (c.right_checksum ? 0 : 1));
+    const char16_t chars[13] = {u'N', u'o', u't', u'e',   u's',   u'.',  u't',
+                                u'x', u't', 0,    0xFFFF, 0xFFFF, 0xFFFF};
+    const int offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (int i = 0; i < 13; ++i) {
+      lfn[offsets[i]] = static_cast<uint8_t>(chars[i]);
+      lfn[offsets[i] + 1] = static_cast<uint8_t>(chars[i] >> 8);
+    }
+    engine->OnDotPairSector(folder.data(), 104);
+    ASSERT_EQ(engine->Geometries().size(), 1u);
+    ASSERT_EQ(engine->Finish(), 0);
+    std::vector<ScanRecord> root, inside;
+    ASSERT_EQ(engine->ListChildren(nullptr, 0, root), 0);
+    ASSERT_EQ(root.size(), 1u);
+    ASSERT_EQ(engine->ListChildren(&root[0], 1, inside), 0);
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_STREQ(inside[0].name, c.expected);
   }
 }
 
