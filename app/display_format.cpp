@@ -39,6 +39,31 @@ std::string FormatByteSize(int64_t b) {
   return buf;
 }
 
+std::string FormatFiletime(uint64_t filetime) {
+  if (filetime == 0) return {};
+  int64_t secs = static_cast<int64_t>(filetime / 10000000ULL);
+  int64_t days = secs / 86400, rem = secs % 86400;
+  // Days since 1601-01-01 to a civil date: count from 0000-03-01 (1601-01-01 is 134,774 days
+  // before 1970-01-01, which is day 719,468 from 0000-03-01), then the era arithmetic of the
+  // proleptic Gregorian calendar.
+  int64_t z = days - 134774 + 719468;
+  int64_t era = z / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
+                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
+                static_cast<long long>(rem / 3600), static_cast<long long>((rem % 3600) / 60),
+                static_cast<long long>(rem % 60));
+  return buf;
+}
+
 std::string PatternToExpression(std::string_view pattern) {
   static constexpr std::string_view kEscaped = ".^$+?{}[]";
   std::string out;

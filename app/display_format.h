@@ -14,6 +14,10 @@ std::string FormatDuration(int64_t seconds);
 // "1.00 KB" ... "1.00 TB", or "%d Bytes" below 1024 (and for negative counts).
 std::string FormatByteSize(int64_t bytes);
 
+// "YYYY-MM-DD HH:MM:SS" of a FILETIME, its calendar values as stored (FAT times carry no zone);
+// empty for 0.
+std::string FormatFiletime(uint64_t filetime);
+
 // "*.jpg|*.png" -> ".\.jpg|.\.png": '*' becomes '.', a '*' right after '\' is dropped, and the
 // characters of ".^$+?{}[]" are escaped with '\'.
 std::string PatternToExpression(std::string_view pattern);

@@ -1,11 +1,77 @@
+// keldrin: find and recover deleted or lost files from a terminal.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
-#include <cstring>
+
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+#include "platform/process.h"
+
+using namespace keldrin::cli;
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("keldrin %s\n", KELDRIN_VERSION);
-    return 0;
+  CLI::App app{
+      "Norvenda Keldrin: finds deleted and lost files on memory cards, USB sticks, disks and "
+      "raw disk images, and copies them to a safe folder. Sources are only ever read."};
+  app.set_version_flag("--version", std::string("keldrin ") + KELDRIN_VERSION);
+  app.require_subcommand(1);
+
+  DisksOptions disks;
+  auto* disks_cmd = app.add_subcommand("disks", "List disks, partitions and unpartitioned gaps");
+  disks_cmd->add_flag("--json", disks.json, "One JSON object per line");
+  disks_cmd->add_option("--image", disks.image, "List the partitions inside a whole-disk image")
+      ->check(CLI::ExistingFile);
+
+  ScanOptions scan;
+  auto* scan_cmd = app.add_subcommand("scan", "Scan a source and summarise what was found");
+  scan_cmd->add_option("SOURCE", scan.source,
+                       "Image file, block device (/dev/sdb1), or IMAGE:N for partition N of a "
+                       "whole-disk image")
+      ->required();
+  scan_cmd->add_flag("--deep", scan.deep,
+                     "Deep scan: also rebuild formatted volumes and carve files by signature");
+  scan_cmd->add_flag("--restart", scan.restart, "Start a deep scan over instead of resuming");
+  scan_cmd->add_flag("--list", scan.list, "Print every file found");
+  scan_cmd->add_flag("--json", scan.json, "With --list: one JSON object per file");
+
+  LsOptions ls;
+  auto* ls_cmd = app.add_subcommand("ls", "Browse the folder tree of a source's scan");
+  ls_cmd->add_option("SOURCE", ls.source, "Image file, block device or IMAGE:N")->required();
+  ls_cmd->add_option("FOLDER", ls.folder, "Folder path inside the results, e.g. DCIM/100CANON");
+  ls_cmd->add_flag("--deep", ls.deep, "Browse the deep scan's results");
+  ls_cmd->add_flag("--json", ls.json, "One JSON object per entry");
+
+  RecoverOptions rec;
+  auto* rec_cmd = app.add_subcommand("recover", "Scan a source and copy the files found to DIR");
+  rec_cmd->add_option("SOURCE", rec.source, "Image file, block device or IMAGE:N")->required();
+  rec_cmd->add_option("--to", rec.to, "Destination folder (never on the scanned source)")
+      ->required();
+  rec_cmd->add_flag("--deep", rec.deep, "Deep scan (resumes an interrupted one)");
+  rec_cmd->add_flag("--restart", rec.restart, "Start a deep scan over instead of resuming");
+  rec_cmd->add_option("--type", rec.types, "Categories: photo,audio,video,document,archive,other")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"photo", "audio", "video", "document", "archive", "other"}));
+  rec_cmd->add_option("--ext", rec.extensions, "Extensions, e.g. jpg,pdf")->delimiter(',');
+  rec_cmd->add_flag("--keep-paths", rec.keep_paths,
+                    "Recreate the original folders instead of category folders");
+  rec_cmd->add_flag("--force", rec.force, "Allow a destination on the scanned source");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? kExitOk : kExitUsage;
   }
-  std::fprintf(stderr, "usage: keldrin --version\n");
-  return 2;
+
+  keldrin::platform::InstallInterruptFlag();
+  try {
+    if (*disks_cmd) return RunDisks(disks);
+    if (*scan_cmd) return RunScan(scan);
+    if (*ls_cmd) return RunLs(ls);
+    if (*rec_cmd) return RunRecover(rec);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "keldrin: %s\n", e.what());
+    return kExitSource;
+  }
+  return kExitUsage;
 }

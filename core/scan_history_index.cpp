@@ -7,6 +7,7 @@
 
 #include "core/status.h"
 #include "platform/platform.h"
+#include "storage/disks.h"
 
 namespace keldrin {
 namespace {
@@ -17,7 +18,12 @@ constexpr std::size_t kRecordBytes = sizeof(ScanHistoryRecord);
 // The index is read in pieces so that a huge or hostile "config" is never loaded at once.
 constexpr std::size_t kReadRecords = 256;
 
-VolumeFingerprintProvider g_fingerprint_provider = nullptr;
+// Linux has no drive letters: a volume is found by its disk and first sector.
+uint64_t DiskVolumeFingerprint(int32_t disk_number, uint64_t first_sector, uint16_t) {
+  return VolumeFreeBytesFingerprint(disk_number, first_sector);
+}
+
+VolumeFingerprintProvider g_fingerprint_provider = DiskVolumeFingerprint;
 
 std::unique_ptr<ScanHistoryIndex>& SharedSlot() {
   static std::unique_ptr<ScanHistoryIndex> shared;
@@ -57,12 +63,11 @@ bool EqualFoldingAscii(std::u16string_view a, std::u16string_view b) {
 }  // namespace
 
 void SetVolumeFingerprintProvider(VolumeFingerprintProvider provider) {
-  g_fingerprint_provider = provider;
+  g_fingerprint_provider = provider ? provider : DiskVolumeFingerprint;
 }
 
 uint64_t VolumeFingerprint(int32_t disk_number, uint64_t first_sector, uint16_t drive_letter) {
-  return g_fingerprint_provider ? g_fingerprint_provider(disk_number, first_sector, drive_letter)
-                                : 0;
+  return g_fingerprint_provider(disk_number, first_sector, drive_letter);
 }
 
 ScanHistoryIndex& ScanHistoryIndex::Get() {

@@ -81,7 +81,8 @@ class ScanHistoryIndex {
 
 // The free-bytes fingerprint of a volume (0 when unknown). Disk records key on it.
 uint64_t VolumeFingerprint(int32_t disk_number, uint64_t first_sector, uint16_t drive_letter);
-// Where VolumeFingerprint gets its value (the disk layer's free-bytes query); null gives 0.
+// Where VolumeFingerprint gets its value: by default the disk layer's free-bytes query; tests
+// put their own here. Null restores the default.
 using VolumeFingerprintProvider = uint64_t (*)(int32_t disk_number, uint64_t first_sector,
                                                uint16_t drive_letter);
 void SetVolumeFingerprintProvider(VolumeFingerprintProvider provider);

@@ -18,3 +18,12 @@ inline constexpr int32_t kStatusAttributeNotFound = -100;
 inline constexpr int32_t kStatusNoResidentData = -101;
 
 }  // namespace keldrin
+
+#include <string>
+
+namespace keldrin {
+
+// A sentence for a status code: the fixed codes above first, else the platform's text.
+std::string StatusText(int32_t status);
+
+}  // namespace keldrin

@@ -280,6 +280,18 @@ int32_t GetVolumeFreeBytes(int32_t disk_number, uint64_t first_sector, uint64_t*
 }
 
 uint64_t VolumeFreeBytesFingerprint(int32_t disk_number, uint64_t first_sector) {
+  // Image disks get their numbers in registration order, so the same number may stand for
+  // another image in the next run: their fingerprint is the file's identity and last change,
+  // which also tells a rewritten image from the one scanned before.
+  if (IsImageDisk(disk_number)) {
+    std::string path = DiskPath(disk_number);
+    uint64_t filetime = 0;
+    if (platform::FileModifiedFiletime(path, &filetime) != 0) return 0;
+    uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+    for (unsigned char c : path) hash = (hash ^ c) * 1099511628211ULL;
+    uint64_t print = hash ^ filetime;
+    return print != 0 ? print : 1;
+  }
   uint64_t bytes = 0;
   return GetVolumeFreeBytes(disk_number, first_sector, &bytes) == 0 ? bytes : 0;
 }

@@ -93,6 +93,7 @@ int32_t GetDiskLength(int32_t disk_number, uint64_t* bytes);
 // position because Linux has no drive letters and sequence numbers move when disks come and go.
 int32_t GetVolumeFreeBytes(int32_t disk_number, uint64_t first_sector, uint64_t* bytes);
 // The same, 0 on any failure: the fingerprint of a volume in the scan history index.
+// For an image disk: a value made from the image path and its last-change time.
 uint64_t VolumeFreeBytesFingerprint(int32_t disk_number, uint64_t first_sector);
 // File-system name ("NTFS", "FAT32", "FAT", "exFAT", "ext4", ...) of that volume.
 int32_t GetVolumeFileSystem(int32_t disk_number, uint64_t first_sector, std::string* name);

@@ -23,6 +23,14 @@ TEST(DisplayFormat, DurationsAndSizes) {
   for (auto [b, text] : kSizes) EXPECT_EQ(FormatByteSize(b), text) << b;
 }
 
+TEST(DisplayFormat, FiletimeAsCalendarText) {
+  EXPECT_EQ(FormatFiletime(0), "");
+  EXPECT_EQ(FormatFiletime(116444736000000000ULL), "1970-01-01 00:00:00");
+  // 2024-02-29 13:45:10, a leap day.
+  EXPECT_EQ(FormatFiletime((1709214310ULL + 11644473600ULL) * 10000000ULL), "2024-02-29 13:45:10");
+  EXPECT_EQ(FormatFiletime(0x01B41E2A18D64000ULL), "1990-01-01 00:00:00");
+}
+
 TEST(DisplayFormat, PatternBecomesExpression) {
   EXPECT_EQ(PatternToExpression("*.jpg|*.png"), ".\\.jpg|.\\.png");
   EXPECT_EQ(PatternToExpression("a\\*b+"), "a\\b\\+");

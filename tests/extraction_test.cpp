@@ -53,14 +53,18 @@ class FakeHost : public ExtractionHost {
   };
 
   std::unique_ptr<RecordUnitReader> OpenRecordData(const ScanRecord& r) override {
-    auto it = data.find(r.start_unit);
-    return std::make_unique<Reader>(it == data.end() ? nullptr : &it->second, r.unit_bytes,
-                                    r.start_unit == fail_unit);
+    // Packed fields do not bind to references (make_unique forwards): copy them.
+    const uint32_t unit = r.start_unit;
+    const uint32_t unit_bytes = r.unit_bytes;
+    auto it = data.find(unit);
+    return std::make_unique<Reader>(it == data.end() ? nullptr : &it->second, unit_bytes,
+                                    unit == fail_unit);
   }
   int32_t ListFolder(const ScanRecord& folder, uint32_t level,
                      std::vector<ScanRecord>& out) override {
     listed.emplace_back(std::string(folder.Name()), level);
-    auto it = children.find({folder.start_unit, level});
+    const uint32_t unit = folder.start_unit;
+    auto it = children.find({unit, level});
     if (it != children.end()) out = it->second;
     return 0;
   }

@@ -188,8 +188,8 @@ TEST_P(FatVolumeTest, FindsWhatSleuthKitFindsAndRecoversItByteForByte) {
   std::map<std::string, ScanRecord> by_path;
   std::set<std::string> folders;
   for (const ScanRecord& r : AllRecords(engine)) {
-    EXPECT_EQ(r.engine_kind, 1u);
-    EXPECT_EQ(r.drive_letter, 'F');
+    EXPECT_EQ(+r.engine_kind, 1u);
+    EXPECT_EQ(+r.drive_letter, 'F');
     std::string path = Normalise(PathOf(engine, r));
     if (r.IsFolder()) {
       folders.insert(path);
@@ -204,7 +204,7 @@ TEST_P(FatVolumeTest, FindsWhatSleuthKitFindsAndRecoversItByteForByte) {
 
   // The reused clusters no longer start like a JPEG: the photo is logged but hidden.
   ASSERT_TRUE(by_path.count(vol.overwritten));
-  EXPECT_EQ(by_path[vol.overwritten].content_check_passed, 0u);
+  EXPECT_EQ(+by_path[vol.overwritten].content_check_passed, 0u);
   std::vector<ScanRecord> root;
   ASSERT_EQ(engine.ListChildren(nullptr, 0, root), 0);
   for (const auto& r : root) EXPECT_NE(Normalise(std::string(r.Name())), "_hoto.jpg");
@@ -212,7 +212,7 @@ TEST_P(FatVolumeTest, FindsWhatSleuthKitFindsAndRecoversItByteForByte) {
   for (const auto& [path, bytes] : vol.deleted) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(by_path.count(path));
-    EXPECT_EQ(by_path[path].content_check_passed, 1u);
+    EXPECT_EQ(+by_path[path].content_check_passed, 1u);
     std::string target = dir_ + "/out/" + std::to_string(by_path[path].record_id);
     ASSERT_EQ(engine.Recover(&by_path[path], target, 0), 0);
     EXPECT_EQ(ReadFileBytes(target), bytes);
@@ -320,9 +320,19 @@ TEST_P(DamagedVolumeTest, BrokenFileChainsEndWithinTheFileSize) {
     std::string target = dir_ + "/loop_out";
     EXPECT_EQ(engine->Recover(&file, target, 0), k.status);
     if (k.status == 0) {
-      EXPECT_EQ(ReadFileBytes(target).size(), file.size);
+      EXPECT_EQ(ReadFileBytes(target).size(), +file.size);
     }
   }
+  // A damaged size on a looping chain: the copy stops once it has read as many clusters as
+  // the volume holds.
+  std::vector<uint8_t> bytes = bytes_;
+  PutFatEntry(bytes, geometry_, c, c);
+  auto engine = Open(bytes);
+  ScanRecord huge = file;
+  huge.size = 0xFFFFFFFF;
+  std::string target = dir_ + "/huge_out";
+  EXPECT_EQ(engine->Recover(&huge, target, 0), kStatusBadArgument);
+  EXPECT_EQ(ReadFileBytes(target).size(), geometry_.cluster_count * geometry_.cluster_bytes);
 }
 
 TEST_P(DamagedVolumeTest, LoopingDirectoryChainsEnd) {
@@ -334,7 +344,7 @@ TEST_P(DamagedVolumeTest, LoopingDirectoryChainsEnd) {
     auto engine = Open(bytes_);
     for (uint32_t next = 0; engine->NextCluster(last, &next) == 0 && next != 0;) last = next;
   }
-  ASSERT_NE(last, big.start_unit);
+  ASSERT_NE(last, +big.start_unit);
   std::vector<uint8_t> bytes = bytes_;
   PutFatEntry(bytes, geometry_, last, big.start_unit);
   if (geometry_.fat32)
@@ -557,8 +567,94 @@ TEST_F(FatTest, Fat32DeletedEntryGetsItsClearedHighClusterBack) {
   ASSERT_EQ(engine.ListChildren(nullptr, 0, root_list), 0);
   ASSERT_EQ(root_list.size(), 1u);
   EXPECT_EQ(std::string(root_list[0].Name()), "!ic.jpg");
-  EXPECT_EQ(root_list[0].start_unit, 0x10005u);
-  EXPECT_EQ(root_list[0].content_check_passed, 1u);
+  EXPECT_EQ(+root_list[0].start_unit, 0x10005u);
+  EXPECT_EQ(+root_list[0].content_check_passed, 1u);
+}
+
+}  // namespace
+}  // namespace keldrin
+
+namespace keldrin {
+namespace {
+
+TEST_F(FatTest, FactoryBuildsTheEngineForAFatImage) {
+  if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat, mtools or fls missing";
+  Volume vol = MakeVolume(dir_, 32);
+  std::unique_ptr<IFileRecoveryParse> engine = CreateEngineForImage(vol.image, 'E', false);
+  auto* fat = dynamic_cast<CFastFatRecovery*>(engine.get());
+  ASSERT_NE(fat, nullptr);
+  EXPECT_TRUE(fat->IsOpen());
+  EXPECT_EQ(fat->OpenImage(dir_ + "/missing.img", 0), 0);  // a second open changes nothing
+  ASSERT_EQ(engine->Scan(nullptr), 0);
+  EXPECT_GT(engine->GetRecordCount(), 0u);
+}
+
+TEST_F(FatTest, VolumeInsideADiskImage) {
+  if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat, mtools or fls missing";
+  Volume vol = MakeVolume(dir_, 16);
+  std::vector<uint8_t> volume = ReadFileBytes(vol.image);
+  std::vector<uint8_t> disk(2048 * 512, 0);
+  disk.insert(disk.end(), volume.begin(), volume.end());
+  CFastFatRecovery engine;
+  ASSERT_EQ(engine.OpenSource(MemorySource(disk), 2048, volume.size() / 512, 0), 0);
+  ASSERT_EQ(engine.Scan(nullptr), 0);
+  std::vector<ScanRecord> root;
+  ASSERT_EQ(engine.ListChildren(nullptr, 0, root), 0);
+  const ScanRecord* short_txt = nullptr;
+  for (const auto& r : root) {
+    if (std::string(r.Name()) == "!hort.txt") short_txt = &r;
+  }
+  ASSERT_NE(short_txt, nullptr);
+  EXPECT_EQ(+short_txt->partition_start, 2048u);
+  EXPECT_GE(+short_txt->location, 2048u + short_txt->data_start - 32);  // in the root
+  std::string target = dir_ + "/short.txt";
+  ASSERT_EQ(engine.Recover(short_txt, target, 0), 0);
+  EXPECT_EQ(ReadFileBytes(target), vol.deleted.at("_hort.txt"));
+  // Free runs are measured from the partition's start and stay inside it.
+  ASSERT_EQ(engine.BuildAllocationMap(), 0);
+  uint64_t p = 0, n = 0;
+  EXPECT_EQ(engine.NextUnallocatedRun(&p, &n), 1);
+  EXPECT_GT(n, 0u);
+  EXPECT_LE(p + n, volume.size() / 512);
+}
+
+}  // namespace
+}  // namespace keldrin
+
+namespace keldrin {
+namespace {
+
+// Random damage to the boot sector, the FATs and the first directories of a real volume: every
+// scan, listing and recovery must end, whatever the bytes say.
+TEST_P(DamagedVolumeTest, RandomDamageNeverHangsOrCrashes) {
+  const uint64_t metadata = ClusterOffset(geometry_, 2) + 64 * 1024;
+  uint32_t x = 12345u + static_cast<uint32_t>(GetParam());
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> bytes = bytes_;
+    for (int i = 0; i < 200; ++i) bytes[next() % metadata] = static_cast<uint8_t>(next());
+    CFastFatRecovery engine;
+    setenv("KELDRIN_DATA_HOME", (dir_ + "/random" + std::to_string(round)).c_str(), 1);
+    ScanHistoryIndex::ResetShared();
+    if (engine.OpenSource(MemorySource(bytes), 0, bytes.size() / 512, 0) != 0) continue;
+    engine.Scan(nullptr);
+    engine.BuildAllocationMap();
+    uint64_t p = 0, n = 0;
+    engine.NextUnallocatedRun(&p, &n);
+    std::vector<ScanRecord> root;
+    engine.ListChildren(nullptr, 0, root);
+    for (const ScanRecord& r : root) {
+      engine.Recover(
+          &r, dir_ + "/random_out/" + std::to_string(round) + "/" + SafePathElement(r.Name()),
+          CountPathSeparators(dir_ + "/random_out/" + std::to_string(round)));
+    }
+  }
 }
 
 }  // namespace

@@ -7,15 +7,16 @@
 #include <fstream>
 
 #include "platform/platform.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/text_files.h"
 
 namespace keldrin {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ReadFileBytes;
-using test::TempDir;
-using test::WriteFileBytes;
+using test_support::FolderOf;
+using test_support::ReadText;
+using test_support::TempDir;
+using test_support::WriteText;
 
 uint64_t g_free_bytes = 0;
 uint64_t FakeFreeBytes(int32_t, uint64_t, uint16_t) { return g_free_bytes; }
@@ -42,7 +43,7 @@ class ScanHistoryIndexTest : public ::testing::Test {
   }
   void TearDown() override { SetVolumeFingerprintProvider(nullptr); }
 
-  std::string Log() const { return dir_.Folder(); }
+  std::string Log() const { return FolderOf(dir_); }
   std::string Config() const { return Log() + "config"; }
   TempDir dir_;
 };
@@ -64,7 +65,7 @@ TEST_F(ScanHistoryIndexTest, LoadsWholeRecordsOnly) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    WriteFileBytes(Config(), c.bytes);
+    WriteText(Config(), c.bytes);
     ScanHistoryIndex index(Log());
     EXPECT_EQ(index.LastFolderNumber(), c.last_folder);
     ASSERT_EQ(index.Records().size(), c.records);
@@ -75,7 +76,7 @@ TEST_F(ScanHistoryIndexTest, LoadsWholeRecordsOnly) {
 }
 
 TEST_F(ScanHistoryIndexTest, FinishesAnInterruptedSave) {
-  WriteFileBytes(Config() + ".tmp", Header(7) + RecordBytes(1, 63, Log() + "7/"));
+  WriteText(Config() + ".tmp", Header(7) + RecordBytes(1, 63, Log() + "7/"));
   ScanHistoryIndex index(Log());
   EXPECT_EQ(index.LastFolderNumber(), 7u);
   EXPECT_EQ(index.Records().size(), 1u);
@@ -91,7 +92,7 @@ TEST_F(ScanHistoryIndexTest, UpdateSavesTheExactLayoutAndFindsTheDiskAgain) {
   ASSERT_EQ(index.Update(0, 2, 2048, 1'000'000, {10, 20, 5, 400, 12}, folder, ""), 0);
   ASSERT_EQ(index.Update(0, 2, 2048, 1'000'000, {11, 21, 6, 401, 13}, folder, ""), 0);
 
-  const std::string bytes = ReadFileBytes(Config());
+  const std::string bytes = ReadText(Config());
   ASSERT_EQ(bytes.size(), 8u + 1120u);
   EXPECT_EQ(bytes.substr(0, 8), Header(1));
   ScanHistoryRecord r;
@@ -117,8 +118,8 @@ TEST_F(ScanHistoryIndexTest, UpdateSavesTheExactLayoutAndFindsTheDiskAgain) {
 // A medium that changed since its scan loses its record and its scan folder.
 TEST_F(ScanHistoryIndexTest, StaleRecordsAreDroppedWithTheirFolders) {
   TempDir images;
-  const std::string image = images.Folder() + "card.img";
-  WriteFileBytes(image, std::string(4096, 'i'));
+  const std::string image = FolderOf(images) + "card.img";
+  WriteText(image, std::string(4096, 'i'));
 
   struct Case {
     const char* name;
@@ -132,7 +133,7 @@ TEST_F(ScanHistoryIndexTest, StaleRecordsAreDroppedWithTheirFolders) {
     index.NextFolder();
     const std::string folder = index.CurrentFolder();
     fs::create_directories(folder);
-    WriteFileBytes(folder + "Fast_1", "log");
+    WriteText(folder + "Fast_1", "log");
     ASSERT_EQ(index.Update(0, 1, 0, 8192, {}, folder, c.is_image ? image : ""), 0);
     auto find = [&] {
       return c.is_image ? index.FindByImage(image, nullptr)
@@ -153,7 +154,7 @@ TEST_F(ScanHistoryIndexTest, StaleRecordsAreDroppedWithTheirFolders) {
 }
 
 TEST_F(ScanHistoryIndexTest, NextFolderAndRemoveDeleteOnlyScanFolders) {
-  WriteFileBytes(Config(), Header(9) + RecordBytes(0, 0, Log() + "10/"));
+  WriteText(Config(), Header(9) + RecordBytes(0, 0, Log() + "10/"));
   fs::create_directories(Log() + "10/old");
   ScanHistoryIndex index(Log());
   index.NextFolder();
@@ -168,30 +169,31 @@ TEST_F(ScanHistoryIndexTest, NextFolderAndRemoveDeleteOnlyScanFolders) {
 
   // A damaged index may name any folder; nothing outside the ScanLog folder is deleted.
   TempDir outside;
-  fs::create_directories(outside.Folder() + "keep");
+  fs::create_directories(FolderOf(outside) + "keep");
   for (const std::string& path :
-       {outside.Folder() + "keep/", Log(), Log() + "../", Log() + "a/b/"}) {
+       {FolderOf(outside) + "keep/", Log(), Log() + "../", Log() + "a/b/"}) {
     index.Remove(path);
   }
-  EXPECT_TRUE(fs::exists(outside.Folder() + "keep"));
+  EXPECT_TRUE(fs::exists(FolderOf(outside) + "keep"));
   EXPECT_TRUE(fs::exists(Log()));
 }
 
 TEST_F(ScanHistoryIndexTest, FailedSaveLeavesTheIndex) {
   ScanHistoryIndex index(Log());
   ASSERT_EQ(index.Update(0, 1, 0, 10, {}, Log() + "1/", ""), 0);
-  const std::string before = ReadFileBytes(Config());
+  const std::string before = ReadText(Config());
   fs::create_directory(Config() + ".tmp");  // in the way, as a full disk would be
   EXPECT_NE(index.Update(0, 2, 0, 10, {}, Log() + "2/", ""), 0);
-  EXPECT_EQ(ReadFileBytes(Config()), before);
+  EXPECT_EQ(ReadText(Config()), before);
 }
 
 TEST(ScanHistoryIndexShared, LivesBelowTheUserDataFolder) {
   TempDir home;
   ASSERT_EQ(setenv("KELDRIN_DATA_HOME", home.path().c_str(), 1), 0);
   ScanHistoryIndex::ResetShared();
-  EXPECT_EQ(ScanHistoryIndex::Get().ScanLogFolder(), home.Folder() + "Norvenda Keldrin/ScanLog/");
-  EXPECT_EQ(ScanHistoryIndex::Get().CurrentFolder(), home.Folder() + "Norvenda Keldrin/ScanLog/0/");
+  EXPECT_EQ(ScanHistoryIndex::Get().ScanLogFolder(), FolderOf(home) + "Norvenda Keldrin/ScanLog/");
+  EXPECT_EQ(ScanHistoryIndex::Get().CurrentFolder(),
+            FolderOf(home) + "Norvenda Keldrin/ScanLog/0/");
   ScanHistoryIndex::ResetShared();
   unsetenv("KELDRIN_DATA_HOME");
 }

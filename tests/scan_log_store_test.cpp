@@ -8,28 +8,29 @@
 
 #include "core/scan_history_index.h"
 #include "core/status.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/text_files.h"
 
 namespace keldrin {
 namespace {
 
-using test::ReadFileBytes;
-using test::TempDir;
-using test::WriteFileBytes;
+using test_support::FolderOf;
+using test_support::ReadText;
+using test_support::TempDir;
+using test_support::WriteText;
 
-struct Spec {
+struct Row {
   const char* name;
   uint32_t is_folder = 0;
   uint32_t start_unit = 0;
   uint32_t check_passed = 1;
 };
 
-void Add(ScanLogStore& store, const Spec& spec) {
+void Add(ScanLogStore& store, const Row& row) {
   ScanRecord* r = store.AppendRecord();
-  r->is_folder = spec.is_folder;
-  r->start_unit = spec.start_unit;
-  r->content_check_passed = spec.check_passed;
-  r->SetName(spec.name);
+  r->is_folder = row.is_folder;
+  r->start_unit = row.start_unit;
+  r->content_check_passed = row.check_passed;
+  r->SetName(row.name);
 }
 
 std::vector<std::string> Names(const std::vector<ScanRecord>& records) {
@@ -53,7 +54,7 @@ ScanRecord RecordAt(const std::string& bytes, uint64_t id) {
 
 class ScanLogStoreTest : public ::testing::Test {
  protected:
-  std::string Path(const std::string& suffix = "") const { return dir_.Folder() + "Log" + suffix; }
+  std::string Path(const std::string& suffix = "") const { return FolderOf(dir_) + "Log" + suffix; }
   TempDir dir_;
 };
 
@@ -61,7 +62,7 @@ class ScanLogStoreTest : public ::testing::Test {
 TEST_F(ScanLogStoreTest, WritesTheThreeFilesByteExact) {
   {
     ScanLogStore store;
-    ASSERT_EQ(store.OpenIn(dir_.Folder(), "Log"), kStatusOk);
+    ASSERT_EQ(store.OpenIn(FolderOf(dir_), "Log"), kStatusOk);
     Add(store, {"a.jpg"});
     Add(store, {"sub", 1, 6});
     Add(store, {"b.txt"});
@@ -75,14 +76,14 @@ TEST_F(ScanLogStoreTest, WritesTheThreeFilesByteExact) {
     EXPECT_EQ(store.RecordCount(), 5u);
     ASSERT_EQ(store.Flush(), kStatusOk);
   }
-  const std::string main = ReadFileBytes(Path());
+  const std::string main = ReadText(Path());
   ASSERT_EQ(main.size(), 5 * kScanRecordBytes);
   EXPECT_EQ(uint32_t{RecordAt(main, 1).record_id}, 1u);
   EXPECT_EQ(RecordAt(main, 1).Name(), "a.jpg");
   EXPECT_EQ(uint32_t{RecordAt(main, 4).record_id}, 4u);
-  EXPECT_EQ(ReadFileBytes(Path("_Relation")), " | 2 - [1,2,5] | 4294967302 - [3,4]");
+  EXPECT_EQ(ReadText(Path("_Relation")), " | 2 - [1,2,5] | 4294967302 - [3,4]");
 
-  const std::string dir_info = ReadFileBytes(Path("_DirInfo"));
+  const std::string dir_info = ReadText(Path("_DirInfo"));
   ASSERT_EQ(dir_info.size(), sizeof(DirInfoEntry));
   DirInfoEntry entry;
   std::memcpy(&entry, dir_info.data(), sizeof entry);
@@ -95,7 +96,7 @@ TEST_F(ScanLogStoreTest, WritesTheThreeFilesByteExact) {
 
 TEST_F(ScanLogStoreTest, BrowsesCountsAndResolvesPaths) {
   ScanLogStore store;
-  ASSERT_EQ(store.OpenIn(dir_.Folder(), "Log"), kStatusOk);
+  ASSERT_EQ(store.OpenIn(FolderOf(dir_), "Log"), kStatusOk);
   Add(store, {"zeta.txt"});             // 1
   Add(store, {"Sub", 1, 6});            // 2
   Add(store, {"Alpha.txt"});            // 3
@@ -116,12 +117,12 @@ TEST_F(ScanLogStoreTest, BrowsesCountsAndResolvesPaths) {
   ASSERT_EQ(store.ListChildren(6, 1, out), kStatusOk);
   EXPECT_EQ(Names(out), (std::vector<std::string>{"deep"}));
 
-  const std::string relation = ReadFileBytes(Path("_Relation"));
+  const std::string relation = ReadText(Path("_Relation"));
   out.clear();
   ASSERT_EQ(store.ListChildren(77, 3, out), kStatusOk);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(store.Relations().size(), 3u);
-  EXPECT_EQ(ReadFileBytes(Path("_Relation")), relation);
+  EXPECT_EQ(ReadText(Path("_Relation")), relation);
 
   uint32_t count = 0;
   ASSERT_EQ(store.CountFiles(0, 0, &count), kStatusOk);
@@ -139,7 +140,7 @@ TEST_F(ScanLogStoreTest, BrowsesCountsAndResolvesPaths) {
 // Without a DirInfo entry the parent folder is looked up in the main file by its start unit.
 TEST_F(ScanLogStoreTest, FullPathFallsBackToTheMainFile) {
   ScanLogStore store;
-  ASSERT_EQ(store.OpenIn(dir_.Folder(), "Log"), kStatusOk);
+  ASSERT_EQ(store.OpenIn(FolderOf(dir_), "Log"), kStatusOk);
   Add(store, {"root-file"});     // 1
   Add(store, {"Photos", 1, 8});  // 2
   Add(store, {"x.jpg"});         // 3
@@ -170,16 +171,16 @@ TEST_F(ScanLogStoreTest, ReopenKeepsIdsAddressingTheirOwnBytes) {
     TempDir dir;
     {
       ScanLogStore store;
-      ASSERT_EQ(store.OpenIn(dir.Folder(), "Log"), kStatusOk);
+      ASSERT_EQ(store.OpenIn(FolderOf(dir), "Log"), kStatusOk);
       for (int i = 1; i <= 250; ++i) Add(store, {RecordName(i).c_str()});
       store.AddRelation(2, 0, 1, 0, nullptr);
     }
     if (c.torn_tail) {
-      std::ofstream(dir.Folder() + "Log", std::ios::binary | std::ios::app)
+      std::ofstream(FolderOf(dir) + "Log", std::ios::binary | std::ios::app)
           << std::string(c.torn_tail, 'x');
     }
     ScanLogStore store;
-    ASSERT_EQ(store.OpenIn(dir.Folder(), "Log"), kStatusOk);
+    ASSERT_EQ(store.OpenIn(FolderOf(dir), "Log"), kStatusOk);
     EXPECT_EQ(store.RecordCount(), 0u);
     EXPECT_EQ(store.TotalRecords(), 250u);
     for (int i = 251; i <= 260; ++i) Add(store, {RecordName(i).c_str()});
@@ -189,7 +190,7 @@ TEST_F(ScanLogStoreTest, ReopenKeepsIdsAddressingTheirOwnBytes) {
     std::vector<ScanRecord> out;
     ASSERT_EQ(store.ListChildren(2, 0, out), kStatusOk);
     EXPECT_EQ(Names(out), (std::vector<std::string>{"r1", "r255"}));
-    const std::string main = ReadFileBytes(dir.Folder() + "Log");
+    const std::string main = ReadText(FolderOf(dir) + "Log");
     ASSERT_EQ(main.size(), 260 * kScanRecordBytes);
     for (uint64_t id : {1u, 250u, 251u, 260u}) {
       EXPECT_EQ(uint32_t{RecordAt(main, id).record_id}, id);
@@ -201,8 +202,7 @@ TEST_F(ScanLogStoreTest, ReopenKeepsIdsAddressingTheirOwnBytes) {
 // Offsets of records past 2 GiB (id 6,206,524 and later) must not wrap. The file is sparse.
 TEST_F(ScanLogStoreTest, ReadsRecordsBeyondTwoGibibytes) {
   constexpr uint64_t kFar = 6'206'530;
-  std::ofstream(Path()).close();
-  std::filesystem::resize_file(Path(), kFar * kScanRecordBytes);
+  test_support::MakeSparseFile(Path(), kFar * kScanRecordBytes);
   ScanRecord far = EmptyRecord();
   far.record_id = kFar - 1;
   far.SetName("far");
@@ -212,7 +212,7 @@ TEST_F(ScanLogStoreTest, ReadsRecordsBeyondTwoGibibytes) {
     f.write(reinterpret_cast<const char*>(&far), kScanRecordBytes);
   }
   ScanLogStore store;
-  ASSERT_EQ(store.OpenIn(dir_.Folder(), "Log"), kStatusOk);
+  ASSERT_EQ(store.OpenIn(FolderOf(dir_), "Log"), kStatusOk);
   EXPECT_EQ(store.TotalRecords(), kFar);
   Add(store, {"next"});
   ASSERT_EQ(store.Flush(), kStatusOk);
@@ -256,9 +256,9 @@ TEST_F(ScanLogStoreTest, DamagedRelationTextStopsAtTheFirstBrokenClause) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    WriteFileBytes(Path("_Relation"), c.text);
+    WriteText(Path("_Relation"), c.text);
     ScanLogStore store;
-    ASSERT_EQ(store.OpenIn(dir_.Folder(), "Log"), kStatusOk);
+    ASSERT_EQ(store.OpenIn(FolderOf(dir_), "Log"), kStatusOk);
     EXPECT_EQ(store.Relations(), c.expected);
     // Ids that point nowhere give an error, not a read outside the file.
     std::vector<ScanRecord> out;
@@ -274,9 +274,9 @@ TEST_F(ScanLogStoreTest, DamagedDirInfoKeepsWholeEntriesAndBoundsNames) {
   entries[0].start_unit = 6;
   entries[0].record_id = 1;
   std::string bytes(reinterpret_cast<const char*>(entries), sizeof entries);
-  WriteFileBytes(Path("_DirInfo"), bytes + std::string(100, 'z'));
+  WriteText(Path("_DirInfo"), bytes + std::string(100, 'z'));
   ScanLogStore store;
-  ASSERT_EQ(store.OpenIn(dir_.Folder(), "Log"), kStatusOk);
+  ASSERT_EQ(store.OpenIn(FolderOf(dir_), "Log"), kStatusOk);
   ASSERT_EQ(store.DirInfo().size(), 2u);
   Add(store, {"Folder", 1, 6});
   Add(store, {"f.txt"});
@@ -289,13 +289,13 @@ TEST_F(ScanLogStoreTest, DamagedDirInfoKeepsWholeEntriesAndBoundsNames) {
   ASSERT_EQ(path.size(), 1u);
   EXPECT_EQ(path[0].Name(), std::string(kRecordNameBytes - 1, 'A'));
   // The damaged entries are written back as they were; the partial tail is dropped.
-  EXPECT_EQ(ReadFileBytes(Path("_DirInfo")), bytes);
+  EXPECT_EQ(ReadText(Path("_DirInfo")), bytes);
 }
 
 // Folders that name each other as parents, or share a key, must not loop or count twice.
 TEST_F(ScanLogStoreTest, LoopingRelationsEndTheWalks) {
   ScanLogStore store;
-  ASSERT_EQ(store.OpenIn(dir_.Folder(), "Log"), kStatusOk);
+  ASSERT_EQ(store.OpenIn(FolderOf(dir_), "Log"), kStatusOk);
   Add(store, {"A", 1, 5});  // 1
   Add(store, {"B", 1, 6});  // 2
   Add(store, {"f.txt"});    // 3
@@ -318,26 +318,26 @@ TEST_F(ScanLogStoreTest, LoopingRelationsEndTheWalks) {
 
 TEST_F(ScanLogStoreTest, FailedFlushKeepsThePreviousCompanions) {
   ScanLogStore store;
-  ASSERT_EQ(store.OpenIn(dir_.Folder(), "Log"), kStatusOk);
+  ASSERT_EQ(store.OpenIn(FolderOf(dir_), "Log"), kStatusOk);
   Add(store, {"a.txt"});
   store.AddRelation(2, 0, 1, 3, "a");
   ASSERT_EQ(store.Flush(), kStatusOk);
-  const std::string relation = ReadFileBytes(Path("_Relation"));
-  const std::string dir_info = ReadFileBytes(Path("_DirInfo"));
+  const std::string relation = ReadText(Path("_Relation"));
+  const std::string dir_info = ReadText(Path("_DirInfo"));
   // A folder in the way of the temporary files makes every rewrite fail, as a full disk would.
   std::filesystem::create_directory(Path("_Relation.tmp"));
   std::filesystem::create_directory(Path("_DirInfo.tmp"));
   Add(store, {"b.txt"});
   store.AddRelation(2, 0, 2, 4, "b");
   EXPECT_NE(store.Flush(), kStatusOk);
-  EXPECT_EQ(ReadFileBytes(Path("_Relation")), relation);
-  EXPECT_EQ(ReadFileBytes(Path("_DirInfo")), dir_info);
+  EXPECT_EQ(ReadText(Path("_Relation")), relation);
+  EXPECT_EQ(ReadText(Path("_DirInfo")), dir_info);
   // Once the way is clear the next flush writes everything.
   std::filesystem::remove(Path("_Relation.tmp"));
   std::filesystem::remove(Path("_DirInfo.tmp"));
   ASSERT_EQ(store.Flush(), kStatusOk);
-  EXPECT_EQ(ReadFileBytes(Path("_Relation")), " | 2 - [1,2]");
-  EXPECT_EQ(ReadFileBytes(Path("_DirInfo")).size(), 2 * sizeof(DirInfoEntry));
+  EXPECT_EQ(ReadText(Path("_Relation")), " | 2 - [1,2]");
+  EXPECT_EQ(ReadText(Path("_DirInfo")).size(), 2 * sizeof(DirInfoEntry));
 }
 
 int32_t CountCalls(void* user_data, int32_t percent, int32_t) {
@@ -350,15 +350,15 @@ int32_t StopAtOnce(void*, int32_t, int32_t) { return 1; }
 
 TEST_F(ScanLogStoreTest, SearchByTypeMatchesPatternsAndOther) {
   ScanLogStore store;
-  ASSERT_EQ(store.OpenIn(dir_.Folder(), "Log"), kStatusOk);
-  for (const Spec& s : std::initializer_list<Spec>{{"IMG.JPG"},
-                                                   {"deleted.jpg", 0, 0, 0},
-                                                   {"readme"},
-                                                   {"data.xyz"},
-                                                   {"photo.png"},
-                                                   {"song.MP3"},
-                                                   {"dotted."},
-                                                   {"dir.jpg", 1, 4}}) {
+  ASSERT_EQ(store.OpenIn(FolderOf(dir_), "Log"), kStatusOk);
+  for (const Row& s : std::initializer_list<Row>{{"IMG.JPG"},
+                                                 {"deleted.jpg", 0, 0, 0},
+                                                 {"readme"},
+                                                 {"data.xyz"},
+                                                 {"photo.png"},
+                                                 {"song.MP3"},
+                                                 {"dotted."},
+                                                 {"dir.jpg", 1, 4}}) {
     Add(store, s);
   }
   struct Case {
@@ -385,7 +385,7 @@ TEST_F(ScanLogStoreTest, SearchByTypeMatchesPatternsAndOther) {
 
 TEST_F(ScanLogStoreTest, SearchReportsPercentPerPieceAndStopsWhenAsked) {
   ScanLogStore store;
-  ASSERT_EQ(store.OpenIn(dir_.Folder(), "Log"), kStatusOk);
+  ASSERT_EQ(store.OpenIn(FolderOf(dir_), "Log"), kStatusOk);
   for (int i = 0; i < 450; ++i) Add(store, {"x.txt"});
   std::vector<int32_t> calls;
   store.SetSearchCallback(CountCalls, &calls);
@@ -408,10 +408,10 @@ TEST(ScanLogStoreShared, OpenUsesTheCurrentScanFolder) {
   {
     ScanLogStore store;
     ASSERT_EQ(store.Open("Fast_1"), kStatusOk);
-    EXPECT_EQ(store.Folder(), home.Folder() + "Norvenda Keldrin/ScanLog/1/");
+    EXPECT_EQ(store.Folder(), FolderOf(home) + "Norvenda Keldrin/ScanLog/1/");
   }
   EXPECT_TRUE(
-      std::filesystem::exists(home.Folder() + "Norvenda Keldrin/ScanLog/1/Fast_1_Relation"));
+      std::filesystem::exists(FolderOf(home) + "Norvenda Keldrin/ScanLog/1/Fast_1_Relation"));
   ScanHistoryIndex::ResetShared();
   unsetenv("KELDRIN_DATA_HOME");
 }

@@ -1,0 +1,328 @@
+#include "cli/commands.h"
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/display_format.h"
+#include "app/recover_names.h"
+#include "cli/exit_codes.h"
+#include "cli/json.h"
+#include "cli/progress.h"
+#include "cli/source.h"
+#include "core/file_category.h"
+#include "core/scan_history_index.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace keldrin::cli {
+namespace {
+
+const char* EngineName(uint32_t kind) {
+  switch (static_cast<EngineKind>(kind)) {
+    case EngineKind::kFastNtfs: return "ntfs";
+    case EngineKind::kFastFat: return "fat";
+    case EngineKind::kProfessionalNtfs: return "ntfs-rebuilt";
+    case EngineKind::kProfessionalFat: return "fat-rebuilt";
+    case EngineKind::kFileType: return "carved";
+  }
+  return "unknown";
+}
+
+// A scanned source with its engine; a scan interrupted by Ctrl-C keeps what it found.
+struct Scanned {
+  Source source;
+  std::unique_ptr<IFileRecoveryParse> engine;
+  bool interrupted = false;
+};
+
+int ScanSource(const std::string& argument, bool deep, bool restart, bool quiet,
+               Scanned& out) {
+  std::string error;
+  if (int code = ResolveSource(argument, out.source, error); code != 0) {
+    std::fprintf(stderr, "keldrin: %s\n", error.c_str());
+    return code;
+  }
+  if (deep && restart) ForgetHistory(out.source);
+  // A fast scan always writes a fresh log; a deep scan finds its own history and resumes.
+  if (!deep) ScanHistoryIndex::Get().NextFolder();
+  out.engine = CreateEngine(out.source, deep);
+  if (!out.engine) {
+    std::fprintf(stderr,
+                 "keldrin: %s: no FAT or NTFS file system found; try --deep to rebuild "
+                 "formatted volumes and carve files by their signatures\n",
+                 argument.c_str());
+    return kExitSource;
+  }
+  ProgressLine progress(deep ? "Deep scan" : "Scanning", quiet);
+  out.engine->SetCallbacks(&ProgressLine::OnScan, nullptr, &progress, 100);
+  int32_t status = out.engine->Scan(nullptr);
+  progress.Finish();
+  if (status == CancelCode) {
+    out.interrupted = true;
+    std::fprintf(stderr, "keldrin: scan interrupted; showing what was found so far%s\n",
+                 deep ? " (run the same command again to continue)" : "");
+  } else if (status != 0) {
+    std::fprintf(stderr, "keldrin: %s: scan ended early: %s\n", argument.c_str(),
+                 StatusText(status).c_str());
+  }
+  return kExitOk;
+}
+
+// Every file record the engine can list: all categories plus "other".
+std::vector<ScanRecord> AllFiles(IFileRecoveryParse& engine, const std::string& pattern) {
+  std::vector<ScanRecord> files;
+  ProgressLine progress("Searching", true);
+  engine.SetSearchCallback(&ProgressLine::OnPercent, &progress);
+  engine.SearchByType(pattern, files);
+  return files;
+}
+
+std::string EverythingPattern() { return AllCategoriesList() + "|*.other"; }
+
+std::string FullPath(IFileRecoveryParse& engine, const ScanRecord& r) {
+  std::string folder;
+  engine.GetFullPath(&r, folder);
+  return folder + std::string(r.Name());
+}
+
+void PrintRecord(IFileRecoveryParse& engine, const ScanRecord& r, bool json) {
+  std::string path = FullPath(engine, r);
+  if (json) {
+    JsonObject o;
+    o.Add("path", path)
+        .Add("size", r.size)
+        .Add("modified", FormatFiletime(r.modified))
+        .Add("deleted", r.deleted != 0)
+        .Add("content_check", r.content_check_passed != 0)
+        .Add("engine", EngineName(r.engine_kind));
+    std::printf("%s\n", o.Text().c_str());
+  } else {
+    std::printf("%-8s %-3s %12llu  %-19s  %-12s %s\n", r.deleted ? "deleted" : "present",
+                r.content_check_passed ? "ok" : "bad", static_cast<unsigned long long>(r.size),
+                FormatFiletime(r.modified).c_str(), EngineName(r.engine_kind), path.c_str());
+  }
+}
+
+void PrintSummary(const std::vector<ScanRecord>& files) {
+  struct Tally {
+    uint64_t count = 0, bytes = 0;
+  };
+  std::map<std::string_view, Tally> by_folder;
+  uint64_t bytes = 0;
+  for (const auto& r : files) {
+    auto& t = by_folder[RecoverCategoryFolder(r.Name())];
+    ++t.count;
+    t.bytes += r.size;
+    bytes += r.size;
+  }
+  std::printf("Found %zu file%s (%s)\n", files.size(), files.size() == 1 ? "" : "s",
+              FormatByteSize(static_cast<int64_t>(bytes)).c_str());
+  for (std::string_view name : {"photo", "audio", "video", "document", "archive", "others"}) {
+    auto it = by_folder.find(name);
+    if (it == by_folder.end()) continue;
+    std::printf("  %-9s %8llu  %s\n", std::string(name).c_str(),
+                static_cast<unsigned long long>(it->second.count),
+                FormatByteSize(static_cast<int64_t>(it->second.bytes)).c_str());
+  }
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : path) {
+    if (c == '/') {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  return parts;
+}
+
+// The search pattern for --type and --ext; everything when neither is given.
+std::string RecoverPattern(const RecoverOptions& o) {
+  if (o.types.empty() && o.extensions.empty()) return EverythingPattern();
+  std::vector<std::string> pieces;
+  for (const auto& t : o.types) {
+    if (t == "photo") pieces.emplace_back(CategoryList(FileCategory::kImage));
+    if (t == "audio") pieces.emplace_back(CategoryList(FileCategory::kAudio));
+    if (t == "video") pieces.emplace_back(CategoryList(FileCategory::kVideo));
+    if (t == "document") pieces.emplace_back(CategoryList(FileCategory::kDocument));
+    if (t == "archive") pieces.emplace_back(CategoryList(FileCategory::kArchive));
+    if (t == "other") pieces.emplace_back("*.other");
+  }
+  std::vector<std::string> exts;
+  for (const auto& e : o.extensions) {
+    std::string clean = LowerAscii(e);
+    while (!clean.empty() && (clean.front() == '.' || clean.front() == '*')) clean.erase(0, 1);
+    if (!clean.empty()) exts.push_back(clean);
+  }
+  if (!exts.empty()) pieces.push_back(PatternFromExtensions(exts));
+  std::string pattern;
+  for (const auto& p : pieces) pattern += (pattern.empty() ? "" : "|") + p;
+  return PatternToExpression(pattern);
+}
+
+struct RecoverTally {
+  uint64_t done = 0, failed = 0;
+  std::vector<std::pair<std::string, std::string>> failures;  // destination, reason
+};
+
+int32_t OnCopy(void* self, int32_t percent, int32_t, int32_t error_code, const char* path) {
+  auto* tally = static_cast<RecoverTally*>(self);
+  if (percent >= 100) {
+    ++tally->done;
+    if (error_code != 0) {
+      ++tally->failed;
+      tally->failures.emplace_back(path ? path : "", StatusText(error_code));
+    }
+  }
+  return platform::InterruptRequested() ? CancelCode : 0;
+}
+
+}  // namespace
+
+int RunScan(const ScanOptions& o) {
+  Scanned s;
+  if (int code = ScanSource(o.source, o.deep, o.restart, false, s); code != 0) return code;
+  auto files = AllFiles(*s.engine, EverythingPattern());
+  if (o.list) {
+    for (const auto& r : files) PrintRecord(*s.engine, r, o.json);
+  }
+  if (!o.json) PrintSummary(files);
+  return s.interrupted ? kExitInterrupted : kExitOk;
+}
+
+int RunLs(const LsOptions& o) {
+  Scanned s;
+  if (int code = ScanSource(o.source, o.deep, false, true, s); code != 0) return code;
+  std::vector<ScanRecord> children;
+  s.engine->ListChildren(nullptr, 0, children);
+  uint32_t level = 0;
+  std::string where;
+  for (const auto& part : SplitPath(o.folder)) {
+    const ScanRecord* next = nullptr;
+    for (const auto& r : children) {
+      if (r.IsFolder() && r.Name() == part) next = &r;
+    }
+    if (!next) {
+      std::fprintf(stderr, "keldrin: no folder '%s' in the results of %s\n",
+                   (where + part).c_str(), o.source.c_str());
+      return kExitUsage;
+    }
+    where += part + "/";
+    ++level;
+    ScanRecord folder = *next;
+    children.clear();
+    s.engine->ListChildren(&folder, level, children);
+  }
+  for (const auto& r : children) {
+    if (o.json) {
+      JsonObject obj;
+      obj.Add("name", std::string(r.Name()))
+          .Add("folder", r.IsFolder())
+          .Add("size", r.size)
+          .Add("modified", FormatFiletime(r.modified))
+          .Add("deleted", r.deleted != 0);
+      if (r.IsFolder()) {
+        uint32_t count = 0;
+        s.engine->CountFiles(&r, level + 1, &count);
+        obj.Add("files", static_cast<uint64_t>(count));
+      }
+      std::printf("%s\n", obj.Text().c_str());
+    } else if (r.IsFolder()) {
+      uint32_t count = 0;
+      s.engine->CountFiles(&r, level + 1, &count);
+      std::printf("%-8s %12s  %-19s  %s/  (%u files)\n", r.deleted ? "deleted" : "", "",
+                  FormatFiletime(r.modified).c_str(), std::string(r.Name()).c_str(), count);
+    } else {
+      std::printf("%-8s %12llu  %-19s  %s\n", r.deleted ? "deleted" : "",
+                  static_cast<unsigned long long>(r.size), FormatFiletime(r.modified).c_str(),
+                  std::string(r.Name()).c_str());
+    }
+  }
+  return s.interrupted ? kExitInterrupted : kExitOk;
+}
+
+int RunRecover(const RecoverOptions& o) {
+  std::string to = o.to;
+  while (to.size() > 1 && to.back() == '/') to.pop_back();
+  {
+    Source probe;
+    std::string error;
+    if (int code = ResolveSource(o.source, probe, error); code != 0) {
+      std::fprintf(stderr, "keldrin: %s\n", error.c_str());
+      return code;
+    }
+    if (!o.force && platform::PathIsOnDevice(to, probe.path)) {
+      std::fprintf(stderr,
+                   "keldrin: %s is on the source being recovered (%s); writing there can "
+                   "overwrite the very files you want back. Choose another disk, or add --force.\n",
+                   to.c_str(), probe.path.c_str());
+      return kExitDestination;
+    }
+  }
+  if (int32_t s = platform::CreateDirectories(to); s != 0) {
+    std::fprintf(stderr, "keldrin: cannot create %s: %s\n", to.c_str(),
+                 StatusText(s).c_str());
+    return kExitDestination;
+  }
+
+  Scanned s;
+  if (int code = ScanSource(o.source, o.deep, o.restart, false, s); code != 0) return code;
+  if (s.interrupted) return kExitInterrupted;
+  auto files = AllFiles(*s.engine, RecoverPattern(o));
+  if (files.empty()) {
+    std::printf("No matching files found.\n");
+    return kExitOk;
+  }
+
+  RecoverTally tally;
+  int base_level = CountSeparators(to + "/");
+  bool interrupted = false;
+  ProgressLine progress("Recovering", false);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ScanRecord& r = files[i];
+    std::string folder = to + "/";
+    if (o.keep_paths) {
+      std::string parent;
+      s.engine->GetFullPath(&r, parent);
+      for (const auto& part : SplitPath(parent)) folder += SafeFileName(part) + "/";
+    } else {
+      folder += std::string(RecoverCategoryFolder(r.Name())) + "/";
+    }
+    std::string destination = UniquePath(folder + SafeFileName(r.Name()));
+    s.engine->SetCallbacks(nullptr, &OnCopy, &tally, 100);
+    uint64_t failed_before = tally.failed, done_before = tally.done;
+    int32_t status = s.engine->Recover(&r, destination, base_level);
+    if (status == CancelCode) {
+      interrupted = true;
+      break;
+    }
+    // An engine that failed before its first report still counts the file as failed.
+    if (tally.done == done_before) {
+      OnCopy(&tally, 100, 100, status, destination.c_str());
+    } else if (status != 0 && tally.failed == failed_before) {
+      ++tally.failed;
+      tally.failures.emplace_back(destination, StatusText(status));
+    }
+    ProgressLine::OnPercent(&progress, static_cast<int32_t>((i + 1) * 100 / files.size()), 0);
+  }
+  progress.Finish();
+  for (const auto& [path, reason] : tally.failures) {
+    std::fprintf(stderr, "failed: %s: %s\n", path.c_str(), reason.c_str());
+  }
+  uint64_t total = files.size();
+  std::printf("Recovered %llu, failed %llu, total %llu into %s\n",
+              static_cast<unsigned long long>(tally.done - tally.failed),
+              static_cast<unsigned long long>(tally.failed),
+              static_cast<unsigned long long>(total), to.c_str());
+  if (interrupted) return kExitInterrupted;
+  return tally.failed == 0 && tally.done == total ? kExitOk : kExitSomeFailed;
+}
+
+}  // namespace keldrin::cli

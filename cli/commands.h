@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace keldrin::cli {
+
+struct DisksOptions {
+  bool json = false;
+  std::string image;
+};
+
+struct ScanOptions {
+  std::string source;
+  bool deep = false;
+  bool restart = false;
+  bool list = false;
+  bool json = false;
+};
+
+struct LsOptions {
+  std::string source;
+  std::string folder;
+  bool deep = false;
+  bool json = false;
+};
+
+struct RecoverOptions {
+  std::string source;
+  std::string to;
+  bool deep = false;
+  bool restart = false;
+  std::vector<std::string> types;
+  std::vector<std::string> extensions;
+  bool keep_paths = false;
+  bool force = false;
+};
+
+int RunDisks(const DisksOptions& options);
+int RunScan(const ScanOptions& options);
+int RunLs(const LsOptions& options);
+int RunRecover(const RecoverOptions& options);
+
+}  // namespace keldrin::cli

@@ -1,0 +1,187 @@
+#include "cli/source.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "app/display_format.h"
+#include "cli/exit_codes.h"
+#include "core/scan_history_index.h"
+#include "core/status.h"
+#include "platform/platform.h"
+#include "storage/disks.h"
+#include "storage/sector_source.h"
+
+namespace keldrin::cli {
+namespace {
+
+constexpr uint64_t kBootAreaBytes = 16384;
+
+// "card.img:2" names partition 2 of card.img; a path that exists as written is never split, so
+// file names with colons still work.
+bool SplitPartitionSuffix(const std::string& argument, std::string& path, int& number) {
+  auto colon = argument.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= argument.size()) return false;
+  std::string digits = argument.substr(colon + 1);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      digits.size() > 6) {
+    return false;
+  }
+  path = argument.substr(0, colon);
+  number = std::stoi(digits);
+  return true;
+}
+
+std::string Canonical(const std::string& path) {
+  std::error_code ec;
+  auto p = std::filesystem::canonical(path, ec);
+  return ec ? path : p.string();
+}
+
+std::string DescribeVolume(const PartitionRecord& r) {
+  std::string text = "  " + std::to_string(r.partition_number) + "  ";
+  text += r.file_system.empty() ? "unknown" : r.file_system;
+  if (!r.label.empty()) text += "  \"" + r.label + "\"";
+  text += "  " + FormatByteSize(static_cast<int64_t>(r.length * 512));
+  text += "  sectors " + std::to_string(r.first_sector) + "-" +
+          std::to_string(r.first_sector + r.length - 1);
+  return text;
+}
+
+// Picks the volume of a partitioned disk or image: the one named, the only one, or the file
+// system that covers the whole medium.
+int PickVolume(const std::string& shown, int32_t disk, int wanted, Source& out,
+               std::string& error) {
+  DiskList list;
+  BuildDiskList(list);
+  for (const auto& e : list.errors) {
+    if (e.disk_number == disk) {
+      error = e.message;
+      return kExitSource;
+    }
+  }
+  std::vector<PartitionRecord> volumes;
+  if (auto it = list.disks.find(disk); it != list.disks.end()) {
+    for (const auto& r : it->second) {
+      if (r.IsVolume() && r.length > 0) volumes.push_back(r);
+    }
+  }
+  const PartitionRecord* chosen = nullptr;
+  if (wanted >= 0) {
+    for (const auto& r : volumes) {
+      if (r.partition_number == wanted) chosen = &r;
+    }
+    if (!chosen) {
+      error = shown + ": there is no partition " + std::to_string(wanted) + " (see 'keldrin " +
+              "disks --image " + shown + "')";
+      return kExitUsage;
+    }
+  } else if (volumes.size() == 1) {
+    chosen = &volumes.front();
+  } else if (volumes.empty()) {
+    error = shown + ": holds a partition table but no partition; try --deep on the whole medium";
+    return kExitSource;
+  } else {
+    error = shown + " holds " + std::to_string(volumes.size()) +
+            " partitions; name one as " + shown + ":N\n";
+    for (const auto& r : volumes) error += DescribeVolume(r) + "\n";
+    error.pop_back();
+    return kExitUsage;
+  }
+  out.kind = Source::Kind::kPartition;
+  out.disk_number = disk;
+  out.start_sector = chosen->first_sector;
+  out.sector_count = chosen->length;
+  out.drive_letter = chosen->drive_letter;
+  return 0;
+}
+
+}  // namespace
+
+int ResolveSource(const std::string& argument, Source& out, std::string& error) {
+  out = Source{};
+  out.display = argument;
+  std::string path = argument;
+  int wanted = -1;
+  if (!platform::PathExists(argument) && !SplitPartitionSuffix(argument, path, wanted)) {
+    error = argument + ": no such file or device";
+    return kExitSource;
+  }
+  if (!platform::PathExists(path)) {
+    error = path + ": no such file or device";
+    return kExitSource;
+  }
+  if (platform::IsDirectory(path)) {
+    error = path + ": is a folder; name an image file or a device such as /dev/sdb1";
+    return kExitSource;
+  }
+  out.path = Canonical(path);
+
+  SectorSource probe;
+  if (int32_t s = OpenPathSource(out.path, probe); s != 0) {
+    error = DeviceErrorText(path, s);
+    return kExitSource;
+  }
+  std::vector<uint8_t> first(512);
+  if (probe.TotalSectors() * probe.NativeSectorSize() < kBootAreaBytes ||
+      probe.ReadSectors(1, 0, 512, first.data()) != 0) {
+    error = path + ": too small or unreadable: the first 16 KiB could not be read";
+    return kExitSource;
+  }
+
+  // A whole disk, real or an image with a partition table: choose one of its volumes.
+  int32_t disk = DiskNumberOfPath(out.path);
+  if (disk < 0 && ClassifyImage(out.path) == ImageLayout::kPartitioned) {
+    disk = RegisterImageDisk(out.path);
+  }
+  if (disk >= 0) return PickVolume(path, disk, wanted, out, error);
+
+  // A partition node (/dev/sdb1) is found in the disk list by its path.
+  DiskList list;
+  BuildDiskList(list);
+  for (const auto& [number, records] : list.disks) {
+    for (const auto& r : records) {
+      if (!r.device_path.empty() && Canonical(r.device_path) == out.path && r.IsVolume()) {
+        if (wanted >= 0) {
+          error = argument + ": a partition has no partitions of its own";
+          return kExitUsage;
+        }
+        out.kind = Source::Kind::kPartition;
+        out.disk_number = number;
+        out.start_sector = r.first_sector;
+        out.sector_count = r.length;
+        out.drive_letter = r.drive_letter;
+        return 0;
+      }
+    }
+  }
+  if (wanted >= 0) {
+    error = path + ": holds no partition table, so it has no partition " + std::to_string(wanted);
+    return kExitUsage;
+  }
+  // Anything else readable (an image of one volume, an unlisted device) is read as one volume.
+  out.kind = Source::Kind::kImage;
+  out.sector_count = probe.TotalSectors();
+  return 0;
+}
+
+std::unique_ptr<IFileRecoveryParse> CreateEngine(const Source& source, bool deep) {
+  if (source.kind == Source::Kind::kImage) {
+    return CreateEngineForImage(source.path, source.drive_letter, deep);
+  }
+  return CreateEngineForDisk(source.disk_number, source.start_sector, source.sector_count,
+                             source.drive_letter, deep);
+}
+
+void ForgetHistory(const Source& source) {
+  auto& index = ScanHistoryIndex::Get();
+  ScanHistoryRecord record{};
+  bool found = source.kind == Source::Kind::kImage
+                   ? index.FindByImage(source.path, &record)
+                   : index.FindByDisk(source.disk_number, source.start_sector,
+                                      source.sector_count, source.drive_letter, &record);
+  if (found) index.Remove(index.CurrentFolder());
+}
+
+}  // namespace keldrin::cli
