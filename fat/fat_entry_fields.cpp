@@ -46,7 +46,7 @@ void PrependLongNameChars(const uint8_t* entry, std::u16string& name) {
   static constexpr std::size_t kOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
   std::u16string part;
   part.reserve(13);
-  for (std::size_t off : kOffsets) part.push_back(static_cast<char16_t>(EntryU16(entry, off)));
+  for (std::size_t off : kOffsets) part.push_back(static_cast<char16_t>(LoadLe16(entry + off)));
   name.insert(0, part);
 }
 

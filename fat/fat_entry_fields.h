@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/byte_order.h"
+
 namespace keldrin {
 
 inline constexpr uint8_t kDeletedMark = 0xE5;
@@ -30,19 +32,12 @@ inline constexpr int kMaxLongNameParts = 19;
 //  20   2   first cluster, high half (FAT32)
 //  26   2   first cluster, low half
 //  28   4   size
-inline uint16_t EntryU16(const uint8_t* e, std::size_t off) {
-  return static_cast<uint16_t>(e[off] | (e[off + 1] << 8));
-}
-inline uint32_t EntryU32(const uint8_t* e, std::size_t off) {
-  return static_cast<uint32_t>(e[off]) | (static_cast<uint32_t>(e[off + 1]) << 8) |
-         (static_cast<uint32_t>(e[off + 2]) << 16) | (static_cast<uint32_t>(e[off + 3]) << 24);
-}
-inline uint16_t EntryHighCluster(const uint8_t* e) { return EntryU16(e, 20); }
-inline uint16_t EntryLowCluster(const uint8_t* e) { return EntryU16(e, 26); }
+inline uint16_t EntryHighCluster(const uint8_t* e) { return LoadLe16(e + 20); }
+inline uint16_t EntryLowCluster(const uint8_t* e) { return LoadLe16(e + 26); }
 inline uint32_t EntryCluster(const uint8_t* e) {
   return (static_cast<uint32_t>(EntryHighCluster(e)) << 16) | EntryLowCluster(e);
 }
-inline uint32_t EntrySize(const uint8_t* e) { return EntryU32(e, 28); }
+inline uint32_t EntrySize(const uint8_t* e) { return LoadLe32(e + 28); }
 
 // The first two entries are named "." and ".." (the loose form the tree walkers use to tell a
 // folder's first cluster; the strict folder-start test lives in fat/dir_entry.h).
