@@ -36,7 +36,8 @@ class CProfessionalFatRecovery : public IFileRecoveryParse, private ExtractionHo
     bool operator==(const FatGeometry&) const = default;
   };
 
-  // Bounds on what one pass may keep; beyond them further items are dropped (see the .cpp).
+  // Bounds on what one pass keeps; items beyond them are dropped. Orphan sectors, pending files
+  // and found folders wait in files beside the log, so memory holds only their small indexes.
   static constexpr uint64_t kMaxOrphanSectors = 4u << 20;
   static constexpr uint64_t kMaxPendingFiles = 2u << 20;
   static constexpr uint64_t kMaxFoundFolders = 1u << 20;
@@ -54,7 +55,7 @@ class CProfessionalFatRecovery : public IFileRecoveryParse, private ExtractionHo
                      uint16_t drive_letter);
   int32_t SetCallbacks(ScanProgressCallback scan_progress, CopyProgressCallback copy_progress,
                        void* user_data, int32_t scale) override;
-  // The deep scan drives this engine through the entry points below.
+  // Does nothing: the deep scan drives this engine through the entry points further down.
   int32_t Scan(const char* log_name) override;
   int32_t ListChildren(const ScanRecord* record, uint32_t depth,
                        std::vector<ScanRecord>& out) override;
