@@ -8,9 +8,9 @@
 #include "core/scan_history_index.h"
 #include "core/status.h"
 #include "fat/dir_entry.h"
+#include "fat/fast_fat_recovery.h"
 #include "fat/fat_entry_fields.h"
 #include "storage/boot_sector.h"
-#include "storage/byte_order.h"
 
 namespace keldrin {
 namespace {
@@ -172,29 +172,12 @@ int32_t CProfessionalFatRecovery::SeedFromBootSector() {
       s != kStatusOk) {
     return s;
   }
-  // Boot sector fields, little-endian.
-  //  off size field
-  //   13   1  sectors per cluster
-  //   14   2  reserved sectors
-  //   16   1  number of FATs
-  //   22   2  sectors per FAT (16-bit)
-  //   36   4  sectors per FAT (32-bit)
-  //   44   4  root cluster (FAT32)
-  //   82   8  "FAT32   " on FAT32
-  std::span<const uint8_t> b(boot);
-  if (!IsFatBootSector(b)) return kStatusOk;
-  uint32_t spc = b[13];
-  if (!IsPowerOfTwoUpTo128(spc)) return kStatusOk;
-  uint64_t reserved = LoadLe<uint16_t>(b, 14);
-  uint64_t fats = b[16];
-  FatGeometry g{spc, 0, partition_start_};
-  uint32_t root = 0;
-  if (BytesEqual(b, 82, "FAT32   ")) {
-    g.data_start = fats * LoadLe<uint32_t>(b, 36) + reserved;
-    root = LoadLe<uint32_t>(b, 44);
-  } else {
-    g.data_start = fats * LoadLe<uint16_t>(b, 22) + reserved + kRootAreaSectors;
-  }
+  if (!IsFatBootSector(boot)) return kStatusOk;
+  // The same reading of the boot sector as the fast engine's, so both place clusters alike.
+  std::optional<keldrin::FatGeometry> volume = ParseFatBootSector(boot.data(), boot.size());
+  if (!volume) return kStatusOk;
+  FatGeometry g{volume->sectors_per_cluster, volume->data_start, partition_start_};
+  uint32_t root = volume->fat32 ? volume->root_cluster : 0;
   geometries_.insert(geometries_.begin(), g);
   root_cluster_ = root;
   boot_seeded_ = true;
