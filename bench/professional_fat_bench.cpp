@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "core/scan_history_index.h"
 #include "fat/professional_fat_recovery.h"
 #include "storage/sector_source.h"
@@ -23,25 +24,11 @@ std::string ImagePath() {
   if (!std::filesystem::exists(path)) {
     std::string script =
         (std::filesystem::path(__FILE__).parent_path() / "make_fat_bench_image.sh").string();
-    std::string command = "bash '" + script + "' '" + path + "' && mkfs.vfat -F 32 -s 1 '" +
-                          path + "' >/dev/null";
+    std::string command =
+        "bash '" + script + "' '" + path + "' && mkfs.vfat -F 32 -s 1 '" + path + "' >/dev/null";
     if (std::system(command.c_str()) != 0) return {};
   }
   return path;
-}
-
-double PeakResidentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kib = 0;
-      status >> kib;
-      return kib / 1024.0;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
 }
 
 void BM_RebuildReformattedVolume(benchmark::State& state) {
@@ -77,7 +64,7 @@ void BM_RebuildReformattedVolume(benchmark::State& state) {
   }
   state.counters["records"] = static_cast<double>(records);
   state.counters["files_under_root"] = static_cast<double>(files);
-  state.counters["peak_rss_MiB"] = PeakResidentMiB();
+  state.counters["peak_rss_MiB"] = bench::PeakResidentMiB();
 }
 BENCHMARK(BM_RebuildReformattedVolume)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -16,6 +16,7 @@
 #include "core/status.h"
 #include "fat/dir_entry.h"
 #include "platform/platform.h"
+#include "tests/support/data_home_test.h"
 #include "tests/support/directory_feed.h"
 #include "tests/support/fat_image.h"
 
@@ -34,19 +35,7 @@ using Geometry = CProfessionalFatRecovery::FatGeometry;
 
 constexpr uint32_t kSector = 512;
 
-class ProFatTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = FreshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    setenv("KELDRIN_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    ScanHistoryIndex::ResetShared();
-  }
-  void TearDown() override {
-    ScanHistoryIndex::ResetShared();
-    fs::remove_all(dir_);
-  }
-  std::string dir_;
-};
+using ProFatTest = testing::DataHomeTest;
 
 // A plausible entry: name11 is the 11 short-name bytes, times on 2020-01-01 12:00.
 void PutEntry(uint8_t* e, const char* name11, uint8_t attr, uint32_t cluster, uint32_t size) {
