@@ -42,34 +42,6 @@ uint32_t BaseRecordOf(std::span<const uint8_t> record) {
   return LoadLe32(record.data() + 0x20);
 }
 
-// The name a record shows: a Win32 (or POSIX) name wins over a DOS 8.3 one met before it.
-struct NameChoice {
-  std::optional<ntfs::FileName> first;
-  std::u16string name;
-  uint8_t name_space = 0;
-
-  void Offer(const ntfs::FileName& fn) {
-    if (!first) {
-      first = fn;
-      name = fn.name;
-      name_space = fn.name_space;
-    } else if (name_space == ntfs::kNameSpaceDos && fn.name_space != ntfs::kNameSpaceDos) {
-      name = fn.name;
-      name_space = fn.name_space;
-    }
-  }
-};
-
-NameChoice ReadNames(std::span<const uint8_t> record) {
-  NameChoice names;
-  ntfs::AttributeWalker walker(record);
-  while (auto a = walker.Next()) {
-    if (a->type != ntfs::kAttrFileName) continue;
-    if (auto fn = ntfs::ReadFileName(*a)) names.Offer(*fn);
-  }
-  return names;
-}
-
 std::string NarrowName(const std::u16string& name) {
   return platform::Utf16ToUtf8(name, kRecordNameBytes - 1);
 }
@@ -160,6 +132,27 @@ int32_t CFastNtfsRecovery::OpenBootArea(SectorSource source, uint64_t partition_
       CutAtSparseRun(mft_runs_);
     }
   }
+  return kStatusOk;
+}
+
+int32_t CFastNtfsRecovery::OpenKnownVolume(SectorSource source, uint64_t partition_start,
+                                           uint64_t total_sectors,
+                                           const ntfs::BootValues& geometry,
+                                           std::vector<DataRun> mft_runs, uint16_t drive_letter) {
+  if (!source.IsOpen() || geometry.bytes_per_sector == 0 || geometry.sectors_per_cluster == 0 ||
+      geometry.sectors_per_record == 0 ||
+      geometry.record_size != geometry.bytes_per_sector * geometry.sectors_per_record) {
+    return kStatusBadArgument;
+  }
+  boot_ = geometry;
+  partition_start_ = partition_start;
+  total_sectors_ = total_sectors;
+  drive_letter_ = drive_letter;
+  source_ = std::move(source);
+  mft_runs_ = std::move(mft_runs);
+  CutAtSparseRun(mft_runs_);
+  bitmap_.clear();
+  opened_ = true;
   return kStatusOk;
 }
 
@@ -399,7 +392,7 @@ uint32_t CFastNtfsRecovery::CollectAncestors(uint32_t parent) {
     AddToFolderList(current);
     if (ReadRecord(current, record, nullptr) != 0) break;
     if ((FlagsOf(record) & ntfs::kRecordDirectory) == 0) break;
-    auto names = ReadNames(record);
+    auto names = ntfs::ReadRecordNames(record);
     if (!names.first) break;
     current = names.first->parent;
   }
@@ -416,7 +409,7 @@ uint32_t CFastNtfsRecovery::CheckContent(const FileData& data, Fixup fixup, std:
   if (data.resident) {
     if (data.bytes.empty()) return 0;
     if (extension.empty()) return 1;
-    return CheckExtensionSignature(detectors_, data.bytes.data(), data.bytes.size(), extension,
+    return CheckExtensionSignature(*detectors_in_use_, data.bytes.data(), data.bytes.size(), extension,
                                    &source_, boot_.bytes_per_sector, 0) != 0;
   }
   if (data.runs.empty() || data.runs.front().sparse || extension.empty()) return 1;
@@ -427,7 +420,7 @@ uint32_t CFastNtfsRecovery::CheckContent(const FileData& data, Fixup fixup, std:
   if (source_.ReadSectors(1, sector, boot_.bytes_per_sector, first.data(), &got) != 0 || got != 1) {
     return 1;
   }
-  return CheckExtensionSignature(detectors_, first.data(), first.size(), extension, &source_,
+  return CheckExtensionSignature(*detectors_in_use_, first.data(), first.size(), extension, &source_,
                                  boot_.bytes_per_sector, sector) != 0;
 }
 
@@ -458,7 +451,7 @@ void CFastNtfsRecovery::ParseFirstPass(std::span<uint8_t> record, uint32_t recor
   if (BaseRecordOf(record) != 0) return;
   Fixup fixup = ntfs::ApplyFixup(record);
   if (fixup == Fixup::kInvalid) return;
-  NameChoice names = ReadNames(record);
+  ntfs::RecordNames names = ntfs::ReadRecordNames(record);
   // A record full of attributes keeps its names in extension records named by its list.
   if (!names.first) {
     for (const auto& fn : ListedFileNames(record, record_number)) names.Offer(fn);
@@ -504,7 +497,7 @@ void CFastNtfsRecovery::ParseSecondPass(uint32_t folder) {
     AddLostFolder(folder);
     return;
   }
-  NameChoice names = ReadNames(record);
+  ntfs::RecordNames names = ntfs::ReadRecordNames(record);
   if (!names.first) {
     AddLostFolder(folder);
     return;
@@ -685,6 +678,11 @@ class CFastNtfsRecovery::DataReader final : public RecordUnitReader {
 };
 
 uint64_t CFastNtfsRecovery::ReadUnitBytes(const ScanRecord&) { return kCopyPieceBytes; }
+
+std::unique_ptr<RecordUnitReader> CFastNtfsRecovery::OpenFileData(FileData data,
+                                                                   int32_t status) {
+  return std::make_unique<DataReader>(*this, std::move(data), status);
+}
 
 std::unique_ptr<RecordUnitReader> CFastNtfsRecovery::OpenRecordData(const ScanRecord& record) {
   FileData data;

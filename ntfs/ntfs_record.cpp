@@ -267,4 +267,25 @@ std::optional<FileName> ReadFileName(const Attribute& a) {
   return f;
 }
 
+void RecordNames::Offer(const FileName& fn) {
+  if (!first) {
+    first = fn;
+    name = fn.name;
+    name_space = fn.name_space;
+  } else if (name_space == kNameSpaceDos && fn.name_space != kNameSpaceDos) {
+    name = fn.name;
+    name_space = fn.name_space;
+  }
+}
+
+RecordNames ReadRecordNames(std::span<const uint8_t> record) {
+  RecordNames names;
+  AttributeWalker walker(record);
+  while (auto a = walker.Next()) {
+    if (a->type != kAttrFileName) continue;
+    if (auto fn = ReadFileName(*a)) names.Offer(*fn);
+  }
+  return names;
+}
+
 }  // namespace keldrin::ntfs

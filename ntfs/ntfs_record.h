@@ -158,4 +158,15 @@ struct FileName {
 // The value of a file-name attribute, from the attribute's own value offset.
 std::optional<FileName> ReadFileName(const Attribute& attribute);
 
+// The names a record shows: the first file-name attribute gives the parent, times and sizes; a
+// Win32 or POSIX name met after a DOS 8.3 one replaces it.
+struct RecordNames {
+  std::optional<FileName> first;
+  std::u16string name;
+  uint8_t name_space = 0;
+
+  void Offer(const FileName& fn);
+};
+RecordNames ReadRecordNames(std::span<const uint8_t> record);
+
 }  // namespace keldrin::ntfs
