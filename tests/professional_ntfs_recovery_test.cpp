@@ -1,0 +1,261 @@
+#include "ntfs/professional_ntfs_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/byte_order.h"
+#include "ntfs/fast_ntfs_recovery.h"
+#include "tests/support/disk_images.h"
+#include "tests/support/ntfs_record_feed.h"
+
+namespace keldrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FeedNtfsRecords;
+using test_support::ReadFileBytes;
+using test_support::RecordFeedCounts;
+using test_support::TempDir;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool RunShell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+bool HaveNtfsTools() {
+  return RunShell(
+      "command -v mkntfs >/dev/null 2>&1 && command -v ntfs-3g >/dev/null 2>&1 && "
+      "command -v fls >/dev/null 2>&1 && command -v icat >/dev/null 2>&1 && "
+      "test -e /dev/fuse && test \"$(id -u)\" = 0");
+}
+
+struct OldEntry {
+  std::string path;
+  bool directory = false;
+};
+
+// Every named entry of `fls -rp` on the volume before the reformat, by record number; the
+// volume's own metadata files and named streams are left out.
+std::map<uint32_t, OldEntry> ListOldVolume(const fs::path& image, const fs::path& work) {
+  fs::path out = work / "fls.txt";
+  RunShell("fls -rp '" + image.string() + "' >'" + out.string() + "'");
+  std::map<uint32_t, OldEntry> entries;
+  std::istringstream lines(ReadText(out));
+  for (std::string line; std::getline(lines, line);) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos || line.find("$OrphanFiles") != std::string::npos) continue;
+    std::string path = line.substr(tab + 1);
+    std::string leaf = fs::path(path).filename().string();
+    if (leaf.starts_with("$") || path.find(':') != std::string::npos) continue;
+    if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
+    std::size_t number_at = line.find_first_of("0123456789", 3);
+    uint32_t number = static_cast<uint32_t>(std::stoul(line.substr(number_at)));
+    entries[number] = {path, line[0] == 'd' || line[2] == 'd'};
+  }
+  return entries;
+}
+
+struct Found {
+  ScanRecord record;
+  std::string path;
+};
+
+void WalkTree(CProfessionalNtfsRecovery& engine, const ScanRecord* folder, uint32_t level,
+              const std::string& prefix, std::map<uint32_t, Found>& files,
+              std::map<uint32_t, Found>& folders) {
+  std::vector<ScanRecord> children;
+  ASSERT_EQ(engine.ListChildren(folder, level, children), 0);
+  for (const auto& child : children) {
+    std::string path = prefix + std::string(child.Name());
+    const uint32_t number = child.start_unit;  // packed field: copy before binding
+    if (child.IsFolder()) {
+      folders[number] = {child, path};
+      if (level < 64) WalkTree(engine, &child, level + 1, path + "/", files, folders);
+    } else {
+      EXPECT_EQ(files.count(number), 0u) << path;
+      files[number] = {child, path};
+    }
+  }
+}
+
+// A volume filled with files in folders, then quick-formatted with another cluster size.
+struct Reformatted {
+  TempDir dir;
+  fs::path before, after, hybrid;
+  bool made = false;
+  std::string log;
+  std::map<uint32_t, OldEntry> old_entries;
+  std::map<uint32_t, uint64_t> old_sector;  // record number -> sector on the old volume
+  std::set<uint32_t> survivors;             // records the reformat left as they were
+};
+
+// Builds the volumes and the oracle. The hybrid image is the reformatted one with the old MFT
+// put back: what TSK reads from it is exactly what a perfect recovery of each surviving record
+// gives, since file data is taken from the reformatted medium.
+void MakeReformatted(Reformatted& r, int old_cluster, int new_cluster) {
+  std::string script =
+      std::string(KELDRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/make_reformatted_ntfs.sh";
+  fs::path log = r.dir.path() / "make.log";
+  r.made = RunShell(script + " '" + r.dir.path().string() + "' 32 " + std::to_string(old_cluster) + " " +
+                    std::to_string(new_cluster) + " >'" + log.string() +
+                    "' 2>&1");
+  r.log = ReadText(log);
+  if (!r.made) return;
+  r.before = r.dir.path() / "before.img";
+  r.after = r.dir.path() / "after.img";
+  r.hybrid = r.dir.path() / "hybrid.img";
+  r.old_entries = ListOldVolume(r.before, r.dir.path());
+  CFastNtfsRecovery old_volume;
+  ASSERT_EQ(old_volume.OpenImage(r.before.string(), 0), 0);
+  fs::copy_file(r.after, r.hybrid);
+  test_support::WriteFileBytes(r.hybrid.string(), 0,
+                               ReadFileBytes(r.before.string(), 0, 512));
+  uint64_t records = ntfs::TotalClusters(old_volume.MftRuns()) *
+                     old_volume.Geometry().sectors_per_cluster / 2;
+  for (uint32_t n = 0; n < records; ++n) {
+    uint64_t at = old_volume.RecordSector(n) * 512;
+    auto old_bytes = ReadFileBytes(r.before.string(), at, 1024);
+    test_support::WriteFileBytes(r.hybrid.string(), at, old_bytes);
+    r.old_sector[n] = at / 512;
+    if (old_bytes == ReadFileBytes(r.after.string(), at, 1024)) r.survivors.insert(n);
+  }
+}
+
+struct ClusterChange {
+  const char* name;
+  int old_cluster;
+  int new_cluster;
+};
+
+class ReformattedNtfs : public testing::TestWithParam<ClusterChange> {
+ protected:
+  static void TearDownTestSuite() {
+    for (auto& [name, volume] : volumes_) delete volume;
+    volumes_.clear();
+  }
+  void SetUp() override {
+    if (!HaveNtfsTools()) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root) or TSK missing";
+    Reformatted*& volume = volumes_[GetParam().name];
+    if (!volume) {
+      volume = new Reformatted;
+      MakeReformatted(*volume, GetParam().old_cluster, GetParam().new_cluster);
+    }
+    volume_ = volume;
+    ASSERT_TRUE(volume_->made) << volume_->log;
+    logs_ = volume_->dir.path() / ("logs_" + std::to_string(++runs_));
+    fs::create_directories(logs_);
+  }
+  // Opens the reformatted image and feeds it as the deep scan does.
+  void Feed(CProfessionalNtfsRecovery& engine, RecordFeedCounts* counts = nullptr) {
+    ASSERT_EQ(engine.OpenImage(volume_->after.string(), 'F'), 0);
+    ASSERT_EQ(engine.BeginDeepScanIn(logs_.string() + "/", nullptr), 0);
+    SectorSource source;
+    ASSERT_EQ(OpenImageSource(volume_->after.string(), source), 0);
+    ASSERT_EQ(FeedNtfsRecords(source, 0, source.TotalSectors(), engine, counts), 0);
+  }
+
+  static inline std::map<std::string, Reformatted*> volumes_;
+  static inline int runs_ = 0;
+  Reformatted* volume_ = nullptr;
+  fs::path logs_;
+};
+
+// True when the entry and every folder above it kept their records through the reformat.
+bool ChainSurvived(const Reformatted& r, const std::string& path) {
+  std::string prefix;
+  for (fs::path p = fs::path(path).parent_path(); !p.empty(); p = p.parent_path()) {
+    bool found = false;
+    for (const auto& [n, e] : r.old_entries) {
+      if (e.directory && e.path == p.string()) {
+        if (!r.survivors.count(n)) return false;
+        found = true;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+TEST_P(ReformattedNtfs, OldFilesComeBackWithNamesFoldersAndData) {
+  CProfessionalNtfsRecovery engine;
+  RecordFeedCounts counts;
+  Feed(engine, &counts);
+  std::map<uint32_t, Found> files, folders;
+  WalkTree(engine, nullptr, 0, "", files, folders);
+  EXPECT_GT(counts.directories, 0u);
+
+  fs::path out = logs_ / "recovered";
+  std::size_t expected = 0, same_as_before = 0, placed = 0, compared = 0;
+  for (const auto& [number, entry] : volume_->old_entries) {
+    if (entry.directory || !volume_->survivors.count(number)) continue;
+    ++expected;
+    auto hit = files.find(number);
+    ASSERT_NE(hit, files.end()) << "not found: " << entry.path;
+    const Found& f = hit->second;
+    EXPECT_EQ(std::string(f.record.Name()), fs::path(entry.path).filename().string());
+    EXPECT_EQ(+f.record.engine_kind, 2u);
+    EXPECT_EQ(+f.record.partition_start, 0u);
+    EXPECT_EQ(+f.record.location, volume_->old_sector.at(number)) << entry.path;
+    if (ChainSurvived(*volume_, entry.path)) {
+      EXPECT_EQ(f.path, entry.path);
+      ++placed;
+    }
+    // TSK is slow to start: the data of a sample of the many small files, and of all others.
+    bool small = entry.path.starts_with("docs/") || entry.path.starts_with("late/");
+    if (number % (small ? 12 : 3) != 0) continue;
+    ++compared;
+    fs::path target = out / std::to_string(number);
+    ASSERT_EQ(engine.Recover(&f.record, target.string(), 0), 0) << entry.path;
+    std::string got = ReadText(target);
+    fs::path oracle = logs_ / "icat.bin";
+    RunShell("icat '" + volume_->hybrid.string() + "' " + std::to_string(number) + " >'" +
+             oracle.string() + "'");
+    EXPECT_TRUE(got == ReadText(oracle)) << "differs from the data left on disk: " << entry.path;
+    RunShell("icat '" + volume_->before.string() + "' " + std::to_string(number) + " >'" +
+             oracle.string() + "'");
+    if (got == ReadText(oracle)) ++same_as_before;
+  }
+  // The old MFT was larger than the new one: most of its records are still there.
+  EXPECT_GT(expected, 200u);
+  EXPECT_GT(placed, expected * 9 / 10);
+  // The new volume's metadata overwrote little of the old files' data.
+  EXPECT_GT(same_as_before, compared * 9 / 10);
+  RecordProperty("surviving_files", std::to_string(expected));
+  RecordProperty("placed_in_their_folders", std::to_string(placed));
+  RecordProperty("identical_to_before_the_reformat", std::to_string(same_as_before));
+  // The last old file with clusters of its own set the estimate: the old cluster size.
+  EXPECT_EQ(engine.ClusterEstimate(), static_cast<uint32_t>(GetParam().old_cluster / 512));
+  // The new volume's MFT comes from its boot sector; the old one's own record 0 is met during
+  // the pass only when the new MFT was put elsewhere.
+  const auto& map = engine.MftMap();
+  ASSERT_TRUE(map.count(32));
+  EXPECT_EQ(map.at(32).sectors_per_cluster, static_cast<uint32_t>(GetParam().new_cluster / 512));
+  uint64_t old_mft = volume_->old_sector.at(0);
+  if (old_mft != 32) {
+    ASSERT_TRUE(map.count(old_mft));
+    EXPECT_EQ(map.at(old_mft).sectors_per_cluster,
+              static_cast<uint32_t>(GetParam().old_cluster / 512));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClusterChanges, ReformattedNtfs,
+    testing::Values(ClusterChange{"SmallerClusters", 4096, 1024},
+                    // 64 KiB clusters put the old MFT past the new one, record 0 and all.
+                    ClusterChange{"FromLargeClusters", 65536, 4096}),
+    [](const testing::TestParamInfo<ClusterChange>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace keldrin
