@@ -521,7 +521,9 @@ int32_t CProfessionalNtfsRecovery::ParseFolderRecord(const LoadedRecord& record,
   if (usable) names = ntfs::ReadRecordNames(record.bytes);
   if (!names.first) {
     if (number != ntfs::kRootRecord) AddLostFolder(number);
-    return read_status == kStatusNotFileRecord ? kStatusOk : read_status;
+    // A place past the medium's end came from a damaged parent reference, not from the medium.
+    bool medium_error = read_status != kStatusNotFileRecord && read_status != kStatusBadArgument;
+    return medium_error ? read_status : kStatusOk;
   }
   if (number < ntfs::kFirstUserRecord) return kStatusOk;
   const uint32_t parent = names.first->parent;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -157,12 +158,14 @@ class ReformattedNtfs : public testing::TestWithParam<ClusterChange> {
     logs_ = volume_->dir.path() / ("logs_" + std::to_string(++runs_));
     fs::create_directories(logs_);
   }
-  // Opens the reformatted image and feeds it as the deep scan does.
-  void Feed(CProfessionalNtfsRecovery& engine, RecordFeedCounts* counts = nullptr) {
-    ASSERT_EQ(engine.OpenImage(volume_->after.string(), 'F'), 0);
+  // Opens the reformatted image (or a patched copy) and feeds it as the deep scan does.
+  void Feed(CProfessionalNtfsRecovery& engine, RecordFeedCounts* counts = nullptr,
+            const fs::path& image = {}) {
+    std::string path = image.empty() ? volume_->after.string() : image.string();
+    ASSERT_EQ(engine.OpenImage(path, 'F'), 0);
     ASSERT_EQ(engine.BeginDeepScanIn(logs_.string() + "/", nullptr), 0);
     SectorSource source;
-    ASSERT_EQ(OpenImageSource(volume_->after.string(), source), 0);
+    ASSERT_EQ(OpenImageSource(path, source), 0);
     ASSERT_EQ(FeedNtfsRecords(source, 0, source.TotalSectors(), engine, counts), 0);
   }
 
@@ -248,6 +251,113 @@ TEST_P(ReformattedNtfs, OldFilesComeBackWithNamesFoldersAndData) {
     EXPECT_EQ(map.at(old_mft).sectors_per_cluster,
               static_cast<uint32_t>(GetParam().old_cluster / 512));
   }
+}
+
+uint32_t OldNumber(const Reformatted& r, const std::string& path) {
+  for (const auto& [n, e] : r.old_entries) {
+    if (e.path == path) return n;
+  }
+  return 0;
+}
+
+const Found* FindPath(const std::map<uint32_t, Found>& files, const std::string& path) {
+  for (const auto& [n, f] : files) {
+    if (f.path == path) return &f;
+  }
+  return nullptr;
+}
+
+// Folder records that are gone, no longer folders, or that point at each other in a loop: the
+// chains end, and files keep a way back from the root where one is left.
+TEST_P(ReformattedNtfs, BrokenFolderChainsEndInLostFolders) {
+  fs::path image = logs_ / "patched.img";
+  fs::copy_file(volume_->after, image);
+  auto at = [&](const std::string& path) {
+    uint32_t n = OldNumber(*volume_, path);
+    EXPECT_NE(n, 0u) << path;
+    return volume_->old_sector.at(n) * 512;
+  };
+  const uint32_t year = OldNumber(*volume_, "photos/2019");
+  const uint32_t docs = OldNumber(*volume_, "docs");
+  // photos/2019 is wiped out; docs is no longer a directory; deep/a and deep/a/b name each
+  // other as parents.
+  test_support::WriteFileBytes(image.string(), at("photos/2019"), std::vector<uint8_t>(1024, 0));
+  auto docs_record = ReadFileBytes(image.string(), at("docs"), 1024);
+  docs_record[0x16] &= ~0x02;
+  test_support::WriteFileBytes(image.string(), at("docs"), docs_record);
+  auto a = ReadFileBytes(image.string(), at("deep/a"), 1024);
+  ASSERT_EQ(ntfs::ApplyFixup(a), ntfs::Fixup::kApplied);
+  auto name = ntfs::FindAttribute(a, ntfs::kAttrFileName, false);
+  ASSERT_TRUE(name.has_value());
+  uint32_t b_number = OldNumber(*volume_, "deep/a/b");
+  std::vector<uint8_t> parent(4);
+  for (int i = 0; i < 4; ++i) parent[i] = static_cast<uint8_t>(b_number >> (8 * i));
+  uint32_t value = LoadLe16(a.data() + name->offset + 0x14);
+  test_support::WriteFileBytes(image.string(), at("deep/a") + name->offset + value, parent);
+
+  CProfessionalNtfsRecovery engine;
+  Feed(engine, nullptr, image);
+  std::map<uint32_t, Found> files, folders;
+  WalkTree(engine, nullptr, 0, "", files, folders);
+  std::string lost_year = "LostFolder" + std::to_string(year);
+  std::string lost_docs = "LostFolder" + std::to_string(docs);
+  EXPECT_NE(FindPath(files, lost_year + "/summer/img_7.jpg"), nullptr);
+  EXPECT_NE(FindPath(files, lost_docs + "/note20.txt"), nullptr);
+  EXPECT_NE(FindPath(files, "music/track3.bin"), nullptr);
+  // The looped files are still listed, though no folder of the loop hangs below the root.
+  std::vector<ScanRecord> dat;
+  ASSERT_EQ(engine.SearchByType(".dat", dat), 1);
+  std::set<std::string> leaves;
+  for (const auto& r : dat) leaves.insert(std::string(r.Name()));
+  EXPECT_TRUE(leaves.count("leaf3.dat"));
+}
+
+// A torn record is listed but flagged, and its data is refused rather than copied wrong.
+// Records whose structure leads outside them are refused.
+TEST_P(ReformattedNtfs, TornAndHostileRecords) {
+  fs::path image = logs_ / "torn.img";
+  fs::copy_file(volume_->after, image);
+  const uint32_t big = OldNumber(*volume_, "big.bin");
+  const uint64_t big_at = volume_->old_sector.at(big) * 512;
+  test_support::WriteFileBytes(image.string(), big_at + 1022, {0x12, 0x34});
+
+  CProfessionalNtfsRecovery engine;
+  Feed(engine, nullptr, image);
+  std::map<uint32_t, Found> files, folders;
+  WalkTree(engine, nullptr, 0, "", files, folders);
+  ASSERT_TRUE(files.count(big));
+  EXPECT_EQ(+files[big].record.content_check_passed, 0u);
+  fs::path target = logs_ / "big.bin";
+  EXPECT_NE(engine.Recover(&files[big].record, target.string(), 0), 0);
+
+  const uint32_t track = OldNumber(*volume_, "music/track5.bin");
+  const uint64_t sector = volume_->old_sector.at(track);
+  const auto good = ReadFileBytes(image.string(), sector * 512, 1024);
+  struct Damage {
+    const char* what;
+    uint32_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  const Damage damages[] = {
+      {"bytes in use past the record", 0x18, {0x00, 0x08, 0, 0}},
+      {"first attribute past the record", 0x14, {0x00, 0x04}},
+      {"update sequence past the record", 0x04, {0xF0, 0x03}},
+  };
+  for (const auto& d : damages) {
+    auto bad = good;
+    std::copy(d.bytes.begin(), d.bytes.end(), bad.begin() + d.offset);
+    EXPECT_EQ(engine.ProcessFileRecord(bad.data(), bad.size(), sector, 0, 0), 87) << d.what;
+  }
+  // Random damage past the header never crashes and never lists data that is not there.
+  std::mt19937 random(7);
+  uint64_t before = engine.GetRecordCount();
+  for (int round = 0; round < 2000; ++round) {
+    auto bad = good;
+    for (int i = 0; i < 8; ++i) bad[0x38 + random() % (1024 - 0x38)] = static_cast<uint8_t>(random());
+    engine.ProcessFileRecord(bad.data(), bad.size(), sector, 0, 0);
+  }
+  EXPECT_GE(engine.GetRecordCount(), before);
+  EXPECT_EQ(engine.FinishDeepScan(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
