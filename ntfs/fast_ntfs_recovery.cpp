@@ -136,8 +136,7 @@ int32_t CFastNtfsRecovery::OpenBootArea(SectorSource source, uint64_t partition_
 }
 
 int32_t CFastNtfsRecovery::OpenKnownVolume(SectorSource source, uint64_t partition_start,
-                                           uint64_t total_sectors,
-                                           const ntfs::BootValues& geometry,
+                                           uint64_t total_sectors, const ntfs::BootValues& geometry,
                                            std::vector<DataRun> mft_runs, uint16_t drive_letter) {
   if (!source.IsOpen() || geometry.bytes_per_sector == 0 || geometry.sectors_per_cluster == 0 ||
       geometry.sectors_per_record == 0 ||
@@ -409,8 +408,8 @@ uint32_t CFastNtfsRecovery::CheckContent(const FileData& data, Fixup fixup, std:
   if (data.resident) {
     if (data.bytes.empty()) return 0;
     if (extension.empty()) return 1;
-    return CheckExtensionSignature(*detectors_in_use_, data.bytes.data(), data.bytes.size(), extension,
-                                   &source_, boot_.bytes_per_sector, 0) != 0;
+    return CheckExtensionSignature(*detectors_in_use_, data.bytes.data(), data.bytes.size(),
+                                   extension, &source_, boot_.bytes_per_sector, 0) != 0;
   }
   if (data.runs.empty() || data.runs.front().sparse || extension.empty()) return 1;
   uint64_t sector = ClusterToSector(data.runs.front().lcn);
@@ -420,8 +419,8 @@ uint32_t CFastNtfsRecovery::CheckContent(const FileData& data, Fixup fixup, std:
   if (source_.ReadSectors(1, sector, boot_.bytes_per_sector, first.data(), &got) != 0 || got != 1) {
     return 1;
   }
-  return CheckExtensionSignature(*detectors_in_use_, first.data(), first.size(), extension, &source_,
-                                 boot_.bytes_per_sector, sector) != 0;
+  return CheckExtensionSignature(*detectors_in_use_, first.data(), first.size(), extension,
+                                 &source_, boot_.bytes_per_sector, sector) != 0;
 }
 
 ScanRecord* CFastNtfsRecovery::AppendItem(uint32_t record_number, const ntfs::FileName& first,
@@ -679,8 +678,7 @@ class CFastNtfsRecovery::DataReader final : public RecordUnitReader {
 
 uint64_t CFastNtfsRecovery::ReadUnitBytes(const ScanRecord&) { return kCopyPieceBytes; }
 
-std::unique_ptr<RecordUnitReader> CFastNtfsRecovery::OpenFileData(FileData data,
-                                                                   int32_t status) {
+std::unique_ptr<RecordUnitReader> CFastNtfsRecovery::OpenFileData(FileData data, int32_t status) {
   return std::make_unique<DataReader>(*this, std::move(data), status);
 }
 

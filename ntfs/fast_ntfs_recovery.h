@@ -76,7 +76,9 @@ class CFastNtfsRecovery : public IFileRecoveryParse, private ExtractionHost {
   // It reads through this engine, which must outlive it.
   std::unique_ptr<RecordUnitReader> OpenFileData(FileData data, int32_t status);
   // Content checks use this context instead of the engine's own (the deep scan shares one).
-  void UseDetectorContext(DetectorContext* shared) { detectors_in_use_ = shared ? shared : &detectors_; }
+  void UseDetectorContext(DetectorContext* shared) {
+    detectors_in_use_ = shared ? shared : &detectors_;
+  }
 
   const ntfs::BootValues& Geometry() const { return boot_; }
   const std::vector<ntfs::DataRun>& MftRuns() const { return mft_runs_; }

@@ -134,8 +134,8 @@ void CProfessionalNtfsRecovery::SetDetectorContext(DetectorContext* shared) {
 }
 
 int32_t CProfessionalNtfsRecovery::SetCallbacks(ScanProgressCallback scan_progress,
-                                                CopyProgressCallback copy_progress,
-                                                void* user_data, int32_t scale) {
+                                                CopyProgressCallback copy_progress, void* user_data,
+                                                int32_t scale) {
   scan_progress_ = scan_progress;
   copy_progress_ = copy_progress;
   user_data_ = user_data;
@@ -173,8 +173,7 @@ int32_t CProfessionalNtfsRecovery::BeginDeepScanIn(const std::string& folder,
   return store_->OpenIn(folder, name);
 }
 
-uint32_t CProfessionalNtfsRecovery::RecordSizeOf(const uint8_t* record,
-                                                 std::size_t length) const {
+uint32_t CProfessionalNtfsRecovery::RecordSizeOf(const uint8_t* record, std::size_t length) const {
   if (length < 0x20) return record_size_;
   uint32_t allocated = LoadLe32(record + 0x1C);
   if (allocated >= bytes_per_sector_ && allocated <= kMaxRecordBytes && allocated >= 1024 &&
@@ -445,7 +444,8 @@ uint64_t CProfessionalNtfsRecovery::LocateFolder(const MftLayout& layout, uint32
       const auto& by_number = bases->second;
       auto above = by_number.lower_bound(p);
       auto below = above;
-      for (int i = 0; i < kGuideRecords && below != by_number.begin(); ++i) offer((--below)->second);
+      for (int i = 0; i < kGuideRecords && below != by_number.begin(); ++i)
+        offer((--below)->second);
       for (int i = 0; i < kGuideRecords && above != by_number.end(); ++i, ++above) {
         offer(above->second);
       }
@@ -577,9 +577,7 @@ int32_t CProfessionalNtfsRecovery::CountFiles(const ScanRecord* record, uint32_t
   return store_->CountFiles(key, depth, out);
 }
 
-uint64_t CProfessionalNtfsRecovery::GetRecordCount() {
-  return store_ ? store_->TotalRecords() : 0;
-}
+uint64_t CProfessionalNtfsRecovery::GetRecordCount() { return store_ ? store_->TotalRecords() : 0; }
 
 int32_t CProfessionalNtfsRecovery::GetFullPath(const ScanRecord* record, std::string& out) {
   out.clear();
@@ -634,13 +632,13 @@ std::unique_ptr<RecordUnitReader> CProfessionalNtfsRecovery::OpenRecordData(
     const uint32_t spc = unit / bytes_per_sector_;
     LoadedRecord loaded;
     status = ReadRecordAt(location, record_size_, loaded);
-    uint32_t size = status == 0 ? RecordSizeOf(loaded.bytes.data(), loaded.bytes.size())
-                                : record_size_;
+    uint32_t size =
+        status == 0 ? RecordSizeOf(loaded.bytes.data(), loaded.bytes.size()) : record_size_;
     if (status == 0 && size != record_size_) status = ReadRecordAt(location, size, loaded);
     // The record may have been overwritten since the scan, or be torn: its runs would then
     // point at some other file's data.
-    if (status == 0 && (loaded.fixup != Fixup::kApplied ||
-                        LoadLe32(loaded.bytes.data() + 0x2C) != number)) {
+    if (status == 0 &&
+        (loaded.fixup != Fixup::kApplied || LoadLe32(loaded.bytes.data() + 0x2C) != number)) {
       status = kStatusNotFileRecord;
     }
     if (status == 0) {
@@ -648,8 +646,8 @@ std::unique_ptr<RecordUnitReader> CProfessionalNtfsRecovery::OpenRecordData(
       if (layout.volume_start != record.partition_start) {
         layout.runs.clear();
         layout.volume_start = record.partition_start;
-        layout.first_sector = location - std::min<uint64_t>(location, uint64_t{number} *
-                                                                         (size / bytes_per_sector_));
+        layout.first_sector =
+            location - std::min<uint64_t>(location, uint64_t{number} * (size / bytes_per_sector_));
       }
       status = AimView(*view, layout, spc);
       if (status == 0) status = view->LoadFileData(loaded.bytes, number, data);
@@ -663,16 +661,15 @@ int32_t CProfessionalNtfsRecovery::ListFolder(const ScanRecord& folder, uint32_t
   return ListChildren(&folder, level, out);
 }
 
-int32_t CProfessionalNtfsRecovery::Recover(const ScanRecord* record,
-                                           const std::string& destination, int32_t base_level) {
+int32_t CProfessionalNtfsRecovery::Recover(const ScanRecord* record, const std::string& destination,
+                                           int32_t base_level) {
   extractor_.SetCopyProgress(copy_progress_, user_data_);
   return extractor_.Recover(record, destination, base_level);
 }
 
-int32_t CProfessionalNtfsRecovery::ReadForPreview(const ScanRecord* record,
-                                                  std::string& temp_path, uint8_t* buffer,
-                                                  uint64_t* size, PercentCallback percent,
-                                                  void* user_data) {
+int32_t CProfessionalNtfsRecovery::ReadForPreview(const ScanRecord* record, std::string& temp_path,
+                                                  uint8_t* buffer, uint64_t* size,
+                                                  PercentCallback percent, void* user_data) {
   temp_path.clear();
   if (!record || record->Name().empty()) return kStatusBadArgument;
   return extractor_.ReadForPreview(record, ScanHistoryIndex::Get().ScanLogFolder(), temp_path,

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -125,8 +125,7 @@ class CProfessionalNtfsRecovery : public IFileRecoveryParse, private ExtractionH
                             int32_t read_status);
   // Where folder p of a file's volume lies: checked against its own record number when a
   // candidate is readable. Fills record with what was read there.
-  uint64_t LocateFolder(const MftLayout& layout, uint32_t p, LoadedRecord& record,
-                        bool* verified);
+  uint64_t LocateFolder(const MftLayout& layout, uint32_t p, LoadedRecord& record, bool* verified);
   uint32_t CollectAncestors(uint32_t parent, const std::shared_ptr<const MftLayout>& layout);
   void AddLostFolder(uint32_t number);
   ScanRecord* AppendItem(uint32_t number, const ntfs::FileName& first, const std::string& name,

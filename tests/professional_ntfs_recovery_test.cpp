@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -109,9 +110,8 @@ void MakeReformatted(Reformatted& r, int old_cluster, int new_cluster) {
   std::string script =
       std::string(KELDRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/make_reformatted_ntfs.sh";
   fs::path log = r.dir.path() / "make.log";
-  r.made = RunShell(script + " '" + r.dir.path().string() + "' 32 " + std::to_string(old_cluster) + " " +
-                    std::to_string(new_cluster) + " >'" + log.string() +
-                    "' 2>&1");
+  r.made = RunShell(script + " '" + r.dir.path().string() + "' 32 " + std::to_string(old_cluster) +
+                    " " + std::to_string(new_cluster) + " >'" + log.string() + "' 2>&1");
   r.log = ReadText(log);
   if (!r.made) return;
   r.before = r.dir.path() / "before.img";
@@ -121,10 +121,9 @@ void MakeReformatted(Reformatted& r, int old_cluster, int new_cluster) {
   CFastNtfsRecovery old_volume;
   ASSERT_EQ(old_volume.OpenImage(r.before.string(), 0), 0);
   fs::copy_file(r.after, r.hybrid);
-  test_support::WriteFileBytes(r.hybrid.string(), 0,
-                               ReadFileBytes(r.before.string(), 0, 512));
-  uint64_t records = ntfs::TotalClusters(old_volume.MftRuns()) *
-                     old_volume.Geometry().sectors_per_cluster / 2;
+  test_support::WriteFileBytes(r.hybrid.string(), 0, ReadFileBytes(r.before.string(), 0, 512));
+  uint64_t records =
+      ntfs::TotalClusters(old_volume.MftRuns()) * old_volume.Geometry().sectors_per_cluster / 2;
   for (uint32_t n = 0; n < records; ++n) {
     uint64_t at = old_volume.RecordSector(n) * 512;
     auto old_bytes = ReadFileBytes(r.before.string(), at, 1024);
@@ -353,7 +352,8 @@ TEST_P(ReformattedNtfs, TornAndHostileRecords) {
   uint64_t before = engine.GetRecordCount();
   for (int round = 0; round < 2000; ++round) {
     auto bad = good;
-    for (int i = 0; i < 8; ++i) bad[0x38 + random() % (1024 - 0x38)] = static_cast<uint8_t>(random());
+    for (int i = 0; i < 8; ++i)
+      bad[0x38 + random() % (1024 - 0x38)] = static_cast<uint8_t>(random());
     engine.ProcessFileRecord(bad.data(), bad.size(), sector, 0, 0);
   }
   EXPECT_GE(engine.GetRecordCount(), before);
@@ -366,6 +366,150 @@ INSTANTIATE_TEST_SUITE_P(
                     // 64 KiB clusters put the old MFT past the new one, record 0 and all.
                     ClusterChange{"FromLargeClusters", 65536, 4096}),
     [](const testing::TestParamInfo<ClusterChange>& info) { return std::string(info.param.name); });
+
+void Put16(std::vector<uint8_t>& b, std::size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(std::vector<uint8_t>& b, std::size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put64(std::vector<uint8_t>& b, std::size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A record as a formatter writes it: a file-name attribute and a non-resident data attribute
+// of 8 clusters at cluster 16 that allocates cluster_bytes * 8 bytes; update sequence applied.
+std::vector<uint8_t> MakeRecord(uint32_t size, uint32_t number, uint16_t flags, uint32_t parent,
+                                const std::u16string& name, uint32_t cluster_bytes) {
+  std::vector<uint8_t> r(size, 0);
+  std::memcpy(r.data(), "FILE", 4);
+  const uint16_t strides = static_cast<uint16_t>(size / 512);
+  Put16(r, 0x04, 0x30);
+  Put16(r, 0x06, strides + 1);
+  Put16(r, 0x10, 1);
+  Put16(r, 0x14, 0x38 + ((2 * strides + 2 + 7) / 8) * 8);
+  Put16(r, 0x16, flags);
+  Put32(r, 0x1C, size);
+  Put32(r, 0x2C, number);
+  std::size_t at = LoadLe16(r.data() + 0x14);
+  // File name.
+  const uint32_t value = 0x42 + 2 * static_cast<uint32_t>(name.size());
+  const uint32_t length = (0x18 + value + 7) / 8 * 8;
+  Put32(r, at, 0x30);
+  Put32(r, at + 4, length);
+  Put32(r, at + 0x10, value);
+  Put16(r, at + 0x14, 0x18);
+  Put64(r, at + 0x18, parent);
+  r[at + 0x18 + 0x40] = static_cast<uint8_t>(name.size());
+  r[at + 0x18 + 0x41] = 1;
+  for (std::size_t i = 0; i < name.size(); ++i) Put16(r, at + 0x18 + 0x42 + 2 * i, name[i]);
+  at += length;
+  // Data: one run of 8 clusters at cluster 16.
+  Put32(r, at, 0x80);
+  Put32(r, at + 4, 0x48);
+  r[at + 8] = 1;
+  Put64(r, at + 0x18, 7);
+  Put16(r, at + 0x20, 0x40);
+  Put64(r, at + 0x28, uint64_t{cluster_bytes} * 8);
+  Put64(r, at + 0x30, 1000);
+  Put64(r, at + 0x38, 1000);
+  r[at + 0x40] = 0x11;
+  r[at + 0x41] = 8;
+  r[at + 0x42] = 16;
+  at += 0x48;
+  Put32(r, at, 0xFFFFFFFF);
+  Put32(r, 0x18, static_cast<uint32_t>(at + 8));
+  for (uint16_t i = 0; i < strides; ++i) {
+    std::size_t end = (i + 1) * 512u - 2;
+    Put16(r, 0x32 + 2 * i, LoadLe16(r.data() + end));
+    Put16(r, end, 1);
+  }
+  Put16(r, 0x30, 1);
+  return r;
+}
+
+// Before any record the estimate follows the volume size; the first data attribute that proves
+// a cluster size replaces it. 4096-byte records are read whole even when the scan offers only
+// the first 1024 bytes.
+TEST(ProfessionalNtfsRecords, ClusterEstimateAndLargeRecords) {
+  TempDir dir;
+  struct Case {
+    uint64_t mib;
+    uint32_t estimate;
+  };
+  for (const Case& c : {Case{5, 8}, Case{100, 1}, Case{600, 2}, Case{2048, 4}, Case{3000, 8}}) {
+    std::string image = dir.File("volume_" + std::to_string(c.mib) + ".img");
+    test_support::MakeSparseFile(image, c.mib << 20);
+    CProfessionalNtfsRecovery engine;
+    ASSERT_EQ(engine.OpenImage(image, 0), 0);
+    EXPECT_EQ(engine.ClusterEstimate(), c.estimate) << c.mib << " MiB";
+    std::error_code ec;
+    if (c.mib != 2048) fs::remove(image, ec);
+  }
+
+  std::string image = dir.File("volume_2048.img");
+  const uint64_t large_at = 300000;
+  test_support::WriteFileBytes(image, large_at * 512,
+                               MakeRecord(4096, 41, 1, 5, u"large.bin", 4096));
+  CProfessionalNtfsRecovery engine;
+  ASSERT_EQ(engine.OpenImage(image, 'G'), 0);
+  ASSERT_EQ(engine.BeginDeepScanIn(dir.path().string() + "/", nullptr), 0);
+  auto folder = MakeRecord(1024, 42, 3, 5, u"folder", 65536);
+  EXPECT_EQ(engine.ProcessFileRecord(folder.data(), folder.size(), 20002, 0, 0), 0);
+  EXPECT_EQ(engine.ClusterEstimate(), 4u) << "directory records are not looked at";
+  auto file = MakeRecord(1024, 40, 0, 5, u"a.dat", 8192);
+  EXPECT_EQ(engine.ProcessFileRecord(file.data(), file.size(), 20000, 0, 0), 0);
+  EXPECT_EQ(engine.ClusterEstimate(), 16u);
+  auto on_disk = ReadFileBytes(image, large_at * 512, 1024);
+  EXPECT_EQ(engine.ProcessFileRecord(on_disk.data(), on_disk.size(), large_at, 0, 0), 0);
+  EXPECT_EQ(engine.ClusterEstimate(), 8u);
+  EXPECT_EQ(engine.FinishDeepScan(), 0);
+
+  std::vector<ScanRecord> root;
+  ASSERT_EQ(engine.ListChildren(nullptr, 0, root), 0);
+  ASSERT_EQ(root.size(), 2u);
+  std::map<std::string, ScanRecord> by_name;
+  for (const auto& r : root) by_name[std::string(r.Name())] = r;
+  ASSERT_TRUE(by_name.count("a.dat") && by_name.count("large.bin"));
+  EXPECT_EQ(+by_name["a.dat"].unit_bytes, 8192u);
+  EXPECT_EQ(+by_name["a.dat"].location, 20000u);
+  EXPECT_EQ(+by_name["a.dat"].size, 1000u);
+  EXPECT_EQ(+by_name["a.dat"].engine_kind, 2u);
+  EXPECT_EQ(+by_name["large.bin"].unit_bytes, 4096u);
+  EXPECT_EQ(+by_name["large.bin"].location, large_at);
+}
+
+// An old MFT in two pieces whose record 0 is gone: a file in the second piece still finds its
+// folder in the first through the records met around the folder's number.
+TEST(ProfessionalNtfsRecords, FoldersInAnotherPieceOfTheMft) {
+  TempDir dir;
+  std::string image = dir.File("pieces.img");
+  test_support::MakeSparseFile(image, 64u << 20);
+  const uint64_t first_piece = 1000;   // sector of record 0 of the first piece
+  const uint64_t second_piece = 9000;  // where record 0 would be if the second piece ran on
+  auto folder = MakeRecord(1024, 50, 3, 5, u"docs", 4096);
+  test_support::WriteFileBytes(image, (first_piece + 100) * 512, folder);
+  auto near = MakeRecord(1024, 51, 1, 50, u"near.dat", 4096);
+  auto far = MakeRecord(1024, 200, 1, 50, u"far.dat", 4096);
+  auto orphan = MakeRecord(1024, 300, 1, 77, u"orphan.dat", 4096);
+
+  CProfessionalNtfsRecovery engine;
+  ASSERT_EQ(engine.OpenImage(image, 0), 0);
+  ASSERT_EQ(engine.BeginDeepScanIn(dir.path().string() + "/", nullptr), 0);
+  EXPECT_EQ(engine.ProcessFileRecord(near.data(), near.size(), first_piece + 102, 0, 0), 0);
+  EXPECT_EQ(engine.ProcessFileRecord(far.data(), far.size(), second_piece + 400, 0, 0), 0);
+  EXPECT_EQ(engine.ProcessFileRecord(orphan.data(), orphan.size(), second_piece + 600, 0, 0), 0);
+  EXPECT_EQ(engine.FinishDeepScan(), 0);
+
+  std::map<uint32_t, Found> files, folders;
+  WalkTree(engine, nullptr, 0, "", files, folders);
+  ASSERT_TRUE(files.count(51) && files.count(200) && files.count(300));
+  EXPECT_EQ(files[51].path, "docs/near.dat");
+  EXPECT_EQ(files[200].path, "docs/far.dat");
+  EXPECT_EQ(files[300].path, "LostFolder77/orphan.dat");
+  EXPECT_EQ(+folders[50].record.location, first_piece + 100);
+}
 
 }  // namespace
 }  // namespace keldrin
