@@ -73,13 +73,21 @@ void UseScratchDataFolder() {
   ScanHistoryIndex::ResetShared();
 }
 
-void BM_FastFatScan(benchmark::State& state) {
+// The volume's path, with the scan logs sent to a scratch folder; empty (and the benchmark
+// skipped) when the volume cannot be made.
+std::string PrepareImage(benchmark::State& state) {
   std::string image = ImagePath();
   if (image.empty()) {
     state.SkipWithError("benchmark volume could not be made");
-    return;
+    return {};
   }
   UseScratchDataFolder();
+  return image;
+}
+
+void BM_FastFatScan(benchmark::State& state) {
+  std::string image = PrepareImage(state);
+  if (image.empty()) return;
   uint64_t records = 0, units = 0;
   for (auto _ : state) {
     CFastFatRecovery engine;
@@ -99,12 +107,8 @@ void BM_FastFatScan(benchmark::State& state) {
 BENCHMARK(BM_FastFatScan)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_FastFatScanReadsEachDirectoryClusterOnce(benchmark::State& state) {
-  std::string image = ImagePath();
-  if (image.empty()) {
-    state.SkipWithError("benchmark volume could not be made");
-    return;
-  }
-  UseScratchDataFolder();
+  std::string image = PrepareImage(state);
+  if (image.empty()) return;
   for (auto _ : state) {
     SectorSource plain;
     if (OpenImageSource(image, plain) != 0) {

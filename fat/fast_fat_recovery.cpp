@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "core/byte_order.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
 #include "core/status.h"
@@ -56,12 +57,6 @@ constexpr uint64_t kReportIntervalMs = 5000;
 // Deleted folders' first clusters read while guessing their cluster, kept for their walk.
 constexpr std::size_t kMaxPrefetchedBytes = 64u << 20;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // A "." entry (second byte blank) followed by an entry whose name begins "..": the quick test
@@ -99,7 +94,7 @@ std::string ShortName(const uint8_t* entry, bool is_folder) {
 // The 13 UTF-16 characters of a long-name entry: bytes 1-10, 14-25 and 28-31.
 void LongNameChars(const uint8_t* entry, char16_t out[13]) {
   static constexpr std::size_t kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-  for (int i = 0; i < 13; ++i) out[i] = static_cast<char16_t>(Le16(entry + kOffsets[i]));
+  for (int i = 0; i < 13; ++i) out[i] = static_cast<char16_t>(LoadLe16(entry + kOffsets[i]));
 }
 
 class ScanClock {
@@ -122,30 +117,30 @@ std::optional<FatGeometry> ParseFatBootSector(const uint8_t* boot, std::size_t l
   if (!boot || length < 512) return std::nullopt;
   FatGeometry g;
   g.fat32 = std::memcmp(boot + kBootFat32Label, "FAT32   ", 8) == 0;
-  g.bytes_per_sector = Le16(boot + kBootBytesPerSector);
+  g.bytes_per_sector = LoadLe16(boot + kBootBytesPerSector);
   g.sectors_per_cluster = boot[kBootSectorsPerCluster];
-  g.reserved_sectors = Le16(boot + kBootReserved);
+  g.reserved_sectors = LoadLe16(boot + kBootReserved);
   g.fat_count = boot[kBootFatCount];
   if (!IsPowerOfTwo(g.bytes_per_sector) || g.bytes_per_sector < 512 || g.bytes_per_sector > 4096 ||
       !IsPowerOfTwo(g.sectors_per_cluster) || g.reserved_sectors == 0 || g.fat_count == 0) {
     return std::nullopt;
   }
   g.cluster_bytes = g.sectors_per_cluster * g.bytes_per_sector;
-  uint32_t total32 = Le32(boot + kBootTotal32);
-  g.total_sectors = total32 ? total32 : Le16(boot + kBootTotal16);
+  uint32_t total32 = LoadLe32(boot + kBootTotal32);
+  g.total_sectors = total32 ? total32 : LoadLe16(boot + kBootTotal16);
   uint32_t entry_bytes;
   if (g.fat32) {
-    g.sectors_per_fat = Le32(boot + kBootFatSectors32);
-    g.root_cluster = Le32(boot + kBootRootCluster);
+    g.sectors_per_fat = LoadLe32(boot + kBootFatSectors32);
+    g.root_cluster = LoadLe32(boot + kBootRootCluster);
     g.root_sectors = 32;
     g.data_start = g.reserved_sectors + uint64_t{g.fat_count} * g.sectors_per_fat;
     entry_bytes = 4;
   } else {
-    g.sectors_per_fat = Le16(boot + kBootFatSectors16);
+    g.sectors_per_fat = LoadLe16(boot + kBootFatSectors16);
     g.root_cluster = 0;
     // The root directory's size comes from its entry count; volumes made with the usual 512
     // entries and 512-byte sectors give the customary 32 sectors.
-    uint32_t root_entries = Le16(boot + kBootRootEntries);
+    uint32_t root_entries = LoadLe16(boot + kBootRootEntries);
     g.root_sectors =
         root_entries ? (root_entries * 32 + g.bytes_per_sector - 1) / g.bytes_per_sector : 32;
     g.data_start = g.reserved_sectors + uint64_t{g.sectors_per_fat} * g.fat_count + g.root_sectors;
@@ -295,7 +290,7 @@ int32_t CFastFatRecovery::ReadFatEntry(uint32_t cluster, uint32_t* value) {
   }
   const uint64_t at = offset - fat_window_start_ * bps;
   if (at > fat_window_bytes_read_ || fat_window_bytes_read_ - at < entry_bytes) return kStatusOk;
-  *value = geometry_.fat32 ? Le32(&fat_window_[at]) : Le16(&fat_window_[at]);
+  *value = geometry_.fat32 ? LoadLe32(&fat_window_[at]) : LoadLe16(&fat_window_[at]);
   return kStatusOk;
 }
 
@@ -421,8 +416,8 @@ void CFastFatRecovery::NoteDotInfo(uint32_t cluster, const uint8_t* unit, std::s
   if (unit[kEntryAttribute] != kAttrVolume && unit[0] == '.' && unit[32] == '.' &&
       unit[33] == '.') {
     info.dot_pair = true;
-    info.parent =
-        (uint32_t{Le16(unit + 32 + kEntryClusterHigh)} << 16) | Le16(unit + 32 + kEntryClusterLow);
+    info.parent = (uint32_t{LoadLe16(unit + 32 + kEntryClusterHigh)} << 16) |
+                  LoadLe16(unit + 32 + kEntryClusterLow);
   }
   dot_info_[cluster] = info;
 }
@@ -464,9 +459,9 @@ uint32_t CFastFatRecovery::FolderLevel(uint32_t cluster) {
 
 uint32_t CFastFatRecovery::EntryStartCluster(const uint8_t* entry, bool is_folder,
                                              std::string_view name) {
-  const uint32_t low = Le16(entry + kEntryClusterLow);
+  const uint32_t low = LoadLe16(entry + kEntryClusterLow);
   if (!geometry_.fat32) return low;
-  const uint32_t high = Le16(entry + kEntryClusterHigh);
+  const uint32_t high = LoadLe16(entry + kEntryClusterHigh);
   // Deletion may have cleared the high half; a cleared low half means there is no data.
   if (entry[0] != kDeletedMark || high != 0 || low == 0) return (high << 16) | low;
   std::string_view extension = ExtensionOf(name);
@@ -629,7 +624,8 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
 
       if (is_folder) {
         if (name == ".") {
-          own = (uint32_t{Le16(entry + kEntryClusterHigh)} << 16) | Le16(entry + kEntryClusterLow);
+          own = (uint32_t{LoadLe16(entry + kEntryClusterHigh)} << 16) |
+                LoadLe16(entry + kEntryClusterLow);
           if (!geometry_.fat32) own &= 0xFFFF;
           own_level_known = false;
           continue;
@@ -668,7 +664,7 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
       record.accessed = times.accessed;
       record.modified = times.modified;
       record.start_unit = EntryStartCluster(entry, false, record.Name());
-      record.size = Le32(entry + kEntrySize);
+      record.size = LoadLe32(entry + kEntrySize);
       record.data_start = geometry_.data_start;
       record.location = entry_sector;
       record.partition_start = partition_start_;

@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libblkid-dev libcli11-dev
   dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
+  fusefat dmsetup bc
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
