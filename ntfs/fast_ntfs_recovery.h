@@ -70,6 +70,9 @@ class CFastNtfsRecovery : public IFileRecoveryParse, private ExtractionHost {
   // Where the data of a record (update sequence applied) lies; extension records named by its
   // attribute list are read through the MFT runs.
   int32_t LoadFileData(std::span<const uint8_t> record, uint32_t record_number, FileData& out);
+  // File names that a record's attribute list places in its extension records.
+  std::vector<ntfs::FileName> ListedFileNames(std::span<const uint8_t> record,
+                                              uint32_t record_number);
   // The content check of a file item: 0 when its data cannot be what its name says.
   uint32_t CheckContent(const FileData& data, ntfs::Fixup fixup, std::string_view name);
   // A reader handing out the data that LoadFileData found (status is LoadFileData's result).
@@ -96,9 +99,6 @@ class CFastNtfsRecovery : public IFileRecoveryParse, private ExtractionHost {
   int32_t ReadRecord(uint64_t record_number, std::vector<uint8_t>& out, ntfs::Fixup* fixup);
   int32_t ReadAttributeList(const ntfs::Attribute& list,
                             std::vector<ntfs::AttributeListEntry>& out);
-  // File names that a record's attribute list places in its extension records.
-  std::vector<ntfs::FileName> ListedFileNames(std::span<const uint8_t> record,
-                                              uint32_t record_number);
   int32_t LoadFileDataAt(uint32_t record_number, FileData& out);
   void ParseFirstPass(std::span<uint8_t> record, uint32_t record_number);
   void ParseSecondPass(uint32_t folder);

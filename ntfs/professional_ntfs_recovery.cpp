@@ -391,6 +391,14 @@ int32_t CProfessionalNtfsRecovery::ParseFileRecord(LoadedRecord& loaded, uint64_
   const uint32_t number = header->record_number;
   if (BaseRecordOf(record) != 0) return kStatusOk;  // an extension of a record listed itself
   ntfs::RecordNames names = ntfs::ReadRecordNames(record);
+  // A record full of attributes keeps its names in extension records named by its list.
+  if (!names.first && number >= ntfs::kFirstUserRecord &&
+      ntfs::FindAttribute(record, ntfs::kAttrAttributeList, false) &&
+      AimView(view_, *LayoutOf(number, sector, static_cast<uint32_t>(record.size()),
+                               cluster_estimate_),
+              cluster_estimate_) == 0) {
+    for (const auto& fn : view_.ListedFileNames(record, number)) names.Offer(fn);
+  }
   if (!names.first) return kStatusOk;
   if (number == 0) {
     if (loaded.fixup == Fixup::kApplied && EqualsIgnoringCase(names.name, "$MFT")) {

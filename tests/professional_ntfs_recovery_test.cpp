@@ -216,7 +216,8 @@ TEST_P(ReformattedNtfs, OldFilesComeBackWithNamesFoldersAndData) {
     }
     // TSK is slow to start: the data of a sample of the many small files, and of all others.
     bool small = entry.path.starts_with("docs/") || entry.path.starts_with("late/");
-    if (number % (small ? 12 : 3) != 0) continue;
+    // attrlist.bin keeps its name and part of its data in extension records.
+    if (number % (small ? 12 : 3) != 0 && entry.path != "attrlist.bin") continue;
     ++compared;
     fs::path target = out / std::to_string(number);
     ASSERT_EQ(engine.Recover(&f.record, target.string(), 0), 0) << entry.path;
