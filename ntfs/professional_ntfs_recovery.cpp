@@ -638,11 +638,14 @@ std::unique_ptr<RecordUnitReader> CProfessionalNtfsRecovery::OpenRecordData(
   int32_t status = kStatusBadArgument;
   if (opened_ && unit != 0 && unit % bytes_per_sector_ == 0) {
     const uint32_t spc = unit / bytes_per_sector_;
+    // The record's own header says how long it is.
+    std::vector<uint8_t> head(bytes_per_sector_);
+    uint64_t got = 0;
+    status = source_.ReadSectors(1, location, bytes_per_sector_, head.data(), &got);
+    if (status == 0 && got != 1) status = kStatusReadFailed;
+    const uint32_t size = RecordSizeOf(head.data(), head.size());
     LoadedRecord loaded;
-    status = ReadRecordAt(location, record_size_, loaded);
-    uint32_t size =
-        status == 0 ? RecordSizeOf(loaded.bytes.data(), loaded.bytes.size()) : record_size_;
-    if (status == 0 && size != record_size_) status = ReadRecordAt(location, size, loaded);
+    if (status == 0) status = ReadRecordAt(location, size, loaded);
     // The record may have been overwritten since the scan, or be torn: its runs would then
     // point at some other file's data.
     if (status == 0 &&

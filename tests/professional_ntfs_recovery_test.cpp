@@ -479,6 +479,9 @@ TEST(ProfessionalNtfsRecords, ClusterEstimateAndLargeRecords) {
   EXPECT_EQ(+by_name["a.dat"].engine_kind, 2u);
   EXPECT_EQ(+by_name["large.bin"].unit_bytes, 4096u);
   EXPECT_EQ(+by_name["large.bin"].location, large_at);
+  fs::path copy = dir.path() / "large.bin";
+  ASSERT_EQ(engine.Recover(&by_name["large.bin"], copy.string(), 0), 0);
+  EXPECT_EQ(ReadText(copy), std::string(1000, '\0'));
 }
 
 // An old MFT in two pieces whose record 0 is gone: a file in the second piece still finds its
