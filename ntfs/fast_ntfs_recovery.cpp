@@ -8,6 +8,7 @@
 #include "core/byte_order.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
+#include "ntfs/ntfs_listing.h"
 #include "platform/platform.h"
 
 namespace keldrin {
@@ -26,24 +27,10 @@ constexpr std::size_t kMaxAncestors = 4096;
 constexpr uint64_t kMaxAttributeListBytes = 1u << 20;
 constexpr std::size_t kMaxListExtents = 65536;
 
-uint16_t FlagsOf(std::span<const uint8_t> record) {
-  return record.size() >= 0x18 ? LoadLe16(record.data() + 0x16) : 0;
-}
-
 // The MFT is never sparse: a hole in its run list is damage, and the records end there.
 void CutAtSparseRun(std::vector<DataRun>& runs) {
   auto sparse = std::find_if(runs.begin(), runs.end(), [](const DataRun& r) { return r.sparse; });
   runs.erase(sparse, runs.end());
-}
-
-// Record number of the base record that an extension record belongs to; 0 for a base record.
-uint32_t BaseRecordOf(std::span<const uint8_t> record) {
-  if (record.size() < 0x28) return 0;
-  return LoadLe32(record.data() + 0x20);
-}
-
-std::string NarrowName(const std::u16string& name) {
-  return platform::Utf16ToUtf8(name, kRecordNameBytes - 1);
 }
 
 }  // namespace
@@ -277,7 +264,7 @@ int32_t CFastNtfsRecovery::LoadFileData(std::span<const uint8_t> record, uint32_
     std::span<const uint8_t> holder = record;
     if (e.record_number != record_number) {
       if (ReadRecord(e.record_number, extension, nullptr) != 0 ||
-          BaseRecordOf(extension) != record_number) {
+          ntfs::BaseRecordOf(extension) != record_number) {
         joined.runs_complete = false;
         break;
       }
@@ -351,7 +338,7 @@ std::vector<ntfs::FileName> CFastNtfsRecovery::ListedFileNames(std::span<const u
     }
     // Only an extension of this very record may lend it names.
     if (ReadRecord(e.record_number, extension, nullptr) != 0 ||
-        BaseRecordOf(extension) != record_number) {
+        ntfs::BaseRecordOf(extension) != record_number) {
       continue;
     }
     ntfs::AttributeWalker walker(extension);
@@ -390,7 +377,7 @@ uint32_t CFastNtfsRecovery::CollectAncestors(uint32_t parent) {
     chain.push_back(current);
     AddToFolderList(current);
     if (ReadRecord(current, record, nullptr) != 0) break;
-    if ((FlagsOf(record) & ntfs::kRecordDirectory) == 0) break;
+    if ((ntfs::RecordFlags(record) & ntfs::kRecordDirectory) == 0) break;
     auto names = ntfs::ReadRecordNames(record);
     if (!names.first) break;
     current = names.first->parent;
@@ -445,9 +432,9 @@ ScanRecord* CFastNtfsRecovery::AppendItem(uint32_t record_number, const ntfs::Fi
 
 void CFastNtfsRecovery::ParseFirstPass(std::span<uint8_t> record, uint32_t record_number) {
   if (record_number < ntfs::kFirstUserRecord) return;
-  if (!ntfs::HasFileSignature(record) || FlagsOf(record) != 0) return;
+  if (!ntfs::HasFileSignature(record) || ntfs::RecordFlags(record) != 0) return;
   // An extension record only carries attributes of its base record, which is listed itself.
-  if (BaseRecordOf(record) != 0) return;
+  if (ntfs::BaseRecordOf(record) != 0) return;
   Fixup fixup = ntfs::ApplyFixup(record);
   if (fixup == Fixup::kInvalid) return;
   ntfs::RecordNames names = ntfs::ReadRecordNames(record);
@@ -459,7 +446,7 @@ void CFastNtfsRecovery::ParseFirstPass(std::span<uint8_t> record, uint32_t recor
 
   FileData data;
   int32_t data_status = LoadFileData(record, record_number, data);
-  std::string name = NarrowName(names.name);
+  std::string name = ntfs::ItemName(names.name);
   uint32_t depth = CollectAncestors(names.first->parent);
 
   ScanRecord* item = AppendItem(record_number, *names.first, name, false);
@@ -492,7 +479,8 @@ void CFastNtfsRecovery::ParseSecondPass(uint32_t folder) {
   std::vector<uint8_t> record;
   // A folder whose record is unreadable, no longer a record, or no longer a directory still
   // holds found files: it is shown at the root under a made-up name so they stay reachable.
-  if (ReadRecord(folder, record, nullptr) != 0 || (FlagsOf(record) & ntfs::kRecordDirectory) == 0) {
+  if (ReadRecord(folder, record, nullptr) != 0 ||
+      (ntfs::RecordFlags(record) & ntfs::kRecordDirectory) == 0) {
     AddLostFolder(folder);
     return;
   }
@@ -502,7 +490,7 @@ void CFastNtfsRecovery::ParseSecondPass(uint32_t folder) {
     return;
   }
   if (folder < ntfs::kFirstUserRecord) return;
-  std::string name = NarrowName(names.name);
+  std::string name = ntfs::ItemName(names.name);
   uint32_t parent = names.first->parent;
   uint32_t depth = CollectAncestors(parent);
   ScanRecord* item = AppendItem(folder, *names.first, name, true);
@@ -592,32 +580,17 @@ int32_t CFastNtfsRecovery::RunScan() {
 
 int32_t CFastNtfsRecovery::ListChildren(const ScanRecord* record, uint32_t depth,
                                         std::vector<ScanRecord>& out) {
-  if (!record && depth != 0) return kStatusBadArgument;
-  if (!store_) return kStatusBadArgument;
-  uint32_t key = record ? record->start_unit : 0;
-  if (key == 0) key = ntfs::kRootRecord;
-  if (int32_t s = store_->Flush(); s != 0) return s;
-  return store_->ListChildren(key, depth, out);
+  return ntfs::ListStoredChildren(store_.get(), record, depth, out);
 }
 
 int32_t CFastNtfsRecovery::CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) {
-  if (!record && depth != 0) return kStatusBadArgument;
-  if (!store_) return kStatusBadArgument;
-  uint32_t key = record ? record->start_unit : 0;
-  if (key == 0) key = ntfs::kRootRecord;
-  if (int32_t s = store_->Flush(); s != 0) return s;
-  return store_->CountFiles(key, depth, out);
+  return ntfs::CountStoredFiles(store_.get(), record, depth, out);
 }
 
 uint64_t CFastNtfsRecovery::GetRecordCount() { return store_ ? store_->TotalRecords() : 0; }
 
 int32_t CFastNtfsRecovery::GetFullPath(const ScanRecord* record, std::string& out) {
-  out.clear();
-  if (!record || !store_) return kStatusBadArgument;
-  std::vector<ScanRecord> chain;
-  if (int32_t s = store_->GetFullPath(*record, chain); s != 0) return s;
-  out = JoinAncestorNames(chain);
-  return kStatusOk;
+  return ntfs::StoredFullPath(store_.get(), record, out);
 }
 
 // Hands out a file's data in pieces of at most 64 KiB: resident bytes, then run by run. Sparse

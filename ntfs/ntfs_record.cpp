@@ -78,6 +78,14 @@ bool HasFileSignature(std::span<const uint8_t> record) {
   return record.size() >= 4 && std::memcmp(record.data(), "FILE", 4) == 0;
 }
 
+uint16_t RecordFlags(std::span<const uint8_t> record) {
+  return Fits(record, 0x16, 2) ? U16(record, 0x16) : 0;
+}
+
+uint32_t BaseRecordOf(std::span<const uint8_t> record) {
+  return Fits(record, 0x20, 4) ? U32(record, 0x20) : 0;
+}
+
 std::optional<RecordHeader> ReadRecordHeader(std::span<const uint8_t> record) {
   if (!HasFileSignature(record) || !Fits(record, 0, 0x30)) return std::nullopt;
   RecordHeader h;

@@ -60,6 +60,10 @@ struct RecordHeader {
 };
 
 bool HasFileSignature(std::span<const uint8_t> record);
+// Flags word of a record (0 when too short), read whatever its signature.
+uint16_t RecordFlags(std::span<const uint8_t> record);
+// Number of the base record that an extension record belongs to; 0 for a base record.
+uint32_t BaseRecordOf(std::span<const uint8_t> record);
 // Header of a record that starts with "FILE"; nullopt without the signature or when the
 // first-attribute offset lies outside the record.
 std::optional<RecordHeader> ReadRecordHeader(std::span<const uint8_t> record);

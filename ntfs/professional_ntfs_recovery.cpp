@@ -6,6 +6,7 @@
 
 #include "core/byte_order.h"
 #include "core/scan_history_index.h"
+#include "ntfs/ntfs_listing.h"
 #include "platform/platform.h"
 #include "storage/boot_sector.h"
 
@@ -26,14 +27,6 @@ constexpr int kGuideRecords = 2;
 
 bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-uint16_t FlagsOf(std::span<const uint8_t> record) {
-  return record.size() >= 0x18 ? LoadLe16(record.data() + 0x16) : 0;
-}
-
-uint32_t BaseRecordOf(std::span<const uint8_t> record) {
-  return record.size() >= 0x28 ? LoadLe32(record.data() + 0x20) : 0;
-}
-
 bool EqualsIgnoringCase(const std::u16string& a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -42,10 +35,6 @@ bool EqualsIgnoringCase(const std::u16string& a, std::string_view b) {
     if (x != static_cast<char16_t>(y)) return false;
   }
   return true;
-}
-
-std::string NarrowName(const std::u16string& name) {
-  return platform::Utf16ToUtf8(name, kRecordNameBytes - 1);
 }
 
 }  // namespace
@@ -357,7 +346,7 @@ int32_t CProfessionalNtfsRecovery::ProcessFileRecord(const uint8_t* record, std:
   const bool signed_record = ntfs::HasFileSignature(given) && length >= 0x30;
   if (pass == 0) {
     if (!signed_record) return kStatusNotFileRecord;
-    if (FlagsOf(given) & ntfs::kRecordDirectory) return kStatusOk;
+    if (ntfs::RecordFlags(given) & ntfs::kRecordDirectory) return kStatusOk;
   }
   const uint32_t size = RecordSizeOf(record, length);
   LoadedRecord loaded;
@@ -389,13 +378,13 @@ int32_t CProfessionalNtfsRecovery::ParseFileRecord(LoadedRecord& loaded, uint64_
   auto header = ntfs::ReadRecordHeader(record);
   if (!header || LoadLe32(record.data() + 0x18) > record.size()) return kStatusBadArgument;
   const uint32_t number = header->record_number;
-  if (BaseRecordOf(record) != 0) return kStatusOk;  // an extension of a record listed itself
+  if (ntfs::BaseRecordOf(record) != 0) return kStatusOk;  // an extension of a record listed itself
   ntfs::RecordNames names = ntfs::ReadRecordNames(record);
   // A record full of attributes keeps its names in extension records named by its list.
   if (!names.first && number >= ntfs::kFirstUserRecord &&
       ntfs::FindAttribute(record, ntfs::kAttrAttributeList, false) &&
-      AimView(view_, *LayoutOf(number, sector, static_cast<uint32_t>(record.size()),
-                               cluster_estimate_),
+      AimView(view_,
+              *LayoutOf(number, sector, static_cast<uint32_t>(record.size()), cluster_estimate_),
               cluster_estimate_) == 0) {
     for (const auto& fn : view_.ListedFileNames(record, number)) names.Offer(fn);
   }
@@ -415,7 +404,7 @@ int32_t CProfessionalNtfsRecovery::ParseFileRecord(LoadedRecord& loaded, uint64_
   CFastNtfsRecovery::FileData data;
   int32_t data_status = AimView(view_, *layout, spc);
   if (data_status == 0) data_status = view_.LoadFileData(record, number, data);
-  std::string name = NarrowName(names.name);
+  std::string name = ntfs::ItemName(names.name);
   // Data that cannot be located cannot pass the check; a torn record's data cannot be trusted.
   uint32_t passed = data_status == 0 ? view_.CheckContent(data, loaded.fixup, name) : 0;
   ScanRecord* item =
@@ -463,7 +452,7 @@ uint64_t CProfessionalNtfsRecovery::LocateFolder(const MftLayout& layout, uint32
     if (ReadRecordAt(sector, layout.record_size, record) != 0) continue;
     // A torn folder record may carry half of another folder's name or parent.
     if (record.fixup != Fixup::kApplied) continue;
-    if ((FlagsOf(record.bytes) & ntfs::kRecordDirectory) == 0) continue;
+    if ((ntfs::RecordFlags(record.bytes) & ntfs::kRecordDirectory) == 0) continue;
     if (LoadLe32(record.bytes.data() + 0x2C) != p) continue;
     *verified = true;
     return sector;
@@ -522,7 +511,7 @@ int32_t CProfessionalNtfsRecovery::ParseFolderRecord(const LoadedRecord& record,
   // A folder whose record is unreadable, torn, replaced by another record or no longer a
   // directory still holds found files: it is shown at the root under a made-up name.
   bool usable = read_status == 0 && record.fixup == Fixup::kApplied &&
-                (FlagsOf(record.bytes) & ntfs::kRecordDirectory) != 0 &&
+                (ntfs::RecordFlags(record.bytes) & ntfs::kRecordDirectory) != 0 &&
                 LoadLe32(record.bytes.data() + 0x2C) == number &&
                 LoadLe32(record.bytes.data() + 0x18) <= record.bytes.size();
   ntfs::RecordNames names;
@@ -536,8 +525,9 @@ int32_t CProfessionalNtfsRecovery::ParseFolderRecord(const LoadedRecord& record,
   if (number < ntfs::kFirstUserRecord) return kStatusOk;
   const uint32_t parent = names.first->parent;
   uint32_t depth = CollectAncestors(parent, entry.layout);
-  ScanRecord* item = AppendItem(number, *names.first, NarrowName(names.name), true, entry.sector,
-                                entry.layout->volume_start, entry.layout->sectors_per_cluster);
+  ScanRecord* item =
+      AppendItem(number, *names.first, ntfs::ItemName(names.name), true, entry.sector,
+                 entry.layout->volume_start, entry.layout->sectors_per_cluster);
   if (!item) return kStatusNoMemory;
   item->content_check_passed = 1;
   store_->AddRelation(parent, depth, item->record_id, number, item->name);
@@ -567,33 +557,18 @@ int32_t CProfessionalNtfsRecovery::FinishDeepScan() {
 
 int32_t CProfessionalNtfsRecovery::ListChildren(const ScanRecord* record, uint32_t depth,
                                                 std::vector<ScanRecord>& out) {
-  if (!record && depth != 0) return kStatusBadArgument;
-  if (!store_) return kStatusBadArgument;
-  uint32_t key = record ? record->start_unit : 0;
-  if (key == 0) key = ntfs::kRootRecord;
-  if (int32_t s = store_->Flush(); s != 0) return s;
-  return store_->ListChildren(key, depth, out);
+  return ntfs::ListStoredChildren(store_.get(), record, depth, out);
 }
 
 int32_t CProfessionalNtfsRecovery::CountFiles(const ScanRecord* record, uint32_t depth,
                                               uint32_t* out) {
-  if (!record && depth != 0) return kStatusBadArgument;
-  if (!store_) return kStatusBadArgument;
-  uint32_t key = record ? record->start_unit : 0;
-  if (key == 0) key = ntfs::kRootRecord;
-  if (int32_t s = store_->Flush(); s != 0) return s;
-  return store_->CountFiles(key, depth, out);
+  return ntfs::CountStoredFiles(store_.get(), record, depth, out);
 }
 
 uint64_t CProfessionalNtfsRecovery::GetRecordCount() { return store_ ? store_->TotalRecords() : 0; }
 
 int32_t CProfessionalNtfsRecovery::GetFullPath(const ScanRecord* record, std::string& out) {
-  out.clear();
-  if (!record || !store_) return kStatusBadArgument;
-  std::vector<ScanRecord> chain;
-  if (int32_t s = store_->GetFullPath(*record, chain); s != 0) return s;
-  out = JoinAncestorNames(chain);
-  return kStatusOk;
+  return ntfs::StoredFullPath(store_.get(), record, out);
 }
 
 int32_t CProfessionalNtfsRecovery::SetSearchCallback(PercentCallback percent, void* user_data) {

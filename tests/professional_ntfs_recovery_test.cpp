@@ -16,32 +16,20 @@
 #include "core/byte_order.h"
 #include "ntfs/fast_ntfs_recovery.h"
 #include "tests/support/disk_images.h"
-#include "tests/support/ntfs_record_feed.h"
+#include "tests/support/ntfs_images.h"
+#include "tests/support/text_files.h"
 
 namespace keldrin {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::FeedNtfsRecords;
+using test_support::HaveNtfsTools;
 using test_support::ReadFileBytes;
+using test_support::ReadText;
 using test_support::RecordFeedCounts;
+using test_support::RunShell;
 using test_support::TempDir;
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool RunShell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-bool HaveNtfsTools() {
-  return RunShell(
-      "command -v mkntfs >/dev/null 2>&1 && command -v ntfs-3g >/dev/null 2>&1 && "
-      "command -v fls >/dev/null 2>&1 && command -v icat >/dev/null 2>&1 && "
-      "test -e /dev/fuse && test \"$(id -u)\" = 0");
-}
 
 struct OldEntry {
   std::string path;

@@ -1,12 +1,22 @@
-#include "tests/support/ntfs_record_feed.h"
+#include "tests/support/ntfs_images.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "core/byte_order.h"
 
 namespace keldrin::test_support {
+
+bool RunShell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+bool HaveNtfsTools() {
+  return RunShell(
+      "command -v mkntfs >/dev/null 2>&1 && command -v ntfs-3g >/dev/null 2>&1 && "
+      "command -v fls >/dev/null 2>&1 && command -v icat >/dev/null 2>&1 && "
+      "command -v blkls >/dev/null 2>&1 && test -e /dev/fuse && test \"$(id -u)\" = 0");
+}
 
 int32_t FeedNtfsRecords(SectorSource& source, uint64_t first, uint64_t count,
                         CProfessionalNtfsRecovery& engine, RecordFeedCounts* counts,
