@@ -204,8 +204,11 @@ TEST_P(ReformattedNtfs, OldFilesComeBackWithNamesFoldersAndData) {
     }
     // TSK is slow to start: the data of a sample of the many small files, and of all others.
     bool small = entry.path.starts_with("docs/") || entry.path.starts_with("late/");
-    // attrlist.bin keeps its name and part of its data in extension records.
-    if (number % (small ? 12 : 3) != 0 && entry.path != "attrlist.bin") continue;
+    // Every file of a special shape is compared: attrlist.bin keeps its name in an extension
+    // record, sparse.bin has a hole, the frag_ files are fragmented.
+    static const std::set<std::string> shapes = {"attrlist.bin", "sparse.bin", "big.bin",
+                                                 "frag_a.bin", "frag_b.bin"};
+    if (number % (small ? 12 : 3) != 0 && !shapes.count(entry.path)) continue;
     ++compared;
     fs::path target = out / std::to_string(number);
     ASSERT_EQ(engine.Recover(&f.record, target.string(), 0), 0) << entry.path;
