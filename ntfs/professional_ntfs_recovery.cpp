@@ -144,6 +144,7 @@ int32_t CProfessionalNtfsRecovery::BeginDeepScanIn(const std::string& folder,
                                                    const char* log_name_or_null) {
   pending_.clear();
   folder_list_.clear();
+  folders_made_ = 0;
   folder_set_.clear();
   depth_cache_.clear();
   seen_bases_.clear();
@@ -544,13 +545,15 @@ int32_t CProfessionalNtfsRecovery::FinishDeepScan() {
   pending_.clear();
   int32_t result = kStatusOk;
   // The list grows while it is walked: a folder's own ancestors join it.
-  for (std::size_t i = 0; i < folder_list_.size(); ++i) {
+  // A second call (the driver stops, then finishes) makes only the folders met since.
+  for (std::size_t i = folders_made_; i < folder_list_.size(); ++i) {
     FolderEntry entry = folder_list_[i];
     LoadedRecord record;
     int32_t s = ReadRecordAt(entry.sector, entry.layout->record_size, record);
     int32_t r = ParseFolderRecord(record, entry, s);
     if (r != kStatusOk && result == kStatusOk) result = r;
   }
+  folders_made_ = folder_list_.size();
   if (int32_t s = store_->Flush(); s != 0 && result == kStatusOk) result = s;
   return result;
 }

@@ -150,6 +150,7 @@ class CProfessionalNtfsRecovery : public IFileRecoveryParse, private ExtractionH
 
   std::vector<PendingFile> pending_;
   std::vector<FolderEntry> folder_list_;
+  std::size_t folders_made_ = 0;  // entries whose folder items exist
   std::unordered_set<uint32_t> folder_set_;
   // Depth below the root of folders already walked, by volume start and record number.
   std::map<std::pair<uint64_t, uint32_t>, uint32_t> depth_cache_;

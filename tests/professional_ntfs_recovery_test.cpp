@@ -504,6 +504,10 @@ TEST(ProfessionalNtfsRecords, FoldersInAnotherPieceOfTheMft) {
   EXPECT_EQ(files[200].path, "docs/far.dat");
   EXPECT_EQ(files[300].path, "LostFolder77/orphan.dat");
   EXPECT_EQ(+folders[50].record.location, first_piece + 100);
+  // Finishing again (after a stop, the driver finishes once more) makes nothing twice.
+  const uint64_t items = engine.GetRecordCount();
+  EXPECT_EQ(engine.FinishDeepScan(), 0);
+  EXPECT_EQ(engine.GetRecordCount(), items);
 }
 
 }  // namespace
