@@ -24,6 +24,8 @@ constexpr std::size_t kMaxAncestors = 4096;
 constexpr uint64_t kMaxClusterBytes = 2u << 20;
 // Neighbouring records tried as guides to a folder's place when its MFT's runs are unknown.
 constexpr int kGuideRecords = 2;
+// Volumes (and their mirrors) that one medium may really hold.
+constexpr std::size_t kMaxKnownMfts = 64;
 
 bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -231,6 +233,7 @@ void CProfessionalNtfsRecovery::EnterMft(uint64_t sector, std::span<const uint8_
     return r.lcn > clusters || r.length > clusters - r.lcn;
   });
   runs.erase(beyond, runs.end());
+  if (runs.empty()) return;
   // A very fragmented MFT continues in extension records that lie in its first pieces.
   if (ntfs::FindAttribute(record, ntfs::kAttrAttributeList, false)) {
     MftLayout layout;
@@ -241,9 +244,15 @@ void CProfessionalNtfsRecovery::EnterMft(uint64_t sector, std::span<const uint8_
     CFastNtfsRecovery::FileData whole;
     if (AimView(view_, layout, spc) == 0 && view_.LoadFileData(record, 0, whole) == 0 &&
         !whole.resident && ntfs::TotalClusters(whole.runs) > ntfs::TotalClusters(runs)) {
-      runs = std::move(whole.runs);
+      auto hole = std::find_if(whole.runs.begin(), whole.runs.end(),
+                               [](const DataRun& r) { return r.sparse; });
+      whole.runs.erase(hole, whole.runs.end());
+      if (ntfs::TotalClusters(whole.runs) > ntfs::TotalClusters(runs)) runs = std::move(whole.runs);
     }
   }
+  // Every record is matched against every known MFT: a medium full of forged "$MFT" records
+  // must not make that endless.
+  if (mft_map_.size() >= kMaxKnownMfts && !mft_map_.count(sector)) return;
   mft_map_[sector] = KnownMft{spc, std::move(runs)};
 }
 
