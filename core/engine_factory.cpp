@@ -10,6 +10,7 @@
 #include "storage/disks.h"
 #include "storage/sector_source.h"
 
+#include "deep/professional_recovery.h"
 #include "fat/fast_fat_recovery.h"
 #include "ntfs/fast_ntfs_recovery.h"
 
@@ -31,8 +32,10 @@ std::unique_ptr<IFileRecoveryParse> MakeFastEngine(BootAreaKind kind) {
 }
 
 // Deep mode always gets the deep-scan driver, whatever the boot area holds; it makes its own
-// fast engine. The driver (CProfessionalRecovery) plugs in here.
-std::unique_ptr<IFileRecoveryParse> MakeDeepEngine() { return nullptr; }
+// fast engine.
+std::unique_ptr<IFileRecoveryParse> MakeDeepEngine() {
+  return std::make_unique<CProfessionalRecovery>();
+}
 
 std::unique_ptr<IFileRecoveryParse> MakeEngine(BootAreaKind kind, bool deep) {
   return deep ? MakeDeepEngine() : MakeFastEngine(kind);
