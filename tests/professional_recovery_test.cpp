@@ -3,6 +3,8 @@
 #include "deep/professional_recovery.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +19,7 @@
 #include "core/scan_history_index.h"
 #include "core/status.h"
 #include "deep/sector_dispatch.h"
+#include "tests/support/carvable_files.h"
 #include "tests/support/data_home_test.h"
 #include "tests/support/fat_image.h"
 
@@ -25,6 +28,7 @@ namespace {
 
 using testing::DataHomeTest;
 using testing::HaveTools;
+using testing::MakePng;
 using testing::PatternBytes;
 using testing::Quote;
 using testing::RunIn;
@@ -158,34 +162,6 @@ TEST(SectorDispatch, RecordTestNeedsEveryField) {
   broken[0x19] = 0x08;  // bytes in use 2192 > 1024
   EXPECT_FALSE(small.LooksLikeFileRecord(broken.data(), broken.size()));
   EXPECT_FALSE(small.LooksLikeFileRecord(s.data(), 511));
-}
-
-// A PNG whose chunks carry correct CRCs, so the carver sizes it from its own structure.
-std::vector<uint8_t> MakePng(std::size_t data_bytes, uint32_t seed) {
-  auto crc = [](const uint8_t* p, std::size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) {
-      c ^= p[i];
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-    }
-    return ~c;
-  };
-  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  auto chunk = [&](const char* type, std::vector<uint8_t> body) {
-    const uint32_t n = static_cast<uint32_t>(body.size());
-    const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-    out.insert(out.end(), len, len + 4);
-    std::vector<uint8_t> typed(type, type + 4);
-    typed.insert(typed.end(), body.begin(), body.end());
-    out.insert(out.end(), typed.begin(), typed.end());
-    const uint32_t c = crc(typed.data(), typed.size());
-    const uint8_t cb[4] = {uint8_t(c >> 24), uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)};
-    out.insert(out.end(), cb, cb + 4);
-  };
-  chunk("IHDR", {0, 0, 1, 0, 0, 0, 1, 0, 8, 2, 0, 0, 0});
-  chunk("IDAT", PatternBytes(data_bytes, seed));
-  chunk("IEND", {});
-  return out;
 }
 
 using RecordKey = std::tuple<uint32_t, std::string, uint64_t, uint64_t, std::string>;
@@ -378,6 +354,50 @@ TEST_P(DeepScanTest, CarvedCopiesOfListedFilesAreSearchedOnce) {
   std::string temp;
   ASSERT_EQ(engine->ReadForPreview(&*it, temp, buffer.data(), &size, nullptr, nullptr), 0);
   EXPECT_TRUE(!temp.empty() || (size >= 8 && buffer[1] == 'P'));
+}
+
+// A process that ends without a stop (killed, power lost) leaves the position of its last save:
+// the carved files found before it are kept, and none is carved twice after the restart.
+TEST_P(DeepScanTest, KilledScanKeepsCarvedFilesOnce) {
+  const std::string whole_img = MakeReformatted("whole.img");
+  const std::string killed_img = dir_ + "/killed.img";
+  std::filesystem::copy_file(whole_img, killed_img);
+  Records whole;
+  {
+    auto engine = Open(whole_img);
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    whole = AllRecords(*engine);
+  }
+  ASSERT_FALSE(Carved(whole).empty());
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto engine = Open(killed_img);
+    engine->SetCheckpointIntervalMs(1);
+    engine->SetCallbacks(
+        [](void*, int32_t step, int32_t scale, int32_t, uint64_t, uint64_t, uint64_t,
+           int32_t) -> int32_t {
+          if (scale == 90 && step - 10 >= 40) _exit(0);  // no stop, no flush: as if killed
+          return 0;
+        },
+        nullptr, nullptr, 100);
+    engine->Scan(nullptr);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ScanHistoryIndex::ResetShared();
+  ScanHistoryRecord saved{};
+  ASSERT_TRUE(ScanHistoryIndex::Get().FindByImage(killed_img, &saved));
+  EXPECT_GT(saved.resume_extent_done, 0u);
+  ScanHistoryIndex::ResetShared();
+  auto engine = Open(killed_img);
+  ASSERT_TRUE(engine->Resumed());
+  ASSERT_EQ(engine->Scan(nullptr), 0);
+  EXPECT_EQ(Carved(AllRecords(*engine)), Carved(whole));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, DeepScanTest, ::testing::Values(16, 32),
