@@ -22,6 +22,7 @@
 #include "tests/support/carvable_files.h"
 #include "tests/support/data_home_test.h"
 #include "tests/support/fat_image.h"
+#include "tests/support/ntfs_images.h"
 
 namespace keldrin {
 namespace {
@@ -402,6 +403,52 @@ TEST_P(DeepScanTest, KilledScanKeepsCarvedFilesOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Fat, DeepScanTest, ::testing::Values(16, 32),
                          [](const auto& info) { return "Fat" + std::to_string(info.param); });
+
+class DeepNtfsTest : public DataHomeTest {};
+
+// An NTFS volume filled through ntfs-3g and then quick-formatted: the old file records lie in
+// what the new volume calls free space, and bring back names, folders and data.
+TEST_F(DeepNtfsTest, QuickFormattedVolumeComesBackByName) {
+  if (!test_support::HaveNtfsTools()) GTEST_SKIP() << "mkntfs, ntfs-3g or FUSE missing";
+  const std::string img = dir_ + "/ntfs.img";
+  const std::string mnt = dir_ + "/mnt";
+  std::filesystem::create_directories(mnt);
+  std::filesystem::create_directories(dir_ + "/orig");
+  for (int i = 0; i < 6; ++i) {
+    WriteFileBytes(dir_ + "/orig/p" + std::to_string(i) + ".png", MakePng(6000 + 900 * i, 40 + i));
+    WriteFileBytes(dir_ + "/orig/d" + std::to_string(i) + ".bin", PatternBytes(9000 + i, 60 + i));
+  }
+  const std::string mkfs = "mkntfs -q -F -Q " + Quote(img) + " >/dev/null 2>&1";
+  ASSERT_TRUE(test_support::RunShell(
+      "truncate -s 32M " + Quote(img) + " && " + mkfs + " && ntfs-3g " + Quote(img) + " " +
+      Quote(mnt) + " && mkdir -p " + Quote(mnt + "/Photos/Trip") + " " + Quote(mnt + "/Work") +
+      " && cp " + Quote(dir_) + "/orig/*.png " + Quote(mnt + "/Photos/Trip/") + " && cp " +
+      Quote(dir_) + "/orig/*.bin " + Quote(mnt + "/Work/") + "; umount " + Quote(mnt) + " && " +
+      mkfs));
+  auto engine = CreateEngineForImage(img, 0, true);
+  ASSERT_TRUE(engine);
+  ASSERT_EQ(engine->Scan(nullptr), 0);
+  auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
+  ASSERT_NE(deep, nullptr);
+  EXPECT_TRUE(deep->BitmapMode());
+  EXPECT_LT(deep->SectorsRead(), 65536u);  // the new volume's own clusters are not read
+  const Records all = AllRecords(*engine);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(HasFile(all, "p" + std::to_string(i) + ".png", "Photos/Trip/")) << i;
+    EXPECT_TRUE(HasFile(all, "d" + std::to_string(i) + ".bin", "Work/")) << i;
+  }
+  // The pictures are also carved; the category search shows each once, by name.
+  std::vector<ScanRecord> pictures;
+  engine->SearchByType("*.png", pictures);
+  ASSERT_EQ(pictures.size(), 6u);
+  for (const ScanRecord& r : pictures) EXPECT_EQ(r.Kind(), EngineKind::kProfessionalNtfs);
+  const std::string out = dir_ + "/p3.png";
+  auto it = std::find_if(pictures.begin(), pictures.end(),
+                         [](const ScanRecord& r) { return r.Name() == "p3.png"; });
+  ASSERT_NE(it, pictures.end());
+  ASSERT_EQ(engine->Recover(&*it, out, 0), 0);
+  EXPECT_EQ(testing::ReadFileBytes(out), MakePng(6000 + 900 * 3, 43));
+}
 
 }  // namespace
 }  // namespace keldrin
