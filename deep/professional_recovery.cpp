@@ -167,12 +167,19 @@ int32_t CProfessionalRecovery::SaveProgress(const std::string& folder) {
 int32_t CProfessionalRecovery::Scan(const char*) {
   if (!opened_) return kStatusBadArgument;
   ScanHistoryIndex& index = ScanHistoryIndex::Get();
+  std::string folder;
+  if (resumed_) {
+    const char16_t* path = history_.folder_path;
+    folder = platform::Utf16ToUtf8(
+        std::u16string_view(path, std::find(path, path + 260, u'\0') - path));
+    // Logs removed by hand since: nothing to continue.
+    if (FindLog(folder, "File_Type_").empty()) ForgetHistory();
+  }
   const bool was_resumed = resumed_;
-  if (!resumed_) index.NextFolder();
-  const std::string folder =
-      resumed_ ? platform::Utf16ToUtf8(std::u16string_view(history_.folder_path))
-               : index.CurrentFolder();
-  bool save_at_end = resumed_;
+  if (!resumed_) {
+    index.NextFolder();
+    folder = index.CurrentFolder();
+  }
   int32_t result = kStatusOk;
   sectors_read_ = 0;
   total_ = 0;
@@ -182,12 +189,17 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   bitmap_mode_ = false;
   if (fast_) {
     fast_->SetCallbacks(scan_progress_, nullptr, user_data_, kFastScale);
-    bitmap_mode_ = fast_->BuildAllocationMap() == kStatusOk;
+    // An engine that answers without describing any run (the ext engine) has no map: its
+    // "0" would otherwise mean a volume with nothing free, and nothing would be read.
+    uint64_t probe_at = 0, probe_length = 0;
+    bitmap_mode_ = fast_->BuildAllocationMap() == kStatusOk &&
+                   fast_->NextUnallocatedRun(&probe_at, &probe_length) != 0;
     std::string fast_log = resumed_ ? FindLog(folder, "Fast_") : std::string();
     result = fast_->Scan(fast_log.empty() ? nullptr : fast_log.c_str());
   }
 
-  if (result == kStatusOk) {
+  const bool pass_ran = result == kStatusOk;
+  if (pass_ran) {
     OpenOthers(folder);
     std::vector<uint8_t> piece(kPieceBytes);
     SectorDispatcher dispatcher(bytes_per_sector_);
@@ -220,7 +232,6 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     found_ = 0;
     uint64_t found_base = 0;
     uint64_t count_at_start = 0;
-    save_at_end = true;
     bool first_extent = true;
     if (resumed_) {
       position_.extent_offset = history_.resume_extent_offset;
@@ -313,7 +324,9 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     if (result == kStatusOk && scan_progress_) scan_progress_(user_data_, 100, 100, 0, 0, 0, 0, 0);
   }
 
-  if (save_at_end) {
+  // A failed or stopped fast stage leaves the saved position as it was: saving the untouched
+  // pass state would mark a resumed scan finished.
+  if (pass_ran) {
     SaveProgress(folder);
   } else if (!was_resumed) {
     index.GiveBackFolder();
@@ -423,11 +436,7 @@ int32_t CProfessionalRecovery::Recover(const ScanRecord* record, const std::stri
                                        int32_t base_level) {
   if (!record) return kStatusBadArgument;
   IFileRecoveryParse* engine = EngineFor(*record);
-  if (!engine) return kStatusOk;
-  // Recovery reports through the copy callback, which may have been set after the scan.
-  engine->SetCallbacks(scan_progress_, copy_progress_, user_data_,
-                       engine == fast_.get() ? kFastScale : kPassScale);
-  return engine->Recover(record, destination, base_level);
+  return engine ? engine->Recover(record, destination, base_level) : kStatusOk;
 }
 
 int32_t CProfessionalRecovery::NextUnallocatedRun(uint64_t*, uint64_t*) { return kStatusOk; }

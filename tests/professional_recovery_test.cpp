@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -405,6 +406,33 @@ INSTANTIATE_TEST_SUITE_P(Fat, DeepScanTest, ::testing::Values(16, 32),
                          [](const auto& info) { return "Fat" + std::to_string(info.param); });
 
 class DeepNtfsTest : public DataHomeTest {};
+using DeepOtherTest = DataHomeTest;
+
+// The ext engine lists nothing and has no allocation map: the whole medium is read and carved.
+TEST_F(DeepOtherTest, VolumeWithoutAllocationMapIsReadWhole) {
+  if (!HaveTools({"mke2fs"})) GTEST_SKIP() << "e2fsprogs missing";
+  const std::string img = dir_ + "/ext.img";
+  ASSERT_EQ(RunIn(dir_, "truncate -s 8M ext.img && mke2fs -q -F ext.img"), 0);
+  const auto png = MakePng(12000, 5);
+  {
+    std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4 << 20);
+    f.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
+  auto engine = CreateEngineForImage(img, 0, true);
+  ASSERT_TRUE(engine);
+  auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
+  ASSERT_NE(deep, nullptr);
+  ASSERT_NE(deep->FastEngine(), nullptr);
+  ASSERT_EQ(engine->Scan(nullptr), 0);
+  EXPECT_FALSE(deep->BitmapMode());
+  EXPECT_EQ(deep->SectorsRead(), 16384u);
+  std::vector<ScanRecord> root;
+  engine->ListChildren(nullptr, 0, root);
+  ASSERT_EQ(root.size(), 1u);
+  EXPECT_EQ(root[0].location, 8192u);
+  EXPECT_EQ(root[0].size, png.size());
+}
 
 // An NTFS volume filled through ntfs-3g and then quick-formatted: the old file records lie in
 // what the new volume calls free space, and bring back names, folders and data.
