@@ -98,6 +98,14 @@ QWidget* LoadLayout(const QString& name, QWidget* parent) {
   QUiLoader loader;
   QWidget* widget = loader.load(&file, parent);
   if (widget == nullptr) return nullptr;
+  // Lists give their first column the room that is left.
+  for (QTreeWidget* tree : widget->findChildren<QTreeWidget*>()) {
+    if (tree->property("kind").toString() != "list" || tree->columnCount() < 2) continue;
+    QHeaderView* header = tree->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < tree->columnCount(); ++column) tree->setColumnWidth(column, 100);
+  }
   // The skin names the page layouts its tab layout holds.
   for (QStackedWidget* pages : widget->findChildren<QStackedWidget*>()) {
     QString list = pages->property("pages").toString();
