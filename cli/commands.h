@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,17 @@ struct RecoverOptions {
   bool force = false;
 };
 
+struct ImageOptions {
+  std::string source;
+  std::string output;
+  int32_t partition = 0;  // 0: the whole source
+  bool skip_bad = false;
+};
+
 int RunDisks(const DisksOptions& options);
 int RunScan(const ScanOptions& options);
 int RunLs(const LsOptions& options);
 int RunRecover(const RecoverOptions& options);
+int RunImage(const ImageOptions& options);
 
 }  // namespace keldrin::cli

@@ -56,6 +56,20 @@ int main(int argc, char** argv) {
                     "Recreate the original folders instead of category folders");
   rec_cmd->add_flag("--force", rec.force, "Allow a destination on the scanned source");
 
+  ImageOptions img;
+  auto* img_cmd = app.add_subcommand(
+      "image", "Copy a card or disk, sector by sector, into a raw image file to scan later");
+  img_cmd->add_option("SOURCE", img.source, "Block device (/dev/sdb, /dev/sdb1) or image file")
+      ->required();
+  img_cmd->add_option("OUTPUT", img.output, "Image file to write (emptied first if it exists)")
+      ->required();
+  img_cmd->add_option("--partition", img.partition,
+                      "Copy only partition N of the source's partition table")
+      ->check(CLI::PositiveNumber);
+  img_cmd->add_flag("--skip-bad", img.skip_bad,
+                    "Go on past unreadable sectors: zeros in the image, their list in "
+                    "OUTPUT.unreadable.txt");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -69,6 +83,7 @@ int main(int argc, char** argv) {
     if (*scan_cmd) return RunScan(scan);
     if (*ls_cmd) return RunLs(ls);
     if (*rec_cmd) return RunRecover(rec);
+    if (*img_cmd) return RunImage(img);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "keldrin: %s\n", e.what());
     return kExitSource;

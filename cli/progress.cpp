@@ -27,8 +27,10 @@ int32_t ProgressLine::OnScan(void* self, int32_t step, int32_t scale, int32_t se
   text += seconds_left < 0 ? ", estimating time left"
                            : ", " + FormatDuration(seconds_left) + " left";
   if (total != 0) {
-    text += ", sectors " + std::to_string(current) + " / " + std::to_string(total) + ", " +
-            std::to_string(found) + " found";
+    text += ", sectors " + std::to_string(current) + " / " + std::to_string(total);
+    if (!line->found_label_.empty()) {
+      text += ", " + std::to_string(found) + " " + line->found_label_;
+    }
   }
   line->Show(text, percent >= 100);
   return 0;

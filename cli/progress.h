@@ -19,11 +19,14 @@ class ProgressLine {
 
   // Ends the line (a terminal line is left showing its last state).
   void Finish();
+  // What OnScan's found count is called ("found" unless set); an empty word hides the count.
+  void SetFoundLabel(std::string word) { found_label_ = std::move(word); }
 
  private:
   void Show(const std::string& text, bool force);
 
   std::string label_;
+  std::string found_label_ = "found";
   bool quiet_;
   bool tty_;
   bool shown_ = false;

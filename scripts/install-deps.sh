@@ -10,6 +10,7 @@ PACKAGES=(
   libblkid-dev libcli11-dev
   qt6-base-dev qt6-tools-dev libqt6opengl6-dev xvfb xauth
   dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
+  fusefat dmsetup bc
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
