@@ -35,11 +35,3 @@ int32_t EndProcess(int64_t pid);
 
 }  // namespace keldrin::platform
 
-namespace keldrin::platform {
-
-// File-system name of the volume that holds path (which need not exist yet: its nearest
-// existing folder counts): "FAT32", "FAT16", "FAT12" for FAT volumes, else the kernel's type
-// name ("ext4", "exfat", "ntfs3", ...). Empty when unknown.
-std::string FileSystemTypeAt(const std::string& path);
-
-}  // namespace keldrin::platform

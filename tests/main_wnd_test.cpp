@@ -56,13 +56,22 @@ class FakeMedia : public MediaServices {
   }
   int32_t RegisterImageDisk(const std::string& path) override { return partitioned.at(path); }
   uint64_t DiskLength(int32_t disk) override { return disk == 1 ? 8ull << 30 : 0; }
-  bool PathIsOnDevice(const std::string& path, const std::string& device) override {
-    return path.rfind("/media/card", 0) == 0 && device == "/dev/disk1p1";
+  // A small judge with the real one's rules: the card itself, FAT16 under /media/fat.
+  DestinationVerdict JudgeImageDestination(const std::string& source, const std::string& output,
+                                           uint64_t bytes) override {
+    if (output.rfind("/media/card", 0) == 0 && source == "/dev/disk1p1") {
+      return DestinationVerdict::kOnSource;
+    }
+    bool fat16 = output.rfind("/media/fat", 0) == 0;
+    if (fat16 && bytes > kFatMaxFileBytes) return DestinationVerdict::kFatFileLimit;
+    if (!fat16 && destination_fs == "FAT32" && bytes > kFat32MaxFileBytes) {
+      return DestinationVerdict::kFat32FileLimit;
+    }
+    if (destination_free != 0 && destination_free < bytes) {
+      return DestinationVerdict::kNotEnoughSpace;
+    }
+    return DestinationVerdict::kOk;
   }
-  std::string FileSystemAt(const std::string& path) override {
-    return path.rfind("/media/fat", 0) == 0 ? "FAT16" : destination_fs;
-  }
-  uint64_t FreeBytesAt(const std::string&) override { return destination_free; }
   std::string CurrentScanFolder() override { return "/scan/1/"; }
   void RemoveScanFolder(const std::string& folder) override { removed_folders.push_back(folder); }
 };

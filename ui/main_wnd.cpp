@@ -6,7 +6,6 @@
 #include "app/language_table.h"
 #include "core/scan_history_index.h"
 #include "platform/platform.h"
-#include "platform/desktop.h"
 #include "platform/process.h"
 #include "ui/layouts.h"
 #include "ui/message_box.h"
@@ -22,7 +21,6 @@ const char* CMainWnd::kAboutUrl = "https://norvenda-keldrin.org/about";
 namespace {
 
 constexpr int kRowHeight = 30;
-constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
 constexpr const char* kImageGroup = "ImageFile";
 
 std::string FileNameOf(const std::string& path) {
@@ -50,13 +48,6 @@ std::vector<std::string> SplitBars(const std::string& list) {
   return parts;
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 }  // namespace
 
 // ---- Services over the real disks and files ----
@@ -77,13 +68,11 @@ uint64_t MediaServices::DiskLength(int32_t disk) {
   uint64_t bytes = 0;
   return GetDiskLength(disk, &bytes) == 0 ? bytes : 0;
 }
-bool MediaServices::PathIsOnDevice(const std::string& path, const std::string& device) {
-  return platform::PathIsOnDevice(path, device);
+DestinationVerdict MediaServices::JudgeImageDestination(const std::string& source_path,
+                                                      const std::string& output,
+                                                      uint64_t image_bytes) {
+  return JudgeDestination(GatherDestinationFacts(source_path, output), image_bytes);
 }
-std::string MediaServices::FileSystemAt(const std::string& path) {
-  return platform::FileSystemTypeAt(path);
-}
-uint64_t MediaServices::FreeBytesAt(const std::string& path) { return platform::FreeBytesAt(path); }
 std::string MediaServices::CurrentScanFolder() {
   return ScanHistoryIndex::Get().CurrentFolder();
 }
@@ -632,14 +621,15 @@ void CMainWnd::CreateImage() {
     path = host_.SaveFile(*window_, dialog);
     if (path.empty()) return;
     std::string device = source->is_image ? source->image_path : source->partition.device_path;
-    std::string fs = Upper(media_.FileSystemAt(path));
-    uint64_t free = media_.FreeBytesAt(path);
     const char* refusal = nullptr;
-    if (!device.empty() && media_.PathIsOnDevice(path, device)) refusal = "MSG0218";
-    else if (fs.find("FAT32") != std::string::npos && size > 4 * kGiB) refusal = "MSG0220";
-    else if (fs.find("FAT") != std::string::npos && fs.find("FAT32") == std::string::npos &&
-             fs.find("EXFAT") == std::string::npos && size > 2 * kGiB) refusal = "MSG0219";
-    else if (free != 0 && free < size) refusal = "MSG0221";
+    switch (media_.JudgeImageDestination(device, path, size)) {
+      case DestinationVerdict::kOk: break;
+      case DestinationVerdict::kOnSource: refusal = "MSG0218"; break;
+      case DestinationVerdict::kFatFileLimit: refusal = "MSG0219"; break;
+      case DestinationVerdict::kFat32FileLimit: refusal = "MSG0220"; break;
+      case DestinationVerdict::kNotEnoughSpace: refusal = "MSG0221"; break;
+      case DestinationVerdict::kNotAFile: refusal = "MSG0217"; break;
+    }
     if (refusal == nullptr) break;
     Box(2, Msg(refusal));
   }

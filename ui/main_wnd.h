@@ -12,6 +12,7 @@
 
 #include "core/engine.h"
 #include "storage/disks.h"
+#include "storage/image_copy.h"
 #include "ui/window.h"
 
 namespace keldrin::ui {
@@ -45,11 +46,10 @@ class MediaServices {
   virtual ImageLayout ClassifyImage(const std::string& path);
   virtual int32_t RegisterImageDisk(const std::string& path);
   virtual uint64_t DiskLength(int32_t disk_number);
-  // Whether writing at path would write to the medium at device_path.
-  virtual bool PathIsOnDevice(const std::string& path, const std::string& device_path);
-  // File-system type name ("vfat", "ext4", ...) and free bytes of the volume holding path.
-  virtual std::string FileSystemAt(const std::string& path);
-  virtual uint64_t FreeBytesAt(const std::string& path);  // 0 when unknown
+  // Whether output may receive an image of image_bytes copied from source_path.
+  virtual DestinationVerdict JudgeImageDestination(const std::string& source_path,
+                                                   const std::string& output,
+                                                   uint64_t image_bytes);
   virtual std::string CurrentScanFolder();
   virtual void RemoveScanFolder(const std::string& folder);
 };
