@@ -30,9 +30,7 @@ class LanguageTable {
   // Section(section) then Text(key).
   const std::string& Lookup(const std::string& section, const std::string& key);
 
-  const std::vector<std::pair<std::string, std::string>>& Languages() const {
-    return languages_;
-  }
+  const std::vector<std::pair<std::string, std::string>>& Languages() const { return languages_; }
   const std::string& CurrentLanguage() const { return current_; }
   // Writes name as the default language into config.ini, re-reads it and reloads the texts.
   // False when config.ini cannot be written (the table is reloaded anyway).

@@ -114,7 +114,7 @@ void Draw(QPainter& p, const QString& file, const QRectF& r) {
     p.drawEllipse(r.center(), r.width() * 0.22, r.width() * 0.22);
   } else if (file == "error.png" || file == "warning.png" || file == "information.png" ||
              file == "question.png" || file == "confirm.png") {
-    QColor colour = file == "error.png" ? QColor(0xD0, 0x3B, 0x2F)
+    QColor colour = file == "error.png"     ? QColor(0xD0, 0x3B, 0x2F)
                     : file == "warning.png" ? kOrange
                                             : kBlue;
     p.setPen(Qt::NoPen);
@@ -125,8 +125,10 @@ void Draw(QPainter& p, const QString& file, const QRectF& r) {
     font.setBold(true);
     font.setPixelSize(static_cast<int>(r.height() * 0.6));
     p.setFont(font);
-    QString mark = file == "error.png" ? "×" : file == "warning.png" ? "!" :
-                   file == "information.png" ? "i" : "?";
+    QString mark = file == "error.png"         ? "×"
+                   : file == "warning.png"     ? "!"
+                   : file == "information.png" ? "i"
+                                               : "?";
     p.drawText(r, Qt::AlignCenter, mark);
   } else {
     p.setPen(QPen(QColor(0x9A, 0xA3, 0xAD), 1));

@@ -36,8 +36,10 @@ void SavePageShots(QWidget* root, ui::IWindow& window, const QString& folder) {
   for (int page = 0; page < 4; ++page) {
     if (page == 1) window.Find("BtnStart")->SetEnabled(true);
     auto* handler = dynamic_cast<gui::QtWindow*>(&window);
-    if (page == 0) handler->Send({"click", "BtnPrev", -1, 0});
-    else handler->Send({"selectchanged", tabs[page], -1, 0});
+    if (page == 0)
+      handler->Send({"click", "BtnPrev", -1, 0});
+    else
+      handler->Send({"selectchanged", tabs[page], -1, 0});
     if (page == 0) handler->Send({"click", "BtnPrev", -1, 0});
     QApplication::processEvents();
     root->grab().save(folder + QString("/page%1.png").arg(page));
@@ -56,8 +58,10 @@ int main(int argc, char** argv) {
   QString shots;
   QStringList images;
   for (int i = 1; i < args.size(); ++i) {
-    if (args[i] == "--screenshots" && i + 1 < args.size()) shots = args[++i];
-    else images << args[i];
+    if (args[i] == "--screenshots" && i + 1 < args.size())
+      shots = args[++i];
+    else
+      images << args[i];
   }
 
   gui::QtHost host;
@@ -82,7 +86,8 @@ int main(int argc, char** argv) {
   gui::QtWindow window(root, &main_wnd);
   main_wnd.Attach(window);
   window.Send({"windowinit", "", -1, 0});
-  for (const QString& image : images) main_wnd.LoadImage(QDir().absoluteFilePath(image).toStdString());
+  for (const QString& image : images)
+    main_wnd.LoadImage(QDir().absoluteFilePath(image).toStdString());
 
   QObject::connect(&server, &QLocalServer::newConnection, [&] {
     while (QLocalSocket* peer = server.nextPendingConnection()) peer->deleteLater();
@@ -96,9 +101,14 @@ int main(int argc, char** argv) {
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     switch (poller.Poll()) {
-      case DeviceChange::kArrival: main_wnd.OnDeviceArrival(); break;
-      case DeviceChange::kRemoval: main_wnd.OnDeviceRemoval(); break;
-      case DeviceChange::kNone: break;
+      case DeviceChange::kArrival:
+        main_wnd.OnDeviceArrival();
+        break;
+      case DeviceChange::kRemoval:
+        main_wnd.OnDeviceRemoval();
+        break;
+      case DeviceChange::kNone:
+        break;
     }
   });
   poll.start(2000);

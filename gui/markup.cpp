@@ -9,11 +9,16 @@ namespace {
 // one for unnamed space.
 QString FontStyle(int font) {
   switch (font) {
-    case 4: return "font-size:10pt;";
-    case 5: return "font-size:10pt;font-weight:600;";
-    case 7: return "font-size:11pt;font-weight:700;";
-    case 45: return "font-size:10pt;color:#8a8f98;";
-    default: return "font-size:10pt;";
+    case 4:
+      return "font-size:10pt;";
+    case 5:
+      return "font-size:10pt;font-weight:600;";
+    case 7:
+      return "font-size:11pt;font-weight:700;";
+    case 45:
+      return "font-size:10pt;color:#8a8f98;";
+    default:
+      return "font-size:10pt;";
   }
 }
 

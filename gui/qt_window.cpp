@@ -57,7 +57,7 @@ ControlKind KindOf(QObject* object, QTreeWidgetItem* item) {
   if (qobject_cast<QCheckBox*>(object)) return ControlKind::kCheckBox;
   if (auto* button = qobject_cast<QAbstractButton*>(object)) {
     return button->isCheckable() || qobject_cast<QRadioButton*>(object) ? ControlKind::kOption
-                                                                           : ControlKind::kButton;
+                                                                        : ControlKind::kButton;
   }
   if (qobject_cast<QTreeWidget*>(object)) {
     return declared == "list" ? ControlKind::kList : ControlKind::kTree;
@@ -156,8 +156,10 @@ void QtControl::ApplyText() {
   } else if (auto* group = qobject_cast<QGroupBox*>(o)) {
     group->setTitle(text);
   } else if (auto* edit = qobject_cast<QTextEdit*>(o)) {
-    if (markup_) edit->setHtml(MarkupToHtml(text, ImagePathForMarkup));
-    else edit->setPlainText(text);
+    if (markup_)
+      edit->setHtml(MarkupToHtml(text, ImagePathForMarkup));
+    else
+      edit->setPlainText(text);
   } else if (auto* line = qobject_cast<QLineEdit*>(o)) {
     line->setText(text);
   } else if (auto* action = qobject_cast<QAction*>(o)) {
@@ -168,8 +170,10 @@ void QtControl::ApplyText() {
 std::string QtControl::Text() const { return text_; }
 
 void QtControl::SetToolTip(const std::string& text) {
-  if (tree_item_ != nullptr) tree_item_->setToolTip(0, Q(text));
-  else if (QWidget* w = Widget()) w->setToolTip(Q(text));
+  if (tree_item_ != nullptr)
+    tree_item_->setToolTip(0, Q(text));
+  else if (QWidget* w = Widget())
+    w->setToolTip(Q(text));
 }
 
 void QtControl::SetShowMarkup(bool on) {
@@ -179,9 +183,12 @@ void QtControl::SetShowMarkup(bool on) {
 }
 
 void QtControl::SetVisible(bool on) {
-  if (tree_item_ != nullptr) tree_item_->setHidden(!on);
-  else if (QWidget* w = Widget()) w->setVisible(on);
-  else if (auto* action = qobject_cast<QAction*>(object_.data())) action->setVisible(on);
+  if (tree_item_ != nullptr)
+    tree_item_->setHidden(!on);
+  else if (QWidget* w = Widget())
+    w->setVisible(on);
+  else if (auto* action = qobject_cast<QAction*>(object_.data()))
+    action->setVisible(on);
 }
 
 bool QtControl::IsVisible() const {
@@ -192,9 +199,12 @@ bool QtControl::IsVisible() const {
 }
 
 void QtControl::SetEnabled(bool on) {
-  if (tree_item_ != nullptr) tree_item_->setDisabled(!on);
-  else if (QWidget* w = Widget()) w->setEnabled(on);
-  else if (auto* action = qobject_cast<QAction*>(object_.data())) action->setEnabled(on);
+  if (tree_item_ != nullptr)
+    tree_item_->setDisabled(!on);
+  else if (QWidget* w = Widget())
+    w->setEnabled(on);
+  else if (auto* action = qobject_cast<QAction*>(object_.data()))
+    action->setEnabled(on);
 }
 
 bool QtControl::IsEnabled() const {
@@ -225,9 +235,12 @@ bool QtControl::IsChecked() const {
 
 void QtControl::SetValue(int value) {
   QObject* o = object_.data();
-  if (auto* pages = qobject_cast<QStackedWidget*>(o)) pages->setCurrentIndex(value);
-  else if (auto* tabs = qobject_cast<QTabWidget*>(o)) tabs->setCurrentIndex(value);
-  else if (auto* bar = qobject_cast<QProgressBar*>(o)) bar->setValue(value);
+  if (auto* pages = qobject_cast<QStackedWidget*>(o))
+    pages->setCurrentIndex(value);
+  else if (auto* tabs = qobject_cast<QTabWidget*>(o))
+    tabs->setCurrentIndex(value);
+  else if (auto* bar = qobject_cast<QProgressBar*>(o))
+    bar->setValue(value);
   else if (auto* spin = qobject_cast<QSpinBox*>(o)) {
     QSignalBlocker block(spin);
     spin->setValue(value);
@@ -298,9 +311,12 @@ std::vector<std::string> QtControl::ChildControls() const {
 
 void QtControl::SetItemText(const std::string& text) {
   text_ = text;
-  if (tree_item_ != nullptr) tree_item_->setText(0, Q(text));
-  else if (QTreeWidget* tree = Tree()) tree->headerItem()->setText(0, Q(text));
-  else ApplyText();
+  if (tree_item_ != nullptr)
+    tree_item_->setText(0, Q(text));
+  else if (QTreeWidget* tree = Tree())
+    tree->headerItem()->setText(0, Q(text));
+  else
+    ApplyText();
 }
 
 void QtControl::Relayout() {
@@ -313,7 +329,8 @@ void QtControl::Relayout() {
 QTreeWidgetItem* QtControl::MakeItem(const ui::ListRow& row) {
   auto* item = new QTreeWidgetItem();
   for (std::size_t column = 0; column < row.cells.size(); ++column) {
-    if (!HasMarkup(row.cells[column])) item->setText(static_cast<int>(column), Q(row.cells[column]));
+    if (!HasMarkup(row.cells[column]))
+      item->setText(static_cast<int>(column), Q(row.cells[column]));
   }
   if (!row.icon.empty()) {
     ImageSpec spec = ParseImageSpec(Q(row.icon));
@@ -434,8 +451,9 @@ void QtControl::StartTimer(int id, int milliseconds) {
   QTimer*& timer = timers_[id];
   if (timer == nullptr) {
     timer = new QTimer(window_);
-    QObject::connect(timer, &QTimer::timeout, window_,
-                     [this, id] { window_->Send({"timer", name_, -1, id}); });
+    QObject::connect(timer, &QTimer::timeout, window_, [this, id] {
+      window_->Send({"timer", name_, -1, id});
+    });
   }
   timer->start(milliseconds);
 }
@@ -459,11 +477,13 @@ void QtWindow::Connect(QObject* object) {
   std::string control = name.toStdString();
   if (auto* button = qobject_cast<QAbstractButton*>(object)) {
     if (button->isCheckable()) {
-      connect(button, &QAbstractButton::clicked, this,
-              [this, control] { Send({"selectchanged", control, -1, 0}); });
+      connect(button, &QAbstractButton::clicked, this, [this, control] {
+        Send({"selectchanged", control, -1, 0});
+      });
     } else {
-      connect(button, &QAbstractButton::clicked, this,
-              [this, control] { Send({"click", control, -1, 0}); });
+      connect(button, &QAbstractButton::clicked, this, [this, control] {
+        Send({"click", control, -1, 0});
+      });
     }
     button->installEventFilter(this);
   } else if (auto* tree = qobject_cast<QTreeWidget*>(object)) {
@@ -491,8 +511,9 @@ void QtWindow::Connect(QObject* object) {
       Send({"list_check_click", control, owner->RowOfItem(item), 0});
     });
   } else if (auto* spin = qobject_cast<QSpinBox*>(object)) {
-    connect(spin, &QSpinBox::valueChanged, this,
-            [this, control](int page) { Send({"updatepage", control, page, 0}); });
+    connect(spin, &QSpinBox::valueChanged, this, [this, control](int page) {
+      Send({"updatepage", control, page, 0});
+    });
   }
 }
 
@@ -506,8 +527,7 @@ ui::IControl* QtWindow::Find(const std::string& name) {
   if (it != controls_.end()) return it->second.get();
   if (root_ == nullptr) return nullptr;
   QString qname = Q(name);
-  QObject* object = root_->objectName() == qname ? root_.data()
-                                                 : root_->findChild<QObject*>(qname);
+  QObject* object = root_->objectName() == qname ? root_.data() : root_->findChild<QObject*>(qname);
   QTreeWidgetItem* node = nullptr;
   if (object == nullptr) {
     QTreeWidget* owner = nullptr;
@@ -528,13 +548,14 @@ void QtWindow::SetTitle(const std::string& title) {
 void QtWindow::Post(int message, int64_t value) {
   // Safe from any thread: the call runs on the thread this window lives in, the GUI thread.
   QMetaObject::invokeMethod(
-      this, [this, message, value] { handler_->OnMessage(message, value); },
-      Qt::QueuedConnection);
+      this, [this, message, value] { handler_->OnMessage(message, value); }, Qt::QueuedConnection);
 }
 
 void QtWindow::Close(int code) {
-  if (closer_) closer_(code);
-  else if (root_ != nullptr) root_->window()->close();
+  if (closer_)
+    closer_(code);
+  else if (root_ != nullptr)
+    root_->window()->close();
 }
 
 void QtWindow::Send(const ui::Event& event) {
@@ -551,8 +572,7 @@ QWidget* RootOf(ui::IWindow* window) {
 }  // namespace
 
 int QtHost::RunModal(const std::string& layout, ui::IWindow* owner, int width, int height,
-                     ui::IWindowHandler& handler,
-                     const std::function<void(ui::IWindow&)>& attach) {
+                     ui::IWindowHandler& handler, const std::function<void(ui::IWindow&)>& attach) {
   QDialog dialog(RootOf(owner));
   dialog.setObjectName(Q(layout) + "Dialog");
   QWidget* content = LoadLayout(Q(layout), &dialog);

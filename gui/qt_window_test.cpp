@@ -1,17 +1,18 @@
 // The Qt window layer, run without a display (QT_QPA_PLATFORM=offscreen).
+#include "gui/qt_window.h"
+
+#include <gtest/gtest.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QStackedWidget>
 #include <QTreeWidget>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <memory>
 #include <thread>
 
 #include "app/language_table.h"
 #include "gui/markup.h"
-#include "gui/qt_window.h"
 #include "ui/layouts.h"
 #include "ui/main_wnd.h"
 
@@ -21,9 +22,7 @@ namespace {
 class Recorder : public ui::IWindowHandler {
  public:
   void OnEvent(const ui::Event& event) override { events.push_back(event); }
-  void OnMessage(int message, int64_t value) override {
-    messages.push_back({message, value});
-  }
+  void OnMessage(int message, int64_t value) override { messages.push_back({message, value}); }
   std::vector<ui::Event> events;
   std::vector<std::pair<int, int64_t>> messages;
 };

@@ -53,4 +53,3 @@ int32_t EndProcess(int64_t pid) {
 }
 
 }  // namespace keldrin::platform
-

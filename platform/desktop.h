@@ -34,4 +34,3 @@ class SingleInstanceLock {
 int32_t EndProcess(int64_t pid);
 
 }  // namespace keldrin::platform
-

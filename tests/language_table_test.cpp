@@ -27,7 +27,8 @@ TEST(IniFileTest, LinesSplitAtTheFirstEqualsAndTheFirstKeyWins) {
 TEST(IniFileTest, WritingReplacesAddsAndKeepsTheRest) {
   TempDir dir;
   std::string path = dir.File("config.ini");
-  WriteText(path, "; keep me\n[DefaultLanguage]\nDefault=English\n\n[Languages]\nEnglish=English\n");
+  WriteText(path,
+            "; keep me\n[DefaultLanguage]\nDefault=English\n\n[Languages]\nEnglish=English\n");
   ASSERT_TRUE(WriteIniValue(path, "DefaultLanguage", "Default", "German"));
   ASSERT_TRUE(WriteIniValue(path, "Languages", "German", "Deutsch"));
   ASSERT_TRUE(WriteIniValue(path, "New", "Key", "Value"));

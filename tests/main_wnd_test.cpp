@@ -106,12 +106,11 @@ void WriteLanguages(const std::string& folder) {
   WriteText(folder + "config.ini",
             "[DefaultLanguage]\nDefault=English\n[Languages]\nEnglish=English\nGerman=Deutsch\n");
   std::string english = "[Messages]\n", german = "[Messages]\n";
-  for (const char* key : {"MSG0101", "MSG0202", "MSG0203", "MSG0204", "MSG0205", "MSG0206",
-                          "MSG0207", "MSG0208", "MSG0209", "MSG0210", "MSG0211", "MSG0214",
-                          "MSG0216", "MSG0217", "MSG0218", "MSG0219", "MSG0220", "MSG0221",
-                          "MSG0401", "MSG0402", "MSG0403", "MSG0404", "MSG0405", "MSG0501",
-                          "MSG0503", "MSG0504", "MSG0505", "MSG0601", "MSG0801", "MSG1209",
-                          "MSG1219"}) {
+  for (const char* key :
+       {"MSG0101", "MSG0202", "MSG0203", "MSG0204", "MSG0205", "MSG0206", "MSG0207", "MSG0208",
+        "MSG0209", "MSG0210", "MSG0211", "MSG0214", "MSG0216", "MSG0217", "MSG0218", "MSG0219",
+        "MSG0220", "MSG0221", "MSG0401", "MSG0402", "MSG0403", "MSG0404", "MSG0405", "MSG0501",
+        "MSG0503", "MSG0504", "MSG0505", "MSG0601", "MSG0801", "MSG1209", "MSG1219"}) {
     english += std::string(key) + "=en" + key + "\n";
     german += std::string(key) + "=de" + key + "\n";
   }
@@ -283,9 +282,8 @@ TEST_F(MainWndTest, DiskListShowsRemovableDisksAndLoadedImages) {
   ASSERT_EQ(list.RowCount(), 3);  // the fixed disk and the image disk are not listed by themselves
   EXPECT_EQ(list.Row(0).cells[0], "{f 5}{x 5}{i removable_drive.png 1 0}{x 2}enMSG0202 2{/5}");
   EXPECT_TRUE(list.Row(0).group);
-  EXPECT_EQ(list.Row(1).cells,
-            (std::vector<std::string>{"{f 4}{x 2}1: CARD{/f}", "{f 4}FAT32{/f}",
-                                      "{f 4}2.00 MB{/f}"}));
+  EXPECT_EQ(list.Row(1).cells, (std::vector<std::string>{"{f 4}{x 2}1: CARD{/f}", "{f 4}FAT32{/f}",
+                                                         "{f 4}2.00 MB{/f}"}));
   EXPECT_EQ(list.Row(2).parent, 0);
   EXPECT_EQ(list.Row(1).height, 30);
   EXPECT_EQ(list.SelectedRow(), 1);  // first partition of a removable disk
@@ -324,8 +322,7 @@ TEST_F(MainWndTest, DiskListShowsRemovableDisksAndLoadedImages) {
   list.SelectRow(3);
   memory_.Click("BtnScan");
   ASSERT_EQ(workflow_.scans.size(), 1u);
-  EXPECT_EQ(workflow_.scans[0],
-            (std::vector<std::string>{"/data/card.img", "1000:1", "1000:2"}));
+  EXPECT_EQ(workflow_.scans[0], (std::vector<std::string>{"/data/card.img", "1000:1", "1000:2"}));
   EXPECT_FALSE(workflow_.deep[0]);
   memory_.Send({"list_item_dbclick", "DiskList", 3, 0});
   EXPECT_FALSE(list.Row(3).expanded);
@@ -460,7 +457,7 @@ TEST_F(MainWndTest, MessageBoxKindsHaveTheirLayoutsTitlesAndAnswers) {
     int kind;
     const char* layout;
     const char* title;
-  } cases[] = {{0, "MessageBox_Error", "enMSG0401"},   {1, "MessageBox_Confirm", "enMSG0402"},
+  } cases[] = {{0, "MessageBox_Error", "enMSG0401"},       {1, "MessageBox_Confirm", "enMSG0402"},
                {2, "MessageBox_Information", "enMSG0403"}, {3, "MessageBox_Warning", "enMSG0405"},
                {4, "MessageBox_Question", "enMSG0404"},    {9, "MessageBox_Error", "enMSG0401"}};
   for (const Case& c : cases) {

@@ -49,7 +49,7 @@ TEST(StartupTest, DeviceSnapshotsTellArrivalsFromRemovals) {
       {{"sda:100"}, {"sda:100", "sdb:64", "sdb1:2048:62"}, DeviceChange::kArrival},
       {{"sda:100", "sdb:64"}, {"sda:100"}, DeviceChange::kRemoval},
       {{"sdb:64"}, {"sdc:64"}, DeviceChange::kArrival},  // swapped between two polls
-      {{"sdb:0"}, {"sdb:64"}, DeviceChange::kArrival},    // a card into an empty reader
+      {{"sdb:0"}, {"sdb:64"}, DeviceChange::kArrival},   // a card into an empty reader
   };
   for (const Case& c : cases) EXPECT_EQ(CompareDeviceSnapshots(c.before, c.after), c.change);
 }

@@ -167,9 +167,8 @@ const LayoutSpec* FindLayout(const std::string& name) {
 
 const std::vector<CategoryBinding>& CategoryBindings() {
   static const std::vector<CategoryBinding> bindings = {
-      {"ChkPhoto", "FileTypePhoto"},  {"ChkMusic", "FileTypeAudio"},
-      {"ChkVideo", "FileTypeVideo"},  {"ChkOffice", "FileTypeOffice"},
-      {"ChkArchive", "FileTypeZip"},  {"ChkOther", "FileTypeOther"},
+      {"ChkPhoto", "FileTypePhoto"},   {"ChkMusic", "FileTypeAudio"}, {"ChkVideo", "FileTypeVideo"},
+      {"ChkOffice", "FileTypeOffice"}, {"ChkArchive", "FileTypeZip"}, {"ChkOther", "FileTypeOther"},
   };
   return bindings;
 }

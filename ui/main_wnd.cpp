@@ -69,13 +69,11 @@ uint64_t MediaServices::DiskLength(int32_t disk) {
   return GetDiskLength(disk, &bytes) == 0 ? bytes : 0;
 }
 DestinationVerdict MediaServices::JudgeImageDestination(const std::string& source_path,
-                                                      const std::string& output,
-                                                      uint64_t image_bytes) {
+                                                        const std::string& output,
+                                                        uint64_t image_bytes) {
   return JudgeDestination(GatherDestinationFacts(source_path, output), image_bytes);
 }
-std::string MediaServices::CurrentScanFolder() {
-  return ScanHistoryIndex::Get().CurrentFolder();
-}
+std::string MediaServices::CurrentScanFolder() { return ScanHistoryIndex::Get().CurrentFolder(); }
 void MediaServices::RemoveScanFolder(const std::string& folder) {
   ScanHistoryIndex::Get().Remove(folder);
 }
@@ -134,14 +132,20 @@ void CMainWnd::OnEvent(const Event& e) {
       OpenAssistMenu();
     }
   } else if (e.type == "selectchanged") {
-    if (c == "TabScan") ShowPage(1);
-    else if (c == "TabFileType") ShowPage(2);
-    else if (c == "TabRecover") ShowPage(3);
-    else if (c == "ChkRecoverAll" || c.rfind("Chk", 0) == 0) OnCategoryBox(c);
+    if (c == "TabScan")
+      ShowPage(1);
+    else if (c == "TabFileType")
+      ShowPage(2);
+    else if (c == "TabRecover")
+      ShowPage(3);
+    else if (c == "ChkRecoverAll" || c.rfind("Chk", 0) == 0)
+      OnCategoryBox(c);
     else if (IControl* option = Ctl(c); option != nullptr && !option->UserData().empty()) {
       for (const std::string& ext : SplitBars(option->UserData())) {
-        if (option->IsChecked()) chosen_[ext] = c;
-        else chosen_.erase(ext);
+        if (option->IsChecked())
+          chosen_[ext] = c;
+        else
+          chosen_.erase(ext);
       }
     }
   } else if (e.type == "itemselect" && c == "DiskList") {
@@ -149,11 +153,10 @@ void CMainWnd::OnEvent(const Event& e) {
   } else if (e.type == "list_item_dbclick" && c == "DiskList") {
     OnListDoubleClick(e.row);
   } else if (e.type == "onhot") {
-    static const std::map<std::string, std::string> hints = {
-        {"BtnDeletedRecovery", "MSG0101"},
-        {"BtnFormattedRecovery", "MSG0102"},
-        {"BtnDeepRecovery", "MSG0103"},
-        {"BtnCreateImageMode", "MSG0104"}};
+    static const std::map<std::string, std::string> hints = {{"BtnDeletedRecovery", "MSG0101"},
+                                                             {"BtnFormattedRecovery", "MSG0102"},
+                                                             {"BtnDeepRecovery", "MSG0103"},
+                                                             {"BtnCreateImageMode", "MSG0104"}};
     auto it = hints.find(c);
     if (it != hints.end()) {
       if (IControl* info = Ctl("TxtMainInfo")) info->SetText(Msg(it->second));
@@ -200,11 +203,11 @@ void CMainWnd::Initialise() {
 void CMainWnd::ApplyTexts() {
   ApplyMainWindowTexts(*window_, "MainWnd");
   static const std::pair<const char*, const char*> fixed[] = {
-      {"LblProductName", "MSG1209"}, {"AllDes", "MSG1212"},       {"AllTitle", "MSG1220"},
-      {"PhotoDes", "MSG1213"},       {"PhotoTitle", "MSG1221"},   {"MusicDes", "MSG1214"},
-      {"MusicTitle", "MSG1222"},     {"DocumentDes", "MSG1215"},  {"DocumentTitle", "MSG1223"},
-      {"VideoDes", "MSG1216"},       {"VideoTitle", "MSG1224"},   {"ArchiveDes", "MSG1217"},
-      {"ArchiveTitle", "MSG1225"},   {"OthersDes", "MSG1218"},    {"OthersTitle", "MSG1226"},
+      {"LblProductName", "MSG1209"}, {"AllDes", "MSG1212"},      {"AllTitle", "MSG1220"},
+      {"PhotoDes", "MSG1213"},       {"PhotoTitle", "MSG1221"},  {"MusicDes", "MSG1214"},
+      {"MusicTitle", "MSG1222"},     {"DocumentDes", "MSG1215"}, {"DocumentTitle", "MSG1223"},
+      {"VideoDes", "MSG1216"},       {"VideoTitle", "MSG1224"},  {"ArchiveDes", "MSG1217"},
+      {"ArchiveTitle", "MSG1225"},   {"OthersDes", "MSG1218"},   {"OthersTitle", "MSG1226"},
       {"BtnStart", "MSG1219"},
   };
   for (const auto& [control, key] : fixed) {
@@ -418,7 +421,7 @@ void CMainWnd::FillDiskList(Refresh kind) {
         source->image_path = old.image_path;
         source->image_number = old.image_number;
         row.cells = {FillText("{f 5}%s: %d{/f}", {FileNameOf(old.image_path),
-                                                   std::to_string(record.partition_number)}),
+                                                  std::to_string(record.partition_number)}),
                      FillText("{f 5}%s{/f}", {record.file_system}),
                      FillText("{f 5}%s{/f}", {SizeText(record.length * 512)})};
         add_source(std::move(source), row);
@@ -486,8 +489,10 @@ void CMainWnd::UpdateGroup(const std::string& group, bool add) {
     IControl* option = Ctl(option_name);
     if (option == nullptr) continue;
     for (const std::string& ext : SplitBars(option->UserData())) {
-      if (add) chosen_[ext] = option_name;
-      else chosen_.erase(ext);
+      if (add)
+        chosen_[ext] = option_name;
+      else
+        chosen_.erase(ext);
     }
   }
 }
@@ -525,9 +530,12 @@ void CMainWnd::OnCategoryBox(const std::string& name) {
 }
 
 void CMainWnd::OnPrev() {
-  if (page_ == 1) ShowPage(0);
-  else if (page_ == 2) ShowPage(1);
-  else if (page_ == 3 && !scan_from_file_type_page_) ShowPage(1);
+  if (page_ == 1)
+    ShowPage(0);
+  else if (page_ == 2)
+    ShowPage(1);
+  else if (page_ == 3 && !scan_from_file_type_page_)
+    ShowPage(1);
 }
 
 void CMainWnd::OnNext() {
@@ -604,8 +612,8 @@ void CMainWnd::CreateImage() {
   if (source != nullptr) {
     const PartitionRecord& p = source->partition;
     size = source->is_image ? media_.FileSize(source->image_path) : p.length * 512;
-    proposed = FillText("%d (%s, %s)",
-                        {std::to_string(p.partition_number), p.label, SizeText(size)});
+    proposed =
+        FillText("%d (%s, %s)", {std::to_string(p.partition_number), p.label, SizeText(size)});
   } else {
     int32_t disk = selected.front()->partition.disk_number;
     whole.partition.disk_number = disk;
@@ -623,12 +631,23 @@ void CMainWnd::CreateImage() {
     std::string device = source->is_image ? source->image_path : source->partition.device_path;
     const char* refusal = nullptr;
     switch (media_.JudgeImageDestination(device, path, size)) {
-      case DestinationVerdict::kOk: break;
-      case DestinationVerdict::kOnSource: refusal = "MSG0218"; break;
-      case DestinationVerdict::kFatFileLimit: refusal = "MSG0219"; break;
-      case DestinationVerdict::kFat32FileLimit: refusal = "MSG0220"; break;
-      case DestinationVerdict::kNotEnoughSpace: refusal = "MSG0221"; break;
-      case DestinationVerdict::kNotAFile: refusal = "MSG0217"; break;
+      case DestinationVerdict::kOk:
+        break;
+      case DestinationVerdict::kOnSource:
+        refusal = "MSG0218";
+        break;
+      case DestinationVerdict::kFatFileLimit:
+        refusal = "MSG0219";
+        break;
+      case DestinationVerdict::kFat32FileLimit:
+        refusal = "MSG0220";
+        break;
+      case DestinationVerdict::kNotEnoughSpace:
+        refusal = "MSG0221";
+        break;
+      case DestinationVerdict::kNotAFile:
+        refusal = "MSG0217";
+        break;
     }
     if (refusal == nullptr) break;
     Box(2, Msg(refusal));
@@ -656,18 +675,23 @@ void CMainWnd::OpenAssistMenu() {
     items.push_back({name, LanguageTable::Text(texts, name), "", {}});
   }
   for (const auto& [base, display] : table.Languages()) {
-    items[4].children.push_back(
-        {base, display,
-         base == table.CurrentLanguage() ? "file='point.png' source='0,0,16,16' dest='0,4,16,20'"
-                                         : "",
-         {}});
+    items[4].children.push_back({base,
+                                 display,
+                                 base == table.CurrentLanguage()
+                                     ? "file='point.png' source='0,0,16,16' dest='0,4,16,20'"
+                                     : "",
+                                 {}});
   }
   std::string chosen = host_.ShowMenu(*window_, "BtnAssist", items);
   if (chosen.empty()) return;
-  if (chosen == "item_help") host_.OpenUrl(kHelpUrl);
-  else if (chosen == "item_faq" || chosen == "item_support") host_.OpenUrl(kSupportUrl);
-  else if (chosen == "item_about") host_.OpenUrl(kAboutUrl);
-  else if (chosen == "item_exit") window_->Close(0);
+  if (chosen == "item_help")
+    host_.OpenUrl(kHelpUrl);
+  else if (chosen == "item_faq" || chosen == "item_support")
+    host_.OpenUrl(kSupportUrl);
+  else if (chosen == "item_about")
+    host_.OpenUrl(kAboutUrl);
+  else if (chosen == "item_exit")
+    window_->Close(0);
   else {
     for (const MenuItem& language : items[4].children) {
       if (language.name != chosen) continue;

@@ -48,8 +48,7 @@ class MediaServices {
   virtual uint64_t DiskLength(int32_t disk_number);
   // Whether output may receive an image of image_bytes copied from source_path.
   virtual DestinationVerdict JudgeImageDestination(const std::string& source_path,
-                                                   const std::string& output,
-                                                   uint64_t image_bytes);
+                                                   const std::string& output, uint64_t image_bytes);
   virtual std::string CurrentScanFolder();
   virtual void RemoveScanFolder(const std::string& folder);
 };

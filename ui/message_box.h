@@ -8,7 +8,13 @@
 
 namespace keldrin::ui {
 
-enum class MessageBoxKind { kError = 0, kConfirm = 1, kInformation = 2, kWarning = 3, kQuestion = 4 };
+enum class MessageBoxKind {
+  kError = 0,
+  kConfirm = 1,
+  kInformation = 2,
+  kWarning = 3,
+  kQuestion = 4
+};
 
 // Layout and title key of a kind; any other value is an error box.
 const char* MessageBoxLayout(int kind);
@@ -27,7 +33,6 @@ class CMessageBox : public IWindowHandler {
 };
 
 // Opens the box modal over owner (400 x 160) and returns 1 or 2.
-int ShowMessageBox(IWindowHost& host, IWindow* owner, MessageBoxKind kind,
-                   const std::string& text);
+int ShowMessageBox(IWindowHost& host, IWindow* owner, MessageBoxKind kind, const std::string& text);
 
 }  // namespace keldrin::ui

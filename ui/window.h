@@ -83,8 +83,8 @@ class IControl {
   virtual void RemoveRow(int index) = 0;  // and the rows that follow move up
   virtual int RowCount() const = 0;
   virtual ListRow Row(int index) const = 0;
-  virtual int SelectedRow() const = 0;      // -1 for none
-  virtual void SelectRow(int index) = 0;    // emits "itemselect" when it changes the selection
+  virtual int SelectedRow() const = 0;    // -1 for none
+  virtual void SelectRow(int index) = 0;  // emits "itemselect" when it changes the selection
   virtual void SetColumnHeaders(const std::vector<std::string>& headers) = 0;
 
   // Timers: "timer" events carry the id.
@@ -144,8 +144,7 @@ class IWindowHost {
   // handler, runs it until Close and returns the code. The handler's window is passed to
   // attach before "windowinit".
   virtual int RunModal(const std::string& layout, IWindow* owner, int width, int height,
-                       IWindowHandler& handler,
-                       const std::function<void(IWindow&)>& attach) = 0;
+                       IWindowHandler& handler, const std::function<void(IWindow&)>& attach) = 0;
   // Shows the menu layout's items below the anchor control; the chosen item's name, or empty.
   virtual std::string ShowMenu(IWindow& owner, const std::string& anchor,
                                const std::vector<MenuItem>& items) = 0;

@@ -40,11 +40,12 @@ std::string FillText(const std::string& format, const std::vector<std::string>& 
       }
       // Flags and widths some texts carry ("%2d", "%.2f") are skipped: values come formatted.
       std::size_t j = i + 1;
-      while (j < format.size() && std::string_view("0123456789.-+ l").find(format[j]) !=
-                                      std::string_view::npos) {
+      while (j < format.size() &&
+             std::string_view("0123456789.-+ l").find(format[j]) != std::string_view::npos) {
         ++j;
       }
-      if (j < format.size() && std::string_view("sdcuifC").find(format[j]) != std::string_view::npos) {
+      if (j < format.size() &&
+          std::string_view("sdcuifC").find(format[j]) != std::string_view::npos) {
         if (next < values.size()) out += values[next];
         ++next;
         i = j;
