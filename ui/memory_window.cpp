@@ -5,6 +5,18 @@
 
 namespace keldrin::ui {
 
+namespace {
+
+// The next scripted answer; empty (cancelled) when the script ran out.
+std::string TakeAnswer(std::deque<std::string>& answers) {
+  if (answers.empty()) return {};
+  std::string answer = answers.front();
+  answers.pop_front();
+  return answer;
+}
+
+}  // namespace
+
 MemoryControl::MemoryControl(MemoryWindow* window, const ControlSpec& spec)
     : window_(window),
       name_(spec.name),
@@ -108,37 +120,25 @@ int MemoryHost::RunModal(const std::string& layout, IWindow*, int, int, IWindowH
     }
   }
   opened.push_back(seen);
-  std::string answer = "okbtn";
-  if (!modal_answers.empty()) {
-    answer = modal_answers.front();
-    modal_answers.pop_front();
-  }
+  std::string answer = TakeAnswer(modal_answers);
+  if (answer.empty()) answer = "okbtn";
   if (!window.Closed()) window.Click(answer);
   return window.CloseCode();
 }
 
 std::string MemoryHost::ShowMenu(IWindow&, const std::string&, const std::vector<MenuItem>& items) {
   menus.push_back(items);
-  if (menu_answers.empty()) return {};
-  std::string answer = menu_answers.front();
-  menu_answers.pop_front();
-  return answer;
+  return TakeAnswer(menu_answers);
 }
 
 std::string MemoryHost::OpenFile(IWindow&, const FileDialog& dialog) {
   dialogs.push_back(dialog);
-  if (open_answers.empty()) return {};
-  std::string answer = open_answers.front();
-  open_answers.pop_front();
-  return answer;
+  return TakeAnswer(open_answers);
 }
 
 std::string MemoryHost::SaveFile(IWindow&, const FileDialog& dialog) {
   dialogs.push_back(dialog);
-  if (save_answers.empty()) return {};
-  std::string answer = save_answers.front();
-  save_answers.pop_front();
-  return answer;
+  return TakeAnswer(save_answers);
 }
 
 }  // namespace keldrin::ui
