@@ -152,7 +152,10 @@ class MainWndTest : public ::testing::Test {
 };
 
 TEST_F(MainWndTest, StartsOnTheHomePageWithTextsAndEveryExtensionChosen) {
+  C("BtnNext").SetEnabled(false);  // a disabled control gets its text and stays disabled
   Open();
+  EXPECT_FALSE(C("BtnNext").IsEnabled());
+  EXPECT_EQ(C("BtnNext").Relayouts(), 1);
   EXPECT_EQ(memory_.Title(), "Free Keldrin");
   EXPECT_EQ(window_.Page(), 0);
   EXPECT_EQ(C("TabPage").Value(), 0);
