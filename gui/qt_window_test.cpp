@@ -5,7 +5,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "gui/markup.h"
 #include "ui/layouts.h"
 #include "ui/main_wnd.h"
+#include "ui/message_box.h"
 
 namespace keldrin::gui {
 namespace {
@@ -103,6 +106,26 @@ TEST(QtLayoutsTest, MarkupBecomesRichText) {
             "height=\"22\" style=\"vertical-align:middle\">");
   EXPECT_EQ(MarkupToHtml("{f 4}open", [](const QString& f) { return f; }).toStdString(),
             "<span style=\"font-size:10pt;\">open</span>");
+}
+
+TEST(QtLayoutsTest, MessageBoxesRunModalAndAnswerByTheirButtons) {
+  LanguageTable::ResetShared(std::string(KELDRIN_SOURCE_DIR) + "/gui/");
+  QtHost host;
+  for (const char* button : {"okbtn", "cancelbtn", "closebtn"}) {
+    SCOPED_TRACE(button);
+    std::string seen_title, seen_message;
+    QTimer::singleShot(0, [&] {
+      QWidget* box = QApplication::activeModalWidget();
+      ASSERT_NE(box, nullptr);
+      seen_title = box->findChild<QLabel*>("title")->text().toStdString();
+      seen_message = box->findChild<QLabel*>("message")->text().toStdString();
+      box->findChild<QAbstractButton*>(button)->click();
+    });
+    int answer = ui::ShowMessageBox(host, nullptr, ui::MessageBoxKind::kQuestion, "Scan it now?");
+    EXPECT_EQ(answer, std::string(button) == "okbtn" ? 1 : 2);
+    EXPECT_EQ(seen_title, "Question");
+    EXPECT_EQ(seen_message, "Scan it now?");
+  }
 }
 
 class NoDisks : public ui::MediaServices {
