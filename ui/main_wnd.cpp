@@ -6,7 +6,6 @@
 #include "app/language_table.h"
 #include "core/scan_history_index.h"
 #include "platform/platform.h"
-#include "platform/process.h"
 #include "ui/layouts.h"
 #include "ui/message_box.h"
 #include "ui/window_texts.h"
