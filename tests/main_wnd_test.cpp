@@ -307,7 +307,7 @@ TEST_F(MainWndTest, DiskListShowsRemovableDisksAndLoadedImages) {
   EXPECT_EQ(list.Row(3).cells[0], "{f 7}{x 5}{i image_files.png 1 0}{x 2}Image File{/f}");
   EXPECT_EQ(list.Row(4).cells,
             (std::vector<std::string>{"{f 5}card.img{/f}", "", "{f 5}3.00 MB{/f}"}));
-  EXPECT_EQ(list.Row(5).cells[0], "{f 5}disk.img: 1{/f}");  // volumes inside a disk image
+  EXPECT_EQ(list.Row(5).cells[0], "{f 5}disk.img: 1 A{/f}");  // volumes inside a disk image
   EXPECT_EQ(list.Row(6).cells[1], "{f 5}NTFS{/f}");
   list.SelectRow(4);
   EXPECT_EQ(C("Label1").Text(), "enMSG0209 /data/card.img");

@@ -419,10 +419,11 @@ void CMainWnd::FillDiskList(Refresh kind) {
         source->partition = record;
         source->image_path = old.image_path;
         source->image_number = old.image_number;
-        row.cells = {FillText("{f 5}%s: %d{/f}", {FileNameOf(old.image_path),
-                                                  std::to_string(record.partition_number)}),
-                     FillText("{f 5}%s{/f}", {record.file_system}),
-                     FillText("{f 5}%s{/f}", {SizeText(record.length * 512)})};
+        row.cells = {
+            FillText("{f 5}%s: %d %s{/f}", {FileNameOf(old.image_path),
+                                            std::to_string(record.partition_number), record.label}),
+            FillText("{f 5}%s{/f}", {record.file_system}),
+            FillText("{f 5}%s{/f}", {SizeText(record.length * 512)})};
         add_source(std::move(source), row);
       }
     }
