@@ -10,8 +10,13 @@ PACKAGES=(
   libblkid-dev libcli11-dev
   qt6-base-dev qt6-tools-dev libqt6opengl6-dev xvfb xauth
   dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
-  fusefat dmsetup bc
+  fusefat dmsetup bc python3
 )
+# The carving comparison (bench/compare_carvers.sh): the reference carvers and the tools that
+# make its sample files.
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES+=(testdisk foremost imagemagick ffmpeg p7zip-full gzip libreoffice-writer-nogui)
+fi
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

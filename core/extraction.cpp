@@ -1,0 +1,254 @@
+#include "core/extraction.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "core/file_category.h"
+#include "core/status.h"
+#include "platform/platform.h"
+
+namespace keldrin {
+namespace {
+
+// Longest preview path we hand out; longer document names fall back to the buffer.
+constexpr std::size_t kMaxPreviewPath = 4095;
+
+std::string ParentFolder(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string StripTrailingSeparators(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Streams record's data unit by unit. sink(bytes, n) takes each unit's bytes, already clamped
+// to what remains of the size; after each unit progress(done) may stop the copy with its value.
+template <typename Sink, typename Progress>
+int32_t StreamRecord(ExtractionHost& host, const ScanRecord& record, uint64_t size, Sink&& sink,
+                     Progress&& progress) {
+  uint64_t unit = host.ReadUnitBytes(record);
+  if (unit > kMaxReadUnitBytes) return kStatusUnitTooLarge;
+  if (size == 0) return kStatusOk;
+  if (unit == 0) return kStatusBadArgument;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[unit]);
+  if (!buffer) return kStatusNoMemory;
+  std::unique_ptr<RecordUnitReader> reader = host.OpenRecordData(record);
+  if (!reader) return kStatusBadArgument;
+  // Every pass consumes at least one byte of the size, so a looping chain ends with the size.
+  uint64_t done = 0;
+  while (done < size) {
+    uint64_t got = 0;
+    int32_t status = reader->ReadNextUnit(buffer.get(), &got);
+    if (status != kStatusOk) return status;
+    if (got == 0) return kStatusReadFailed;
+    uint64_t take = std::min({got, unit, size - done});
+    if (int32_t s = sink(buffer.get(), take); s != kStatusOk) return s;
+    done += take;
+    if (int32_t s = progress(done); s != kStatusOk) return s;
+  }
+  return kStatusOk;
+}
+
+int32_t Percent(uint64_t done, uint64_t size) {
+  if (size == 0 || done >= size) return 100;
+  if (size <= UINT64_MAX / 100) return static_cast<int32_t>(done * 100 / size);
+  return static_cast<int32_t>(done / (size / 100));
+}
+
+}  // namespace
+
+int32_t CountPathSeparators(std::string_view path) {
+  if (path.empty()) return 0;
+  path.remove_suffix(1);
+  return static_cast<int32_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+std::string SafePathElement(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  if (out.empty() || out == "." || out == "..") out.insert(out.begin(), '_');
+  return out;
+}
+
+std::string PreviewFileName(const ScanRecord& record) {
+  std::string_view ext = ExtensionOf(record.Name());
+  if (ext.empty()) return {};
+  std::string name;
+  if (ExtensionInList(ext, PreviewDocumentList())) name = SafePathElement(record.Name());
+  if (ExtensionInList(ext, CategoryList(FileCategory::kAudio)) ||
+      ExtensionInList(ext, CategoryList(FileCategory::kVideo))) {
+    name = "tmp.avi";
+  } else if (ExtensionInList(ext, CategoryList(FileCategory::kImage))) {
+    name = "tmp.jpg";
+  }
+  return name;
+}
+
+std::string JoinAncestorNames(const std::vector<ScanRecord>& ancestors) {
+  std::string path;
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    path.append(it->Name());
+    path.push_back('/');
+  }
+  return path;
+}
+
+int32_t RecordExtractor::Report(int32_t percent, int32_t status, const std::string& path) {
+  if (!copy_progress_) return 0;
+  return copy_progress_(user_data_, percent, 100, status, path.c_str());
+}
+
+int32_t RecordExtractor::Recover(const ScanRecord* record, const std::string& destination,
+                                 int32_t base_level) {
+  if (!record || destination.empty()) return kStatusBadArgument;
+  if (!record->IsFolder()) {
+    std::string folder = ParentFolder(destination);
+    if (!folder.empty() && !platform::IsDirectory(folder)) {
+      if (int32_t s = platform::CreateDirectories(folder); s != 0) return s;
+    }
+    return CopyRecordData(*record, destination);
+  }
+
+  std::string root = StripTrailingSeparators(destination);
+  if (!platform::IsDirectory(root)) {
+    if (int32_t s = platform::CreateDirectories(root); s != 0) return s;
+  }
+  pending_.clear();
+  pending_.push_back({*record, root});
+  current_output_folder_ = root;
+  int32_t status = kStatusOk;
+  bool first = true;
+  while (!pending_.empty()) {
+    PendingFolder item = std::move(pending_.front());
+    pending_.pop_front();
+    std::string out_path =
+        first ? item.parent_path : item.parent_path + "/" + SafePathElement(item.folder.Name());
+    first = false;
+    current_output_folder_ = out_path;
+    int32_t level = CountPathSeparators(out_path) - base_level;
+    std::vector<ScanRecord> children;
+    host_.ListFolder(item.folder, static_cast<uint32_t>(std::max(level, 0)), children);
+    for (const ScanRecord& child : children) {
+      int32_t s = CopyRecordData(child, out_path + "/" + SafePathElement(child.Name()));
+      if (s == CancelCode) {
+        pending_.clear();
+        return CancelCode;
+      }
+      status = s;
+    }
+  }
+  return status;
+}
+
+int32_t RecordExtractor::CopyRecordData(const ScanRecord& record, const std::string& target) {
+  if (record.IsFolder()) {
+    platform::CreateDirectories(target);
+    pending_.push_back({record, current_output_folder_});
+    return kStatusOk;
+  }
+  // The target holds exactly the recovered bytes: an older, longer file of the same name must
+  // not keep its tail behind the recovered data.
+  platform::UniqueFd fd;
+  if (int32_t s = platform::OpenForWriting(target, platform::CreateMode::kCreateOrTruncate, fd);
+      s != 0) {
+    Report(100, s, target);
+    return s;
+  }
+  const uint64_t size = record.size;
+  bool stopped_by_callback = false;
+  uint64_t written_total = 0;
+  int32_t status = StreamRecord(
+      host_, record, size,
+      [&](const uint8_t* bytes, uint64_t n) -> int32_t {
+        std::size_t written = 0;
+        int32_t s = platform::WriteAt(fd.get(), bytes, static_cast<std::size_t>(n), written_total,
+                                      &written);
+        written_total += written;
+        return s;
+      },
+      [&](uint64_t done) -> int32_t {
+        int32_t r = Report(Percent(done, size), 0, target);
+        if (r != 0) stopped_by_callback = true;
+        return r;
+      });
+  // Every file ends with a report of 100 %: the last unit's report already was one, and a
+  // callback that stopped the copy has had its say.
+  if (!stopped_by_callback && (status != kStatusOk || size == 0)) Report(100, status, target);
+  return status;
+}
+
+int32_t RecordExtractor::ReadForPreview(const ScanRecord* record, const std::string& preview_folder,
+                                        std::string& temp_path, uint8_t* buffer, uint64_t* size,
+                                        PercentCallback percent, void* user_data) {
+  temp_path.clear();
+  if (!record || !size) return kStatusBadArgument;
+  std::string name = PreviewFileName(*record);
+  if (!name.empty()) {
+    std::string folder = StripTrailingSeparators(preview_folder);
+    platform::CreateDirectories(folder);
+    std::string path = folder + "/" + name;
+    if (path.size() <= kMaxPreviewPath) temp_path = path;
+  }
+
+  platform::UniqueFd fd;
+  uint64_t limit = record->size;
+  if (!temp_path.empty()) {
+    platform::RemoveFile(temp_path);
+    // Owner-only: the preview copy may hold someone's private document.
+    if (int32_t s =
+            platform::OpenForWriting(temp_path, platform::CreateMode::kCreateOrTruncate, fd, 0600);
+        s != 0) {
+      if (percent) percent(user_data, 100, s);
+      temp_path.clear();
+      *size = 0;
+      return s;
+    }
+  } else {
+    limit = std::min(limit, *size);
+    if (!buffer && limit != 0) return kStatusBadArgument;
+  }
+
+  uint64_t copied = 0;
+  int32_t status;
+  if (limit == 0 && host_.ReadUnitBytes(*record) <= kMaxReadUnitBytes) {
+    if (percent) percent(user_data, 100, 0);
+    status = kStatusOk;
+  } else {
+    status = StreamRecord(
+        host_, *record, limit,
+        [&](const uint8_t* bytes, uint64_t n) -> int32_t {
+          if (fd.valid()) {
+            std::size_t written = 0;
+            int32_t s =
+                platform::WriteAt(fd.get(), bytes, static_cast<std::size_t>(n), copied, &written);
+            copied += written;
+            return s;
+          }
+          std::memcpy(buffer + copied, bytes, static_cast<std::size_t>(n));
+          copied += n;
+          return kStatusOk;
+        },
+        [&](uint64_t done) -> int32_t {
+          return percent ? percent(user_data, Percent(done, limit), 0) : 0;
+        });
+  }
+
+  *size = fd.valid() ? 0 : copied;
+  if (fd.valid()) {
+    fd.reset();
+    if (status != kStatusOk) {
+      platform::RemoveFile(temp_path);
+      temp_path.clear();
+    }
+  }
+  return status;
+}
+
+}  // namespace keldrin

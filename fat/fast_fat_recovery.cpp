@@ -1,0 +1,855 @@
+#include "fat/fast_fat_recovery.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "core/byte_order.h"
+#include "core/file_category.h"
+#include "core/scan_history_index.h"
+#include "core/status.h"
+#include "fat/dir_entry.h"
+#include "platform/platform.h"
+
+namespace keldrin {
+namespace {
+
+// FAT boot sector (BIOS parameter block), little-endian.
+//  off  size  field                         accepted
+//  0x0B   2   bytes per sector              512, 1024, 2048, 4096
+//  0x0D   1   sectors per cluster           1, 2, 4 ... 128
+//  0x0E   2   reserved sectors              >= 1
+//  0x10   1   number of FATs                >= 1
+//  0x11   2   root entries (FAT16)          0 means the usual 512
+//  0x13   2   total sectors (16-bit)        used when the 32-bit field is 0
+//  0x16   2   sectors per FAT (FAT16)
+//  0x20   4   total sectors (32-bit)
+//  0x24   4   sectors per FAT (FAT32)
+//  0x2C   4   root cluster (FAT32)
+//  0x52   8   "FAT32   " selects FAT32
+constexpr std::size_t kBootBytesPerSector = 0x0B;
+constexpr std::size_t kBootSectorsPerCluster = 0x0D;
+constexpr std::size_t kBootReserved = 0x0E;
+constexpr std::size_t kBootFatCount = 0x10;
+constexpr std::size_t kBootRootEntries = 0x11;
+constexpr std::size_t kBootTotal16 = 0x13;
+constexpr std::size_t kBootFatSectors16 = 0x16;
+constexpr std::size_t kBootTotal32 = 0x20;
+constexpr std::size_t kBootFatSectors32 = 0x24;
+constexpr std::size_t kBootRootCluster = 0x2C;
+constexpr std::size_t kBootFat32Label = 0x52;
+constexpr std::size_t kBootReadBytes = 4096;
+
+// Directory entry fields.
+constexpr std::size_t kEntryAttribute = 11;
+constexpr std::size_t kEntryClusterHigh = 20;
+constexpr std::size_t kEntryClusterLow = 26;
+constexpr std::size_t kEntrySize = 28;
+constexpr uint8_t kDeletedMark = 0xE5;
+constexpr uint8_t kAttrLongName = 0x0F;
+constexpr uint8_t kAttrVolume = 0x08;
+constexpr uint8_t kAttrDirectory = 0x10;
+constexpr uint8_t kAttrArchive = 0x20;
+constexpr int kMaxLongNameParts = 19;
+constexpr uint32_t kMaxHighGuess = 256;
+constexpr uint64_t kReportIntervalMs = 5000;
+// Deleted folders' first clusters read while guessing their cluster, kept for their walk.
+constexpr std::size_t kMaxPrefetchedBytes = 64u << 20;
+
+bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// A "." entry (second byte blank) followed by an entry whose name begins "..": the quick test
+// used when guessing a deleted folder's cluster, which has no times to compare.
+bool BeginsWithDotPair(const uint8_t* unit, std::size_t length) {
+  return length >= 64 && unit[0] == '.' && unit[1] == ' ' && unit[32] == '.' && unit[33] == '.';
+}
+
+std::string TrimBlanks(const uint8_t* bytes, std::size_t n) {
+  while (n > 0 && bytes[n - 1] == ' ') --n;
+  return std::string(reinterpret_cast<const char*>(bytes), n);
+}
+
+// Short names hold OEM code-page bytes; anything outside ASCII is not valid UTF-8 as it stands,
+// so it is shown as "_" rather than stored as a broken name.
+std::string ShortName(const uint8_t* entry, bool is_folder) {
+  std::string name = TrimBlanks(entry, 8);
+  if (!is_folder && entry[8] != ' ') {
+    name.push_back('.');
+    name += TrimBlanks(entry + 8, 3);
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (i == 0 && c == kDeletedMark) {
+      name[i] = '!';
+    } else if (c >= 'A' && c <= 'Z') {
+      name[i] = static_cast<char>(c - 'A' + 'a');
+    } else if (c >= 0x80) {
+      name[i] = '_';
+    }
+  }
+  return name;
+}
+
+// The 13 UTF-16 characters of a long-name entry: bytes 1-10, 14-25 and 28-31.
+void LongNameChars(const uint8_t* entry, char16_t out[13]) {
+  static constexpr std::size_t kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  for (int i = 0; i < 13; ++i) out[i] = static_cast<char16_t>(LoadLe16(entry + kOffsets[i]));
+}
+
+class ScanClock {
+ public:
+  ScanClock() : last_(platform::MonotonicMs()) {}
+  bool Due() {
+    uint64_t now = platform::MonotonicMs();
+    if (now - last_ < kReportIntervalMs) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  uint64_t last_;
+};
+
+}  // namespace
+
+std::optional<FatGeometry> ParseFatBootSector(const uint8_t* boot, std::size_t length) {
+  if (!boot || length < 512) return std::nullopt;
+  FatGeometry g;
+  g.fat32 = std::memcmp(boot + kBootFat32Label, "FAT32   ", 8) == 0;
+  g.bytes_per_sector = LoadLe16(boot + kBootBytesPerSector);
+  g.sectors_per_cluster = boot[kBootSectorsPerCluster];
+  g.reserved_sectors = LoadLe16(boot + kBootReserved);
+  g.fat_count = boot[kBootFatCount];
+  if (!IsPowerOfTwo(g.bytes_per_sector) || g.bytes_per_sector < 512 || g.bytes_per_sector > 4096 ||
+      !IsPowerOfTwo(g.sectors_per_cluster) || g.reserved_sectors == 0 || g.fat_count == 0) {
+    return std::nullopt;
+  }
+  g.cluster_bytes = g.sectors_per_cluster * g.bytes_per_sector;
+  uint32_t total32 = LoadLe32(boot + kBootTotal32);
+  g.total_sectors = total32 ? total32 : LoadLe16(boot + kBootTotal16);
+  uint32_t entry_bytes;
+  if (g.fat32) {
+    g.sectors_per_fat = LoadLe32(boot + kBootFatSectors32);
+    g.root_cluster = LoadLe32(boot + kBootRootCluster);
+    g.root_sectors = 32;
+    g.data_start = g.reserved_sectors + uint64_t{g.fat_count} * g.sectors_per_fat;
+    entry_bytes = 4;
+  } else {
+    g.sectors_per_fat = LoadLe16(boot + kBootFatSectors16);
+    g.root_cluster = 0;
+    // The root directory's size comes from its entry count; volumes made with the usual 512
+    // entries and 512-byte sectors give the customary 32 sectors.
+    uint32_t root_entries = LoadLe16(boot + kBootRootEntries);
+    g.root_sectors =
+        root_entries ? (root_entries * 32 + g.bytes_per_sector - 1) / g.bytes_per_sector : 32;
+    g.data_start = g.reserved_sectors + uint64_t{g.sectors_per_fat} * g.fat_count + g.root_sectors;
+    entry_bytes = 2;
+  }
+  if (g.sectors_per_fat == 0) return std::nullopt;
+  if (g.total_sectors > g.data_start) {
+    g.cluster_count = (g.total_sectors - g.data_start) / g.sectors_per_cluster;
+  }
+  // A cluster without a FAT entry cannot belong to any chain.
+  g.fat_entries = uint64_t{g.sectors_per_fat} * g.bytes_per_sector / entry_bytes;
+  g.cluster_count = std::min(g.cluster_count, g.fat_entries > 2 ? g.fat_entries - 2 : 0);
+  return g;
+}
+
+// Reads a file's data cluster by cluster along its chain.
+class CFastFatRecovery::ClusterChainReader final : public RecordUnitReader {
+ public:
+  ClusterChainReader(CFastFatRecovery& engine, uint32_t first) : engine_(engine), cluster_(first) {}
+  int32_t ReadNextUnit(uint8_t* buffer, uint64_t* got) override {
+    *got = 0;
+    // No file holds more clusters than the volume: a size beyond that comes from a damaged
+    // entry, and a chain that loops or falls back to cluster 0 must not fill gigabytes.
+    if (++units_ > std::max<uint64_t>(1, engine_.geometry_.cluster_count)) {
+      return kStatusBadArgument;
+    }
+    if (started_) {
+      uint32_t next = 0;
+      // A failed lookup continues with cluster 0, like a chain that ended early.
+      if (engine_.NextCluster(cluster_, &next) != kStatusOk) next = 0;
+      cluster_ = next;
+    }
+    started_ = true;
+    return engine_.ReadCluster(cluster_, buffer, got);
+  }
+
+ private:
+  CFastFatRecovery& engine_;
+  uint32_t cluster_;
+  bool started_ = false;
+  uint64_t units_ = 0;
+};
+
+CFastFatRecovery::CFastFatRecovery() : extractor_(*this) {}
+
+CFastFatRecovery::~CFastFatRecovery() = default;
+
+std::string CFastFatRecovery::LogName(uint64_t partition_start, int year, int month, int day,
+                                      int hour, int minute) {
+  char name[96];
+  std::snprintf(name, sizeof name, "Fast_%lld_%d%d%d%d%2d", static_cast<long long>(partition_start),
+                year, month, day, hour, minute);
+  return name;
+}
+
+int32_t CFastFatRecovery::OpenImage(const std::string& path, uint16_t drive_letter) {
+  if (opened_) return kStatusOk;
+  SectorSource source;
+  if (int32_t s = OpenImageSource(path, source); s != 0) return s;
+  uint64_t count = source.TotalSectors();
+  return OpenSource(std::move(source), 0, count, drive_letter);
+}
+
+int32_t CFastFatRecovery::OpenPartition(int32_t disk_number, uint64_t start_sector,
+                                        uint64_t sector_count, uint16_t drive_letter) {
+  if (opened_) return kStatusOk;
+  SectorSource source;
+  if (int32_t s = OpenDiskSource(disk_number, source); s != 0) return s;
+  return OpenSource(std::move(source), start_sector, sector_count, drive_letter);
+}
+
+int32_t CFastFatRecovery::OpenSource(SectorSource source, uint64_t start_sector,
+                                     uint64_t sector_count, uint16_t drive_letter) {
+  if (opened_) return kStatusOk;
+  if (!source.IsOpen()) return kStatusBadArgument;
+  // The boot area is positioned with the medium's own sector size; everything after it uses
+  // the boot sector's.
+  uint32_t native = source.NativeSectorSize();
+  if (native == 0) native = 512;
+  uint64_t boot_sectors = std::max<uint64_t>(1, kBootReadBytes / native);
+  std::vector<uint8_t> boot(std::max<uint64_t>(kBootReadBytes, boot_sectors * native));
+  uint64_t got = 0;
+  int32_t s = source.ReadSectors(boot_sectors, start_sector, native, boot.data(), &got);
+  if (s != kStatusOk) return s;
+  if (got * native < kBootReadBytes) return kStatusReadFailed;
+  std::optional<FatGeometry> geometry = ParseFatBootSector(boot.data(), boot.size());
+  if (!geometry) return kStatusBadArgument;
+
+  source_ = std::move(source);
+  partition_start_ = start_sector;
+  sector_count_ = sector_count;
+  drive_letter_ = drive_letter;
+  boot_ = std::move(boot);
+  geometry_ = *geometry;
+  if (geometry_.total_sectors == 0 && sector_count_ > geometry_.data_start) {
+    geometry_.total_sectors = sector_count_;
+    uint64_t count = (sector_count_ - geometry_.data_start) / geometry_.sectors_per_cluster;
+    geometry_.cluster_count =
+        std::min(count, geometry_.fat_entries > 2 ? geometry_.fat_entries - 2 : 0);
+  }
+  fat_start_ = partition_start_ + geometry_.reserved_sectors;
+  fat_window_.assign(kFatWindowBytes, 0);
+  ReloadFatWindow(0);
+  opened_ = true;
+  return kStatusOk;
+}
+
+int32_t CFastFatRecovery::SetCallbacks(ScanProgressCallback scan_progress,
+                                       CopyProgressCallback copy_progress, void* user_data,
+                                       int32_t scale) {
+  scan_progress_ = scan_progress;
+  copy_progress_ = copy_progress;
+  user_data_ = user_data;
+  scale_ = scale;
+  extractor_.SetCopyProgress(copy_progress, user_data);
+  return kStatusOk;
+}
+
+// --- FAT lookups ---------------------------------------------------------------------------
+
+int32_t CFastFatRecovery::ReloadFatWindow(uint64_t first_sector) {
+  const uint32_t bps = geometry_.bytes_per_sector;
+  fat_window_start_ = first_sector;
+  fat_window_bytes_read_ = 0;
+  uint64_t source_end = source_.TotalSectors() * uint64_t{source_.NativeSectorSize()} / bps;
+  uint64_t absolute = fat_start_ + first_sector;
+  if (absolute >= source_end) return kStatusReadFailed;
+  // A small volume or image ends before a whole window: read what is there, and let every
+  // lookup past it see a free entry instead of bytes never read.
+  uint64_t count = std::min<uint64_t>(kFatWindowBytes / bps, source_end - absolute);
+  uint64_t got = 0;
+  int32_t s = source_.ReadSectors(count, absolute, bps, fat_window_.data(), &got);
+  fat_window_bytes_read_ = got * bps;
+  if (got == 0) return s != kStatusOk ? s : kStatusReadFailed;
+  return s;
+}
+
+int32_t CFastFatRecovery::ReadFatEntry(uint32_t cluster, uint32_t* value) {
+  *value = 0;
+  if (!opened_) return kStatusBadArgument;
+  const uint64_t bps = geometry_.bytes_per_sector;
+  const uint64_t entry_bytes = geometry_.fat32 ? 4 : 2;
+  const uint64_t offset = uint64_t{cluster} * entry_bytes;
+  const uint64_t window_first = fat_window_start_ * bps;
+  if (offset < window_first || offset - window_first >= kFatWindowBytes) {
+    if (int32_t s = ReloadFatWindow(offset / bps); s != kStatusOk) return s;
+  }
+  const uint64_t at = offset - fat_window_start_ * bps;
+  if (at > fat_window_bytes_read_ || fat_window_bytes_read_ - at < entry_bytes) return kStatusOk;
+  *value = geometry_.fat32 ? LoadLe32(&fat_window_[at]) : LoadLe16(&fat_window_[at]);
+  return kStatusOk;
+}
+
+int32_t CFastFatRecovery::NextCluster(uint32_t cluster, uint32_t* next) {
+  *next = 0;
+  uint32_t v = 0;
+  if (int32_t s = ReadFatEntry(cluster, &v); s != kStatusOk) return s;
+  if (v == 0) {
+    // A freed entry, as deletion leaves it: when the following entry is free too, the data is
+    // taken to go on in the next cluster.
+    uint32_t after = 0;
+    if (ReadFatEntry(cluster + 1, &after) == kStatusOk && after == 0) *next = cluster + 1;
+    return kStatusOk;
+  }
+  if (geometry_.fat32) {
+    // The top four bits of a FAT32 entry are reserved.
+    uint32_t link = v & 0x0FFFFFFF;
+    *next = link >= 0x0FFFFFF8 ? 0 : link;
+  } else {
+    *next = v >= 0xFFF8 ? 0 : v;
+  }
+  return kStatusOk;
+}
+
+std::optional<uint64_t> CFastFatRecovery::ClusterSector(uint32_t cluster) const {
+  const uint64_t base = partition_start_ + geometry_.data_start;
+  if (cluster == 0) {
+    // Cluster 0 stands for the FAT16 root directory just before the data area.
+    if (geometry_.data_start < geometry_.root_sectors) return std::nullopt;
+    return base - geometry_.root_sectors;
+  }
+  if (cluster < 2 || cluster - 2 >= geometry_.cluster_count) return std::nullopt;
+  return base + uint64_t{cluster - 2} * geometry_.sectors_per_cluster;
+}
+
+int32_t CFastFatRecovery::ReadCluster(uint32_t cluster, uint8_t* buffer, uint64_t* bytes_read) {
+  *bytes_read = 0;
+  std::optional<uint64_t> sector = ClusterSector(cluster);
+  if (!sector) return kStatusBadArgument;
+  uint64_t got = 0;
+  int32_t s = source_.ReadSectors(geometry_.sectors_per_cluster, *sector,
+                                  geometry_.bytes_per_sector, buffer, &got);
+  if (s != kStatusOk) return s;
+  *bytes_read = got * geometry_.bytes_per_sector;
+  return got == 0 ? kStatusReadFailed : kStatusOk;
+}
+
+// --- Scan ----------------------------------------------------------------------------------
+
+void CFastFatRecovery::ReportScan(int32_t step, int32_t seconds_left, bool* stopped,
+                                  int32_t* result) {
+  if (*stopped || !scan_progress_) return;
+  int32_t r = scan_progress_(user_data_, step, scale_, seconds_left, 0, 0, 0, 0);
+  if (r != 0) {
+    *stopped = true;
+    *result = r;
+  }
+}
+
+int32_t CFastFatRecovery::Scan(const char* log_name) {
+  folder_table_.clear();
+  folder_queue_.clear();
+  walked_.clear();
+  folders_to_write_.clear();
+  folders_to_write_set_.clear();
+  dot_info_.clear();
+  levels_.clear();
+  directory_units_read_ = 0;
+  prefetched_units_.clear();
+  prefetched_bytes_ = 0;
+  last_sector_valid_ = false;
+  store_ = std::make_unique<ScanLogStore>();
+  store_->SetSearchCallback(search_callback_, search_user_data_);
+  if (log_name) {
+    store_->Open(log_name);
+    return kStatusOk;
+  }
+  if (!opened_) return kStatusBadArgument;
+  platform::LocalTime now = platform::NowLocal();
+  std::string name = LogName(partition_start_, now.year, now.month, now.day, now.hour, now.minute);
+  // A second scan of the medium within the same minute gets the same name; it starts a new
+  // log rather than appending its records to the earlier one's.
+  const std::string folder = ScanHistoryIndex::Get().CurrentFolder();
+  for (const char* suffix : {"", "_Relation", "_DirInfo"}) {
+    platform::RemoveFile(folder + name + suffix);
+  }
+  // An open failure is not fatal: the records still go through the store's buffer.
+  store_->Open(name);
+
+  bool stopped = false;
+  int32_t result = kStatusOk;
+  folder_queue_.push_back(geometry_.root_cluster);
+  ReportScan(1, -1, &stopped, &result);
+  // The deep scan gives this engine 9 % of its bar and starts its own steps at 21.
+  int32_t step = scale_ == 9 ? 20 : 1;
+  int32_t seconds_left = 100;
+  ScanClock clock;
+  while (!folder_queue_.empty() && !stopped) {
+    uint32_t cluster = folder_queue_.front();
+    folder_queue_.pop_front();
+    if (!walked_.insert(cluster).second) continue;
+    WalkFolder(cluster);
+    if (clock.Due() && (scale_ == 100 || scale_ == 9)) {
+      // The walk's length is unknown; the bar creeps towards, never past, the final steps.
+      if (step < 79) ++step;
+      if (seconds_left > 1) --seconds_left;
+      ReportScan(step, scale_ == 100 ? seconds_left : -1, &stopped, &result);
+    }
+  }
+  ReportScan(80, 10, &stopped, &result);
+  // Folders are written even after a stop, so that the files found so far stay reachable.
+  WriteFolders();
+  ReportScan(100, 0, &stopped, &result);
+  store_->Flush();
+  prefetched_units_.clear();
+  prefetched_bytes_ = 0;
+  return result;
+}
+
+void CFastFatRecovery::NoteDotInfo(uint32_t cluster, const uint8_t* unit, std::size_t length) {
+  if (dot_info_.count(cluster) || length < 64) return;
+  DotInfo info;
+  if (unit[kEntryAttribute] != kAttrVolume && unit[0] == '.' && unit[32] == '.' &&
+      unit[33] == '.') {
+    info.dot_pair = true;
+    info.parent = (uint32_t{LoadLe16(unit + 32 + kEntryClusterHigh)} << 16) |
+                  LoadLe16(unit + 32 + kEntryClusterLow);
+  }
+  dot_info_[cluster] = info;
+}
+
+CFastFatRecovery::DotInfo CFastFatRecovery::ReadDotInfo(uint32_t cluster) {
+  auto it = dot_info_.find(cluster);
+  if (it != dot_info_.end()) return it->second;
+  std::optional<uint64_t> sector = ClusterSector(cluster);
+  std::vector<uint8_t> buffer(std::max<uint32_t>(kBootReadBytes, geometry_.bytes_per_sector));
+  uint64_t count = std::max<uint64_t>(1, kBootReadBytes / geometry_.bytes_per_sector);
+  uint64_t got = 0;
+  if (!sector || source_.ReadSectors(count, *sector, geometry_.bytes_per_sector, buffer.data(),
+                                     &got) != kStatusOk) {
+    return dot_info_[cluster] = DotInfo{};
+  }
+  NoteDotInfo(cluster, buffer.data(), buffer.size());
+  return dot_info_[cluster];
+}
+
+uint32_t CFastFatRecovery::FolderLevel(uint32_t cluster) {
+  auto cached = levels_.find(cluster);
+  if (cached != levels_.end()) return cached->second;
+  // Climb the ".." links; the visited set ends a loop of links.
+  uint32_t count = 0;
+  std::unordered_set<uint32_t> visited;
+  uint32_t current = cluster;
+  while (true) {
+    visited.insert(current);
+    if (current == geometry_.root_cluster) break;
+    DotInfo info = ReadDotInfo(current);
+    if (!info.dot_pair) break;
+    ++count;
+    if (current == 0 || visited.count(info.parent)) break;
+    current = info.parent;
+  }
+  levels_[cluster] = count;
+  return count;
+}
+
+uint32_t CFastFatRecovery::EntryStartCluster(const uint8_t* entry, bool is_folder,
+                                             std::string_view name) {
+  const uint32_t low = LoadLe16(entry + kEntryClusterLow);
+  if (!geometry_.fat32) return low;
+  const uint32_t high = LoadLe16(entry + kEntryClusterHigh);
+  // Deletion may have cleared the high half; a cleared low half means there is no data.
+  if (entry[0] != kDeletedMark || high != 0 || low == 0) return (high << 16) | low;
+  std::string_view extension = ExtensionOf(name);
+  if (!is_folder && extension.empty()) return low;
+  const uint32_t bps = geometry_.bytes_per_sector;
+  std::vector<uint8_t> unit;
+  for (uint32_t h = 0; h <= kMaxHighGuess; ++h) {
+    uint32_t candidate = (h << 16) | low;
+    std::optional<uint64_t> at = ClusterSector(candidate);
+    if (!at) break;
+    if (!is_folder) {
+      const uint8_t* sector = ReadOneSector(*at);
+      if (!sector) break;
+      if (CheckExtensionSignature(detectors_, sector, bps, extension, &source_, bps, *at) != 0) {
+        return candidate;
+      }
+      continue;
+    }
+    // A folder's candidate is read whole: when it fits, the walk takes this copy instead of
+    // reading the cluster a second time.
+    unit.resize(geometry_.cluster_bytes);
+    uint64_t got = 0;
+    if (source_.ReadSectors(geometry_.sectors_per_cluster, *at, bps, unit.data(), &got) !=
+            kStatusOk ||
+        got != geometry_.sectors_per_cluster) {
+      break;
+    }
+    if (BeginsWithDotPair(unit.data(), unit.size())) {
+      if (prefetched_bytes_ + unit.size() <= kMaxPrefetchedBytes &&
+          !prefetched_units_.count(candidate)) {
+        prefetched_bytes_ += unit.size();
+        prefetched_units_[candidate] = std::move(unit);
+      }
+      return candidate;
+    }
+  }
+  return low;
+}
+
+const uint8_t* CFastFatRecovery::ReadOneSector(uint64_t sector) {
+  if (last_sector_valid_ && last_sector_ == sector) return last_sector_bytes_.data();
+  last_sector_valid_ = false;
+  last_sector_bytes_.resize(geometry_.bytes_per_sector);
+  uint64_t got = 0;
+  if (source_.ReadSectors(1, sector, geometry_.bytes_per_sector, last_sector_bytes_.data(), &got) !=
+          kStatusOk ||
+      got == 0) {
+    return nullptr;
+  }
+  last_sector_ = sector;
+  last_sector_valid_ = true;
+  return last_sector_bytes_.data();
+}
+
+uint32_t CFastFatRecovery::ContentCheck(const ScanRecord& record) {
+  std::string_view extension = ExtensionOf(record.Name());
+  if (extension.empty()) return 1;
+  std::optional<uint64_t> at = ClusterSector(record.start_unit);
+  if (!at) return 1;
+  const uint8_t* sector = ReadOneSector(*at);
+  if (!sector) return 1;
+  return CheckExtensionSignature(detectors_, sector, geometry_.bytes_per_sector, extension,
+                                 &source_, geometry_.bytes_per_sector, *at) != 0
+             ? 1
+             : 0;
+}
+
+void CFastFatRecovery::MarkFolderForWriting(uint32_t own_cluster) {
+  std::unordered_set<uint32_t> visited;
+  uint32_t cluster = own_cluster;
+  while (visited.insert(cluster).second) {
+    if (folders_to_write_set_.insert(cluster).second) folders_to_write_.push_back(cluster);
+    auto it = folder_table_.find(cluster);
+    if (it == folder_table_.end()) break;
+    uint32_t parent = it->second.record_id;
+    if (parent == cluster || parent <= geometry_.root_cluster) break;
+    cluster = parent;
+  }
+}
+
+void CFastFatRecovery::WalkFolder(uint32_t start) {
+  const bool is_root = start == geometry_.root_cluster;
+  auto known_it = is_root ? folder_table_.end() : folder_table_.find(start);
+  const bool known = known_it != folder_table_.end();
+  const uint32_t deleted = known ? known_it->second.deleted : 0;
+  const uint32_t bps = geometry_.bytes_per_sector;
+  const uint64_t unit_sectors = start == 0 ? geometry_.root_sectors : geometry_.sectors_per_cluster;
+  std::vector<uint8_t> unit(unit_sectors * bps);
+
+  uint32_t own = start;
+  uint32_t marked_for = UINT32_MAX;
+  bool own_level_known = false;
+  uint32_t own_level = 0;
+  std::u16string long_name;
+  int long_parts = 0;
+  std::unordered_set<uint32_t> chain;  // a looping directory chain ends at its first repeat
+  uint32_t cluster = start;
+  bool first_unit = true;
+
+  while (chain.insert(cluster).second) {
+    std::optional<uint64_t> unit_sector = ClusterSector(cluster);
+    if (!unit_sector) return;
+    auto prefetched = first_unit ? prefetched_units_.find(cluster) : prefetched_units_.end();
+    if (prefetched != prefetched_units_.end() && prefetched->second.size() == unit.size()) {
+      unit.swap(prefetched->second);
+      prefetched_bytes_ -= unit.size();
+      prefetched_units_.erase(prefetched);
+    } else {
+      uint64_t got = 0;
+      if (source_.ReadSectors(unit_sectors, *unit_sector, bps, unit.data(), &got) != kStatusOk ||
+          got != unit_sectors) {
+        return;
+      }
+    }
+    ++directory_units_read_;
+    if (first_unit) NoteDotInfo(start, unit.data(), unit.size());
+    if (known && cluster != geometry_.root_cluster) {
+      // The first cluster must still be the folder the entry named. A live folder's chain is
+      // then followed through the FAT; a deleted one's chain is gone, so a later cluster is
+      // taken only when it still holds directory entries.
+      bool fits = first_unit ? BeginsWithDotPair(unit.data(), unit.size()) &&
+                                   (unit[kEntryAttribute] & kAttrDirectory)
+                  : deleted ? IsDirectorySector(std::span<const uint8_t>(unit.data(), bps)) &&
+                                  !IsFolderStartSector(std::span<const uint8_t>(unit.data(), bps))
+                            : true;
+      if (!fits) return;
+    }
+    first_unit = false;
+
+    for (std::size_t off = 0; off + kDirEntryBytes <= unit.size(); off += kDirEntryBytes) {
+      const uint8_t* entry = unit.data() + off;
+      const uint64_t entry_sector = *unit_sector + off / bps;
+      if (entry[0] == 0) return;
+      if (!IsValidDirEntry(std::span<const uint8_t>(entry, unit.size() - off))) {
+        long_name.clear();
+        long_parts = 0;
+        continue;
+      }
+      const uint8_t attribute = entry[kEntryAttribute];
+      if (attribute == kAttrLongName) {
+        if (++long_parts > kMaxLongNameParts) return;
+        char16_t chars[13];
+        LongNameChars(entry, chars);
+        long_name.insert(0, chars, 13);
+        continue;
+      }
+      const bool is_folder = (attribute & kAttrDirectory) != 0;
+      std::string name;
+      if (!long_name.empty()) {
+        std::u16string_view text(long_name);
+        text = text.substr(0, text.find(u'\0'));
+        name = platform::Utf16ToUtf8(text, kRecordNameBytes - 1);
+      } else {
+        name = ShortName(entry, is_folder);
+      }
+      long_name.clear();
+      long_parts = 0;
+      const bool entry_deleted = entry[0] == kDeletedMark;
+      const DirEntryTimes times = EntryTimes(std::span<const uint8_t>(entry, kDirEntryBytes));
+
+      if (is_folder) {
+        if (name == ".") {
+          own = (uint32_t{LoadLe16(entry + kEntryClusterHigh)} << 16) |
+                LoadLe16(entry + kEntryClusterLow);
+          if (!geometry_.fat32) own &= 0xFFFF;
+          own_level_known = false;
+          continue;
+        }
+        if (name == "..") continue;
+        ScanRecord record = EmptyRecord();
+        record.drive_letter = drive_letter_;
+        record.engine_kind = static_cast<uint32_t>(EngineKind::kFastFat);
+        record.is_folder = 1;
+        record.deleted = (entry_deleted || deleted) ? 1 : 0;
+        record.content_check_passed = 1;
+        record.record_id = own;  // the parent cluster, until the folder is written
+        record.start_unit = EntryStartCluster(entry, true, name);
+        record.unit_bytes = geometry_.cluster_bytes;
+        record.created = times.created;
+        record.accessed = times.accessed;
+        record.modified = times.modified;
+        record.data_start = geometry_.data_start;
+        record.SetName(name);
+        // A packed field cannot bind to the containers' reference parameters: copy it.
+        const uint32_t cluster_of_folder = record.start_unit;
+        if (cluster_of_folder != 0 && cluster_of_folder != own) {
+          folder_table_[cluster_of_folder] = record;
+          folder_queue_.push_back(cluster_of_folder);
+        }
+        continue;
+      }
+      if (!(attribute & kAttrArchive)) continue;  // a volume label
+      if (!entry_deleted && !deleted) continue;
+
+      ScanRecord record = EmptyRecord();
+      record.drive_letter = drive_letter_;
+      record.engine_kind = static_cast<uint32_t>(EngineKind::kFastFat);
+      record.SetName(name);
+      record.created = times.created;
+      record.accessed = times.accessed;
+      record.modified = times.modified;
+      record.start_unit = EntryStartCluster(entry, false, record.Name());
+      record.size = LoadLe32(entry + kEntrySize);
+      record.data_start = geometry_.data_start;
+      record.location = entry_sector;
+      record.partition_start = partition_start_;
+      record.unit_bytes = geometry_.cluster_bytes;
+      record.content_check_passed = ContentCheck(record);
+      if (!own_level_known) {
+        own_level = FolderLevel(own);
+        own_level_known = true;
+      }
+      ScanRecord* slot = store_->AppendRecord();
+      record.record_id = slot->record_id;
+      *slot = record;
+      store_->AddRelation(own, own_level, record.record_id, record.start_unit, nullptr);
+      if (marked_for != own) {
+        MarkFolderForWriting(own);
+        marked_for = own;
+      }
+    }
+
+    uint32_t next = 0;
+    if (NextCluster(cluster, &next) != kStatusOk || next == 0 || next == cluster) return;
+    cluster = next;
+  }
+}
+
+void CFastFatRecovery::WriteFolders() {
+  for (uint32_t cluster : folders_to_write_) {
+    auto it = folder_table_.find(cluster);
+    if (it == folder_table_.end()) continue;
+    ScanRecord record = it->second;
+    const uint32_t parent = record.record_id;
+    ScanRecord* slot = store_->AppendRecord();
+    record.record_id = slot->record_id;
+    *slot = record;
+    store_->AddRelation(parent, FolderLevel(parent), record.record_id, cluster, record.name);
+  }
+}
+
+// --- Browsing ------------------------------------------------------------------------------
+
+int32_t CFastFatRecovery::ListChildren(const ScanRecord* record, uint32_t depth,
+                                       std::vector<ScanRecord>& out) {
+  if (!record && depth != 0) return kStatusBadArgument;
+  if (!store_) return kStatusOk;
+  uint32_t cluster = record ? record->start_unit : geometry_.root_cluster;
+  return store_->ListChildren(cluster, depth, out);
+}
+
+int32_t CFastFatRecovery::CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) {
+  if (!out) return kStatusBadArgument;
+  *out = 0;
+  if (!record && depth != 0) return kStatusBadArgument;
+  if (!store_) return kStatusOk;
+  uint32_t cluster = record ? record->start_unit : geometry_.root_cluster;
+  return store_->CountFiles(cluster, depth, out);
+}
+
+uint64_t CFastFatRecovery::GetRecordCount() { return store_ ? store_->RecordCount() : 0; }
+
+int32_t CFastFatRecovery::GetFullPath(const ScanRecord* record, std::string& out) {
+  out.clear();
+  if (!record || !store_) return kStatusOk;
+  std::vector<ScanRecord> ancestors;
+  int32_t s = store_->GetFullPath(*record, ancestors);
+  out = JoinAncestorNames(ancestors);
+  return s;
+}
+
+int32_t CFastFatRecovery::SetSearchCallback(PercentCallback percent, void* user_data) {
+  search_callback_ = percent;
+  search_user_data_ = user_data;
+  if (store_) store_->SetSearchCallback(percent, user_data);
+  return kStatusOk;
+}
+
+int32_t CFastFatRecovery::SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) {
+  if (!store_) return 0;
+  return store_->SearchByType(pattern, out);
+}
+
+// --- Extraction ----------------------------------------------------------------------------
+
+std::unique_ptr<RecordUnitReader> CFastFatRecovery::OpenRecordData(const ScanRecord& record) {
+  if (!opened_) return nullptr;
+  const uint32_t first_cluster = record.start_unit;  // packed: copied, not forwarded
+  return std::make_unique<ClusterChainReader>(*this, first_cluster);
+}
+
+int32_t CFastFatRecovery::ListFolder(const ScanRecord& folder, uint32_t level,
+                                     std::vector<ScanRecord>& out) {
+  return ListChildren(&folder, level, out);
+}
+
+int32_t CFastFatRecovery::Recover(const ScanRecord* record, const std::string& destination,
+                                  int32_t base_level) {
+  return extractor_.Recover(record, destination, base_level);
+}
+
+int32_t CFastFatRecovery::CopyRecordData(const ScanRecord& record, const std::string& target) {
+  return extractor_.CopyRecordData(record, target);
+}
+
+int32_t CFastFatRecovery::ReadForPreview(const ScanRecord* record, std::string& temp_path,
+                                         uint8_t* buffer, uint64_t* size, PercentCallback percent,
+                                         void* user_data) {
+  return extractor_.ReadForPreview(record, ScanHistoryIndex::Get().ScanLogFolder(), temp_path,
+                                   buffer, size, percent, user_data);
+}
+
+// --- Allocation map ------------------------------------------------------------------------
+
+int32_t CFastFatRecovery::BuildAllocationMap() {
+  if (!opened_) return kStatusBadArgument;
+  allocation_map_.clear();
+  allocation_map_built_ = true;
+  const FatGeometry& g = geometry_;
+  // Sized from the volume's total sectors (the 16-bit field when the 32-bit one is 0), never
+  // past the medium nor past what the FAT can describe, so a hostile count allocates nothing
+  // absurd.
+  uint64_t total = std::min(g.total_sectors, sector_count_);
+  if (total <= g.data_start) return kStatusOk;
+  uint64_t n =
+      (total - g.data_start) / g.sectors_per_cluster + (total % g.sectors_per_cluster != 0 ? 1 : 0);
+  n = std::min(n, g.cluster_count + 2);
+  allocation_map_.assign(n / 8, 0);
+  const uint64_t bits = allocation_map_.size() * 8;
+  auto set_bit = [&](uint64_t i) { allocation_map_[i / 8] |= static_cast<uint8_t>(1u << (i % 8)); };
+  for (uint64_t i = 2; i < n; ++i) {
+    uint32_t v = 0;
+    if (ReadFatEntry(static_cast<uint32_t>(i), &v) != kStatusOk) continue;
+    if (v == 0) continue;
+    if (i - 2 < bits) set_bit(i - 2);
+    bool link = g.fat32 ? (v & 0x0FFFFFFF) <= 0x0FFFFFF7 : v < 0xFFF8;
+    if (!link) continue;
+    uint64_t target = (g.fat32 ? (v & 0x0FFFFFFF) : v);
+    if (target < 2 || target - 2 >= bits) break;
+    set_bit(target - 2);
+  }
+  return kStatusOk;
+}
+
+int32_t CFastFatRecovery::NextUnallocatedRun(uint64_t* position, uint64_t* length) {
+  if (!position || !length || !allocation_map_built_) return kStatusOk;
+  *length = 0;
+  uint64_t p = *position;
+  if (p > sector_count_) {
+    *position = sector_count_;
+    return kStatusOk;
+  }
+  const uint64_t spc = geometry_.sectors_per_cluster;
+  const uint64_t data_start = geometry_.data_start;
+  // The boot area, FATs and FAT16 root are never free: a position inside them starts at the
+  // first data cluster.
+  p = p > data_start ? p - data_start : 0;
+  const uint64_t bits = allocation_map_.size() * 8;
+  auto is_set = [&](uint64_t i) { return (allocation_map_[i / 8] >> (i % 8)) & 1; };
+  uint64_t length_sectors = 0;
+  uint64_t k = p / spc;
+  if (k < bits) {
+    uint64_t clear = k;
+    while (clear < bits && is_set(clear)) {
+      clear += (clear % 8 == 0 && allocation_map_[clear / 8] == 0xFF) ? 8 : 1;
+    }
+    if (clear < bits) {
+      p += (clear - k) * spc;
+    } else {
+      clear = k;
+    }
+    uint64_t set = clear;
+    while (set < bits && !is_set(set)) {
+      set += (set % 8 == 0 && allocation_map_[set / 8] == 0) ? 8 : 1;
+    }
+    length_sectors = (std::min(set, bits) - clear) * spc;
+  }
+  // The run never reaches past the partition's last sector.
+  uint64_t absolute = p + data_start;
+  if (absolute >= sector_count_) {
+    absolute = sector_count_;
+    length_sectors = 0;
+  } else if (length_sectors > sector_count_ - absolute) {
+    length_sectors = sector_count_ - absolute;
+  }
+  *position = absolute;
+  *length = length_sectors;
+  return 1;
+}
+
+}  // namespace keldrin
