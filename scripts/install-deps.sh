@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libblkid-dev libcli11-dev
   dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
-  fusefat dmsetup bc
+  fusefat dmsetup bc python3
 )
 # The carving comparison (bench/compare_carvers.sh): the reference carvers and the tools that
 # make its sample files.
