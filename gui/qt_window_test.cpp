@@ -43,7 +43,9 @@ TEST(QtLayoutsTest, EveryLayoutLoadsWithEveryControlOfItsKind) {
       ASSERT_NE(control, nullptr);
       EXPECT_EQ(control->Kind(), spec.kind);
       EXPECT_EQ(control->UserData(), spec.user_data);
-      if (spec.kind == ui::ControlKind::kCheckBox) EXPECT_EQ(control->IsChecked(), spec.checked);
+      if (spec.kind == ui::ControlKind::kCheckBox) {
+        EXPECT_EQ(control->IsChecked(), spec.checked);
+      }
       if (spec.parent[0] != '\0') {
         std::vector<std::string> options = window.Find(spec.parent)->ChildControls();
         EXPECT_NE(std::find(options.begin(), options.end(), spec.name), options.end());
