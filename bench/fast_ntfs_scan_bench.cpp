@@ -18,7 +18,7 @@ std::string BenchImage() {
   if (const char* given = std::getenv("KELDRIN_NTFS_BENCH_IMAGE")) return given;
   fs::path image = fs::temp_directory_path() / "keldrin_ntfs_bench_100k.img";
   if (!fs::exists(image)) {
-    std::string script = std::string(KELDRIN_SOURCE_DIR) + "/bench/make_ntfs_bench_image.sh";
+    std::string script = (fs::path(__FILE__).parent_path() / "make_ntfs_bench_image.sh").string();
     if (std::system((script + " '" + image.string() + "' >/dev/null 2>&1").c_str()) != 0) {
       return {};
     }

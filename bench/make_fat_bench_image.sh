@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fast-FAT benchmark volume: FAT32, 512-byte clusters, 100,000 small files with long
-# names in 1,000 folders, then about 3,000 of them deleted (20 whole folders and 1,000 single
-# files). Usage: make_fat_bench_image.sh <image path>
+# names in 1,000 folders, then 2,980 of them deleted: 20 whole folders with mdeltree and one file
+# in each of the other 980 folders with mdel. Usage: make_fat_bench_image.sh <image path>
 set -euo pipefail
 image=$1
 work=$(mktemp -d)
@@ -27,8 +27,6 @@ mdeltree -i "$image" "${deltree[@]}"
 files=()
 for d in $(seq 1 1 999); do
   [ $((d % 50)) -eq 0 ] && continue
-  [ $((d % 1)) -eq 0 ] || continue
   files+=("::/folder number $(printf %04d "$d")/document $(printf %04d "$d")-$(printf %03d $((d % 100))) with a long name.txt")
-  [ ${#files[@]} -ge 1000 ] && break
 done
 mdel -i "$image" "${files[@]}"

@@ -3,6 +3,7 @@
 
 #include "carving/detectors.h"
 #include "carving/matchers.h"
+#include "carving/size_finders.h"
 #include "fat/dir_entry.h"
 
 namespace keldrin {
@@ -10,6 +11,7 @@ namespace {
 
 using namespace std::string_view_literals;
 using namespace matchers;
+using namespace size_finders;
 
 constexpr Carving kCarved = Carving::kCarved;
 constexpr Carving kRecognisedOnly = Carving::kRecognisedOnly;
@@ -17,57 +19,57 @@ constexpr Carving kRecognisedOnly = Carving::kRecognisedOnly;
 // Order matters: detection answers with the first row whose matcher accepts the bytes, so the
 // narrower tests come first (Open XML before ZIP, compound-file types before Flash authoring).
 constexpr SignatureRow kRows[] = {
-    {{"mpeg", "mpg", "vob"}, 15, MpegStream, "\x00"sv, kCarved, nullptr},
-    {{"mp4"}, 18, Mp4, ""sv, kCarved, nullptr},
-    {{"rmvb", "rm"}, 23, RealMedia, "."sv, kCarved, nullptr},
-    {{"wmv", "asf", "wma"}, 24, Asf, "\x30"sv, kCarved, nullptr},
-    {{"swf"}, 26, FlashMovie, "CF"sv, kCarved, nullptr},
-    {{"avi"}, 22, Avi, "R"sv, kCarved, nullptr},
-    {{"flv"}, 27, FlashVideo, "F"sv, kCarved, nullptr},
-    {{"3gp"}, 16, ThreeGpp, ""sv, kCarved, nullptr},
-    {{"mkv"}, 19, Matroska, "\x1A"sv, kCarved, nullptr},
-    {{"ts"}, 20, TransportStream, "\x47"sv, kCarved, nullptr},
-    {{"mts"}, 47, BdavStream, ""sv, kCarved, nullptr},
-    {{"mxf"}, 48, Mxf, "\x06"sv, kCarved, nullptr},
-    {{"mp3"}, 12, Id3v2, "I"sv, kCarved, nullptr},
-    {{"mid"}, 13, Midi, "M"sv, kCarved, nullptr},
-    {{"ape"}, 25, MonkeysAudio, "M"sv, kCarved, nullptr},
-    {{"wav"}, 21, Wave, "R"sv, kCarved, nullptr},
-    {{"mov"}, 17, QuickTime, ""sv, kCarved, nullptr},
-    {{"mp2"}, 11, MpegAudioLayer2, "\xFF"sv, kCarved, nullptr},
-    {{"mmf"}, 14, Smaf, "M"sv, kCarved, nullptr},
-    {{"gif"}, 31, Gif, "G"sv, kCarved, nullptr},
-    {{"bmp", "dib"}, 29, Bitmap, "B"sv, kCarved, nullptr},
-    {{"jpg", "jpeg", "jpe", "jfif"}, 10, Jpeg, "\xFF"sv, kCarved, nullptr},
-    {{"png"}, 30, Png, "\x89"sv, kCarved, nullptr},
-    {{"psd"}, 28, Photoshop, "8"sv, kCarved, nullptr},
-    {{"tif", "tiff"}, 32, Tiff, "MI"sv, kCarved, nullptr},
-    {{"ico"}, 46, Icon, "\x00"sv, kCarved, nullptr},
-    {{"doc", "dot", "wps", "wpt"}, 0, CompoundFile, "\xD0"sv, kCarved, nullptr},
-    {{"xls", "xlt", "xla", "et", "ett"}, 3, CompoundFile, "\xD0"sv, kCarved, nullptr},
-    {{"ppt", "pot", "pps", "dps", "dpt"}, 5, CompoundFile, "\xD0"sv, kCarved, nullptr},
-    {{"ole"}, 2, CompoundFile, "\xD0"sv, kCarved, nullptr},
-    {{"docx", "docm", "dotm", "dotx"}, 1, OpenXml, ""sv, kCarved, nullptr},
-    {{"xlsx", "xlsb", "xlsm", "xlam", "xltx", "xltm"}, 4, OpenXml, ""sv, kCarved, nullptr},
-    {{"pptx", "pptm", "potx", "potm", "ppsx", "ppsm"}, 6, OpenXml, ""sv, kCarved, nullptr},
+    {{"mpeg", "mpg", "vob"}, 15, MpegStream, "\x00"sv, kCarved, MpegEndCode},
+    {{"mp4"}, 18, Mp4, ""sv, kCarved, EncoderNoteEnd},
+    {{"rmvb", "rm"}, 23, RealMedia, "."sv, kCarved, RealMediaIndexEnd},
+    {{"wmv", "asf", "wma"}, 24, Asf, "\x30"sv, kCarved, AsfFileProperties},
+    {{"swf"}, 26, FlashMovie, "CF"sv, kCarved, FlashMovieLength},
+    {{"avi"}, 22, Avi, "R"sv, kCarved, RiffLength},
+    {{"flv"}, 27, FlashVideo, "F"sv, kCarved, FlashVideoTags},
+    {{"3gp"}, 16, ThreeGpp, ""sv, kCarved, IsoMediaAtoms},
+    {{"mkv"}, 19, Matroska, "\x1A"sv, kCarved, MatroskaSegment},
+    {{"ts"}, 20, TransportStream, "\x47"sv, kCarved, TransportStreamExtent},
+    {{"mts"}, 47, BdavStream, ""sv, kCarved, UntilBoundary6G},
+    {{"mxf"}, 48, Mxf, "\x06"sv, kCarved, UntilBoundary6G},
+    {{"mp3"}, 12, Id3v2, "I"sv, kCarved, Id3v1TagEnd},
+    {{"mid"}, 13, Midi, "M"sv, kCarved, MidiTracks},
+    {{"ape"}, 25, MonkeysAudio, "M"sv, kCarved, ApeTagEnd},
+    {{"wav"}, 21, Wave, "R"sv, kCarved, RiffLength},
+    {{"mov"}, 17, QuickTime, ""sv, kCarved, IsoMediaAtoms},
+    {{"mp2"}, 11, MpegAudioLayer2, "\xFF"sv, kCarved, UntilBoundary256M},
+    {{"mmf"}, 14, Smaf, "M"sv, kCarved, UntilBoundary256M},
+    {{"gif"}, 31, Gif, "G"sv, kCarved, GifTrailer},
+    {{"bmp", "dib"}, 29, Bitmap, "B"sv, kCarved, BitmapLength},
+    {{"jpg", "jpeg", "jpe", "jfif"}, 10, Jpeg, "\xFF"sv, kCarved, JpegEndMarker},
+    {{"png"}, 30, Png, "\x89"sv, kCarved, PngEndChunk},
+    {{"psd"}, 28, Photoshop, "8"sv, kCarved, UntilBoundary128M},
+    {{"tif", "tiff"}, 32, Tiff, "MI"sv, kCarved, UntilBoundary128M},
+    {{"ico"}, 46, Icon, "\x00"sv, kCarved, IconDirectory},
+    {{"doc", "dot", "wps", "wpt"}, 0, CompoundFile, "\xD0"sv, kCarved, CompoundFileSize},
+    {{"xls", "xlt", "xla", "et", "ett"}, 3, CompoundFile, "\xD0"sv, kCarved, CompoundFileSize},
+    {{"ppt", "pot", "pps", "dps", "dpt"}, 5, CompoundFile, "\xD0"sv, kCarved, CompoundFileSize},
+    {{"ole"}, 2, CompoundFile, "\xD0"sv, kCarved, CompoundFileSize},
+    {{"docx", "docm", "dotm", "dotx"}, 1, OpenXml, ""sv, kCarved, OpenXmlEnd},
+    {{"xlsx", "xlsb", "xlsm", "xlam", "xltx", "xltm"}, 4, OpenXml, ""sv, kCarved, OpenXmlEnd},
+    {{"pptx", "pptm", "potx", "potm", "ppsx", "ppsm"}, 6, OpenXml, ""sv, kCarved, OpenXmlEnd},
     // No matcher answers 7: the row serves the extension check only, which it always fails.
-    {{"mso07"}, 7, OpenXml, ""sv, kCarved, nullptr},
-    {{"pdf"}, 8, Pdf, "%"sv, kCarved, nullptr},
-    {{"gz", "gzip"}, 36, Gzip, "\x1F"sv, kCarved, nullptr},
-    {{"7z"}, 34, SevenZip, "7"sv, kCarved, nullptr},
-    {{"zip"}, 35, Zip, "P"sv, kCarved, nullptr},
-    {{"rar"}, 37, Rar, "R"sv, kCarved, nullptr},
-    {{"cab"}, 33, Cabinet, "M"sv, kCarved, nullptr},
+    {{"mso07"}, 7, OpenXml, ""sv, kCarved, OpenXmlEnd},
+    {{"pdf"}, 8, Pdf, "%"sv, kCarved, PdfEnd},
+    {{"gz", "gzip"}, 36, Gzip, "\x1F"sv, kCarved, UntilBoundary6G},
+    {{"7z"}, 34, SevenZip, "7"sv, kCarved, SevenZipEnd},
+    {{"zip"}, 35, Zip, "P"sv, kCarved, ZipEnd},
+    {{"rar"}, 37, Rar, "R"sv, kCarved, RarEndBlock},
+    {{"cab"}, 33, Cabinet, "M"sv, kCarved, CabinetLength},
     {{"exe"}, 41, Executable, "M"sv, kRecognisedOnly, nullptr},
     {{"dll"}, 42, Executable, "M"sv, kRecognisedOnly, nullptr},
     {{"sys"}, 43, Executable, "M"sv, kRecognisedOnly, nullptr},
     {{"gho"}, 9, DiskImageBackup, "\xFE"sv, kRecognisedOnly, nullptr},
-    {{"db"}, 39, Sqlite, "S"sv, kCarved, nullptr},
-    {{"dbx"}, 40, OutlookExpress, "\xCF"sv, kCarved, nullptr},
-    {{"pst"}, 38, OutlookPersonalFolders, "!"sv, kCarved, nullptr},
+    {{"db"}, 39, Sqlite, "S"sv, kCarved, SqlitePages},
+    {{"dbx"}, 40, OutlookExpress, "\xCF"sv, kCarved, UntilBoundary2G},
+    {{"pst"}, 38, OutlookPersonalFolders, "!"sv, kCarved, UntilBoundary2G},
     // Compound files take every D0 CF 11 E0 first: this row serves the extension check.
-    {{"fla"}, 44, FlashAuthoring, "\xD0"sv, kCarved, nullptr},
-    {{"ttf"}, 45, TrueType, "\x00"sv, kCarved, nullptr},
+    {{"fla"}, 44, FlashAuthoring, "\xD0"sv, kCarved, UntilBoundary256M},
+    {{"ttf"}, 45, TrueType, "\x00"sv, kCarved, FontTables},
     // Terminating row.
     {{}, NoMatch, nullptr, ""sv, kRecognisedOnly, nullptr},
 };

@@ -99,7 +99,7 @@ void PrintRecord(IFileRecoveryParse& engine, const ScanRecord& r, bool json) {
         .Add("engine", EngineName(r.engine_kind));
     std::printf("%s\n", o.Text().c_str());
   } else {
-    std::printf("%-8s %-3s %12llu  %-19s  %-12s %s\n", r.deleted ? "deleted" : "present",
+    std::printf("%-8s %-3s %12llu  %-19s  %-12s %s\n", r.deleted ? "deleted" : "-",
                 r.content_check_passed ? "ok" : "bad", static_cast<unsigned long long>(r.size),
                 FormatFiletime(r.modified).c_str(), EngineName(r.engine_kind), path.c_str());
   }

@@ -10,15 +10,8 @@
 #include "storage/disks.h"
 #include "storage/sector_source.h"
 
-// The FAT and NTFS engines join here as they land; until then those volumes get no fast engine.
-#if __has_include("fat/fast_fat_recovery.h")
 #include "fat/fast_fat_recovery.h"
-#define KELDRIN_HAVE_FAST_FAT 1
-#endif
-#if __has_include("ntfs/fast_ntfs_recovery.h")
 #include "ntfs/fast_ntfs_recovery.h"
-#define KELDRIN_HAVE_FAST_NTFS 1
-#endif
 
 namespace keldrin {
 namespace {
@@ -26,17 +19,9 @@ namespace {
 std::unique_ptr<IFileRecoveryParse> MakeFastEngine(BootAreaKind kind) {
   switch (kind) {
     case BootAreaKind::kNtfs:
-#ifdef KELDRIN_HAVE_FAST_NTFS
       return std::make_unique<CFastNtfsRecovery>();
-#else
-      return nullptr;
-#endif
     case BootAreaKind::kFat:
-#ifdef KELDRIN_HAVE_FAST_FAT
       return std::make_unique<CFastFatRecovery>();
-#else
-      return nullptr;
-#endif
     case BootAreaKind::kExt:
       return std::make_unique<CFastExtRecovery>();
     case BootAreaKind::kUnknown:

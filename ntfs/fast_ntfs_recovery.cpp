@@ -234,6 +234,7 @@ int32_t CFastNtfsRecovery::LoadFileData(std::span<const uint8_t> record, uint32_
     }
     auto header = ntfs::ReadNonResidentHeader(*a);
     if (!header) return kStatusBadArgument;
+    out.transformed = (a->flags & (ntfs::kAttributeCompressed | ntfs::kAttributeEncrypted)) != 0;
     out.real_size = header->real_size;
     out.initialized_size = std::min(header->initialized_size, header->real_size);
     out.runs_complete =
@@ -282,6 +283,8 @@ int32_t CFastNtfsRecovery::LoadFileData(std::span<const uint8_t> record, uint32_
         break;
       }
       if (header->lowest_vcn == 0) {
+        joined.transformed =
+            (a->flags & (ntfs::kAttributeCompressed | ntfs::kAttributeEncrypted)) != 0;
         joined.real_size = header->real_size;
         joined.initialized_size = std::min(header->initialized_size, header->real_size);
       }
@@ -389,8 +392,9 @@ uint32_t CFastNtfsRecovery::CollectAncestors(uint32_t parent) {
 }
 
 uint32_t CFastNtfsRecovery::CheckContent(const FileData& data, Fixup fixup, std::string_view name) {
-  // A torn record may mix two versions of the file's metadata: its data cannot be trusted.
-  if (fixup == Fixup::kTorn) return 0;
+  // A torn record may mix two versions of the file's metadata: its data cannot be trusted. The
+  // clusters of a compressed or encrypted file are copied as they are, which is not its content.
+  if (fixup == Fixup::kTorn || data.transformed) return 0;
   std::string extension(ExtensionOf(name));
   if (data.resident) {
     if (data.bytes.empty()) return 0;

@@ -60,6 +60,7 @@ class CFastNtfsRecovery : public IFileRecoveryParse, private ExtractionHost {
     bool runs_complete = true;
     uint64_t real_size = 0;
     uint64_t initialized_size = 0;
+    bool transformed = false;  // compressed or encrypted: the clusters are not the file's bytes
   };
 
   // Opens a volume whose geometry and MFT runs are already known, without reading its boot

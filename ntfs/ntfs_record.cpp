@@ -153,6 +153,7 @@ std::optional<Attribute> AttributeWalker::Next() {
   a.bytes = record_.subspan(offset_, a.length);
   a.non_resident = a.bytes[8] != 0;
   a.name_length = a.bytes[9];
+  a.flags = U16(a.bytes, 0x0C);
   if (a.non_resident && a.length < 0x40) {
     done_ = true;
     return std::nullopt;

@@ -20,6 +20,9 @@ inline constexpr uint32_t kAttrData = 0x80;
 inline constexpr uint32_t kAttrIndexAllocation = 0xA0;
 inline constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
 
+inline constexpr uint16_t kAttributeCompressed = 0x00FF;  // any compression method
+inline constexpr uint16_t kAttributeEncrypted = 0x4000;
+
 inline constexpr uint16_t kRecordInUse = 0x0001;
 inline constexpr uint16_t kRecordDirectory = 0x0002;
 
@@ -84,6 +87,7 @@ struct Attribute {
   uint32_t length = 0;
   bool non_resident = false;
   uint8_t name_length = 0;
+  uint16_t flags = 0;              // kAttributeCompressed, kAttributeEncrypted, sparse
   std::span<const uint8_t> bytes;  // the whole attribute
 };
 

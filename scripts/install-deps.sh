@@ -9,8 +9,13 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libblkid-dev libcli11-dev
   dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
-  fusefat dmsetup bc
+  fusefat dmsetup bc python3
 )
+# The carving comparison (bench/compare_carvers.sh): the reference carvers and the tools that
+# make its sample files.
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES+=(testdisk foremost imagemagick ffmpeg p7zip-full gzip libreoffice-writer-nogui)
+fi
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

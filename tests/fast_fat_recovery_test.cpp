@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -104,7 +105,7 @@ struct Volume {
   std::string overwritten;                              // deleted photo whose clusters were reused
 };
 
-Volume MakeVolume(const std::string& dir, int fat_bits) {
+Volume BuildVolume(const std::string& dir, int fat_bits, bool make_image) {
   Volume v;
   v.image = dir + "/vol.img";
   fs::create_directories(dir + "/src");
@@ -136,7 +137,9 @@ Volume MakeVolume(const std::string& dir, int fat_bits) {
          << " && mcopy -i " << img << " src/X.BIN 'src/inner long name.txt' ::/tree/"
          << " && mcopy -i " << img << " 'src/deep file in tree.bin' ::/tree/a/b/"
          << " && mcopy -i " << img << " src/keep.txt ::/live/sub/";
-  EXPECT_EQ(RunIn(dir, script.str()), 0);
+  if (make_image) {
+    EXPECT_EQ(RunIn(dir, script.str()), 0);
+  }
   // A folder with enough long names to span several clusters, deletions in the later ones.
   std::ostringstream big;
   for (int i = 0; i < 60; ++i) {
@@ -145,24 +148,26 @@ Volume MakeVolume(const std::string& dir, int fat_bits) {
     big << " " << Quote("src/" + name);
     if (i == 3 || i == 30 || i == 55 || i == 59) v.deleted["big/" + name] = bytes;
   }
-  EXPECT_EQ(RunIn(dir, "mcopy -i " + img + big.str() + " ::/big/"), 0);
-  EXPECT_EQ(RunIn(dir, "mdel -i " + img +
-                           " '::/big/long file name number 3.txt'"
-                           " '::/big/long file name number 30.txt'"
-                           " '::/big/long file name number 55.txt'"
-                           " '::/big/long file name number 59.txt'"
-                           " ::/SHORT.TXT ::/photo.jpg ::/empty.txt '::/Ünïcödé naïve file.dat'"
-                           " && mdeltree -i " +
-                           img + " ::/tree"),
-            0);
-  // FAT32 volumes remember where the last allocation ended; forgetting it makes the next file
-  // land in the freed clusters of photo.jpg, as FAT16 does anyway.
-  if (fat_bits == 32) {
-    EXPECT_EQ(
-        RunIn(dir, "printf '\\377\\377\\377\\377' | dd of=" + img + " bs=1 seek=1004 conv=notrunc"),
-        0);
+  if (make_image) {
+    EXPECT_EQ(RunIn(dir, "mcopy -i " + img + big.str() + " ::/big/"), 0);
+    EXPECT_EQ(RunIn(dir, "mdel -i " + img +
+                             " '::/big/long file name number 3.txt'"
+                             " '::/big/long file name number 30.txt'"
+                             " '::/big/long file name number 55.txt'"
+                             " '::/big/long file name number 59.txt'"
+                             " ::/SHORT.TXT ::/photo.jpg ::/empty.txt '::/Ünïcödé naïve file.dat'"
+                             " && mdeltree -i " +
+                             img + " ::/tree"),
+              0);
+    // FAT32 volumes remember where the last allocation ended; forgetting it makes the next
+    // file land in the freed clusters of photo.jpg, as FAT16 does anyway.
+    if (fat_bits == 32) {
+      EXPECT_EQ(RunIn(dir, "printf '\\377\\377\\377\\377' | dd of=" + img +
+                               " bs=1 seek=1004 conv=notrunc"),
+                0);
+    }
+    EXPECT_EQ(RunIn(dir, "mcopy -i " + img + " src/filler.bin ::/later/"), 0);
   }
-  EXPECT_EQ(RunIn(dir, "mcopy -i " + img + " src/filler.bin ::/later/"), 0);
   v.deleted["_hort.txt"] = short_txt;
   v.deleted["_mpty.txt"] = empty;
   v.deleted[Normalise("Ünïcödé naïve file.dat")] = unicode;
@@ -171,6 +176,27 @@ Volume MakeVolume(const std::string& dir, int fat_bits) {
   v.deleted["_ree/_/_/deep file in tree.bin"] = deep;
   v.overwritten = "_hoto.jpg";
   (void)keep;
+  return v;
+}
+
+// Building a volume runs mtools a dozen times; the test processes of one build share one copy
+// per FAT width. The name carries a version: change it whenever BuildVolume changes.
+Volume MakeVolume(const std::string& dir, int fat_bits) {
+  const fs::path cache = fs::path(KELDRIN_BINARY_DIR) / "test_volumes" /
+                         ("fast_fat_v1_fat" + std::to_string(fat_bits) + ".img");
+  const bool cached = fs::exists(cache);
+  Volume v = BuildVolume(dir, fat_bits, !cached);
+  if (!cached && !::testing::Test::HasFailure()) {
+    // Another test process may be writing the same copy: write aside, then rename over it.
+    fs::create_directories(cache.parent_path());
+    fs::path aside = cache;
+    aside += "." + std::to_string(std::random_device{}());
+    std::error_code ec;
+    fs::copy_file(v.image, aside, ec);
+    if (!ec) fs::rename(aside, cache, ec);
+    if (ec) fs::remove(aside, ec);
+  }
+  if (cached) v.image = cache.string();
   return v;
 }
 

@@ -127,6 +127,8 @@ struct ClusterChange {
   int new_cluster;
 };
 
+void PrintTo(const ClusterChange& change, std::ostream* os) { *os << change.name; }
+
 class ReformattedNtfs : public testing::TestWithParam<ClusterChange> {
  protected:
   static void TearDownTestSuite() {

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Makes the carving benchmark images.
+
+  make_carving_images.py OUT_DIR [SIZE_MIB]
+
+OUT_DIR/random.img  SIZE_MIB of random bytes (no file system, nothing to find)
+OUT_DIR/files.img   SIZE_MIB of real files made by the tools that write them, each at a
+                    sector-aligned offset and zero-padded to its sector end, some back to back
+                    and some separated by random sectors
+OUT_DIR/manifest.tsv  sector, length, sha256 and format of every file placed in files.img
+
+The file pool is made once in OUT_DIR/pool and reused. Needs imagemagick, ffmpeg, sqlite3,
+p7zip-full, gzip and (for the office documents) libreoffice.
+"""
+import hashlib
+import os
+import random
+import shutil
+import sqlite3
+import subprocess
+import sys
+import zipfile
+
+SECTOR = 512
+
+
+def run(*args):
+    # The last argument is the file made; a pool cut short is completed, not made again.
+    out = args[-1].split(":", 1)[-1]
+    if os.path.exists(out):
+        return
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_pool(pool):
+    os.makedirs(pool, exist_ok=True)
+    done = os.path.join(pool, ".done")
+    if os.path.exists(done):
+        return
+    rnd = random.Random(1)
+    ff = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y"]
+    # Pictures of several sizes: plasma fractals compress like photographs.
+    for i in range(60):
+        w, h = rnd.choice([(640, 480), (1024, 768), (1600, 1200), (2048, 1536), (320, 240)])
+        run("convert", "-seed", str(i), "-size", f"{w}x{h}", "plasma:", "-quality",
+            str(rnd.randint(70, 95)), f"{pool}/p{i}.jpg")
+    for i in range(15):
+        run("convert", "-seed", str(100 + i), "-size", "800x600", "plasma:", f"{pool}/p{i}.png")
+        run("convert", "-seed", str(200 + i), "-size", "320x240", "plasma:", "-colors", "64",
+            f"{pool}/p{i}.gif")
+    for i in range(6):
+        run("convert", "-seed", str(300 + i), "-size", "640x480", "plasma:", f"BMP3:{pool}/p{i}.bmp")
+        run("convert", "-seed", str(400 + i), "-size", "640x480", "plasma:", f"{pool}/p{i}.tif")
+    # Sound and video.
+    for i in range(10):
+        secs = rnd.randint(20, 120)
+        run(*ff, "-f", "lavfi", "-i", f"sine=frequency={200 + 50 * i}:duration={secs}",
+            "-c:a", "libmp3lame", "-b:a", "128k", f"{pool}/a{i}.mp3")
+    for i in range(4):
+        run(*ff, "-f", "lavfi", "-i", f"sine=frequency={300 + 70 * i}:duration=20", f"{pool}/a{i}.wav")
+    for i, (ext, codec) in enumerate([("avi", "mjpeg"), ("mp4", "mpeg4"), ("mov", "mpeg4"),
+                                      ("mkv", "mpeg4"), ("flv", "flv1"), ("mpg", "mpeg1video"),
+                                      ("ts", "mpeg2video")] * 2):
+        fmt = ["-f", "mpeg"] if ext == "mpg" else (["-f", "mpegts"] if ext == "ts" else [])
+        run(*ff, "-f", "lavfi", "-i", f"testsrc=size=320x240:rate=25:duration={5 + 3 * i}",
+            "-c:v", codec, "-q:v", "5", *fmt, f"{pool}/v{i}.{ext}")
+    # Archives and databases.
+    for i in range(12):
+        with zipfile.ZipFile(f"{pool}/z{i}.zip", "w", zipfile.ZIP_DEFLATED) as z:
+            for j in range(rnd.randint(2, 8)):
+                z.writestr(f"dir/file{j}.txt", ("line %d of %d\n" % (j, i)) * rnd.randint(100, 20000))
+                z.writestr(f"dir/blob{j}.bin", rnd.randbytes(rnd.randint(1000, 200000)))
+    for i in range(6):
+        src = f"{pool}/z{i}.zip"
+        if not os.path.exists(f"{pool}/s{i}.7z"):
+            subprocess.run(["7z", "a", "-bd", f"{pool}/s{i}.7z", src], check=True,
+                           stdout=subprocess.DEVNULL)
+        with open(src, "rb") as f, open(f"{pool}/g{i}.gz", "wb") as g:
+            subprocess.run(["gzip", "-9", "-n", "-c"], stdin=f, stdout=g, check=True)
+    for i in range(5):
+        db = f"{pool}/d{i}.db"
+        if os.path.exists(db):
+            os.remove(db)
+        with sqlite3.connect(db) as con:
+            con.execute("CREATE TABLE t(a, b)")
+            con.executemany("INSERT INTO t VALUES (?, ?)",
+                            ((k, "x" * (k % 200)) for k in range(3000 * (i + 1))))
+    # Office documents through LibreOffice, when it is there.
+    if shutil.which("soffice"):
+        tmp = f"{pool}/txt"
+        os.makedirs(tmp, exist_ok=True)
+        for i in range(8):
+            with open(f"{tmp}/t{i}.txt", "w") as f:
+                for k in range(200 * (i + 1)):
+                    f.write(f"Paragraph {k} of document {i}: " + "lorem ipsum " * 10 + "\n")
+        home = f"file://{pool}/lo"
+        for target in ["pdf", "doc:MS Word 97", "docx"]:
+            subprocess.run(["soffice", f"-env:UserInstallation={home}", "--headless", "--convert-to", target,
+                "--outdir", pool, *sorted(f"{tmp}/{n}" for n in os.listdir(tmp))], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(tmp)
+        shutil.rmtree(f"{pool}/lo", ignore_errors=True)
+    open(done, "w").close()
+
+
+def write_random(path, size):
+    chunk = 64 << 20
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(chunk, left)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def write_files_image(path, manifest, pool, size):
+    rnd = random.Random(7)
+    names = sorted(n for n in os.listdir(pool) if not n.startswith(".") and os.path.isfile(f"{pool}/{n}"))
+    blobs = {n: open(f"{pool}/{n}", "rb").read() for n in names}
+    with open(path, "wb") as f, open(manifest, "w") as m:
+        m.write("sector\tlength\tsha256\tformat\n")
+        pos = 0
+        f.write(os.urandom(64 * SECTOR))
+        pos = 64 * SECTOR
+        while True:
+            name = rnd.choice(names)
+            data = blobs[name]
+            pad = (-len(data)) % SECTOR
+            gap = rnd.choice([0, 0, rnd.randint(1, 64)]) * SECTOR
+            if pos + len(data) + pad + gap > size:
+                break
+            ext = name.rsplit(".", 1)[1]
+            m.write(f"{pos // SECTOR}\t{len(data)}\t{hashlib.sha256(data).hexdigest()}\t{ext}\n")
+            f.write(data)
+            f.write(bytes(pad))
+            f.write(os.urandom(gap))
+            pos += len(data) + pad + gap
+        f.write(os.urandom(size - pos))
+
+
+def main():
+    out = sys.argv[1]
+    size = int(sys.argv[2]) << 20 if len(sys.argv) > 2 else 1 << 30
+    os.makedirs(out, exist_ok=True)
+    make_pool(os.path.join(out, "pool"))
+    write_random(os.path.join(out, "random.img"), size)
+    write_files_image(os.path.join(out, "files.img"), os.path.join(out, "manifest.tsv"),
+                      os.path.join(out, "pool"), size)
+
+
+if __name__ == "__main__":
+    main()

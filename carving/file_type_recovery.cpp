@@ -1,0 +1,289 @@
+#include "carving/file_type_recovery.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "core/scan_history_index.h"
+#include "core/status.h"
+
+namespace keldrin {
+namespace {
+
+constexpr uint64_t kPieceBytes = 65536;
+
+// Formats whose length comes from header fields: such a length is not trusted for skipping, so
+// the sector after the header is examined as usual and files inside them can still be found.
+bool SizedByHeader(TypeCode code) {
+  switch (code) {
+    case 0:   // doc
+    case 2:   // ole
+    case 3:   // xls
+    case 5:   // ppt
+    case 21:  // wav
+    case 22:  // avi
+    case 24:  // wmv
+    case 26:  // swf
+    case 29:  // bmp
+    case 33:  // cab
+    case 45:  // ttf
+    case 46:  // ico
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads a carved file's sectors from its location, at most 64 KiB per unit.
+class CarvedDataReader : public RecordUnitReader {
+ public:
+  CarvedDataReader(SectorSource& source, uint32_t unit, uint64_t first, uint64_t sectors)
+      : source_(source), unit_(unit), next_(first), left_(sectors) {}
+
+  int32_t ReadNextUnit(uint8_t* buffer, uint64_t* got) override {
+    *got = 0;
+    const uint64_t count = std::min<uint64_t>(std::max<uint64_t>(kPieceBytes / unit_, 1), left_);
+    if (count == 0) return kStatusReadFailed;
+    uint64_t sectors = 0;
+    int32_t status = source_.ReadSectors(count, next_, unit_, buffer, &sectors);
+    if (status != kStatusOk) return status;
+    next_ += sectors;
+    left_ -= std::min(sectors, left_);
+    *got = sectors * unit_;
+    return kStatusOk;
+  }
+
+ private:
+  SectorSource& source_;
+  uint32_t unit_;
+  uint64_t next_;
+  uint64_t left_;
+};
+
+}  // namespace
+
+CFileTypeRecovery::CFileTypeRecovery()
+    : own_context_(std::make_unique<DetectorContext>()),
+      context_(own_context_.get()),
+      extractor_(*this) {}
+
+CFileTypeRecovery::CFileTypeRecovery(DetectorContext* shared_context)
+    : context_(shared_context), extractor_(*this) {
+  if (context_ == nullptr) {
+    own_context_ = std::make_unique<DetectorContext>();
+    context_ = own_context_.get();
+  }
+}
+
+CFileTypeRecovery::~CFileTypeRecovery() {
+  store_.reset();  // writes the buffered records
+  if (context_->source == &source_) context_->source = nullptr;
+  source_.Close();
+}
+
+std::string CFileTypeRecovery::MakeLogName(uint64_t start_sector, const platform::LocalTime& time) {
+  char name[260];
+  std::snprintf(name, sizeof name, "File_Type_%lld_%d%d%d%d%2d",
+                static_cast<long long>(start_sector), time.year, time.month, time.day, time.hour,
+                time.minute);
+  return name;
+}
+
+void CFileTypeRecovery::StartStore(const std::string& log_name) {
+  store_.reset();
+  store_ = std::make_unique<ScanLogStore>();
+  store_->Open(log_name);
+  if (search_progress_ != nullptr) store_->SetSearchCallback(search_progress_, search_user_data_);
+}
+
+int32_t CFileTypeRecovery::OpenImage(const std::string& path, uint16_t drive_letter) {
+  store_.reset();
+  drive_letter_ = drive_letter;
+  start_sector_ = 0;
+  source_.Close();
+  int32_t status = OpenImageSource(path, source_);
+  sector_count_ = source_.TotalSectors();
+  StartStore(MakeLogName(0, platform::NowLocal()));
+  return status;
+}
+
+int32_t CFileTypeRecovery::OpenPartition(int32_t disk_number, uint64_t start_sector,
+                                         uint64_t sector_count, uint16_t drive_letter) {
+  store_.reset();
+  drive_letter_ = drive_letter;
+  start_sector_ = start_sector;
+  sector_count_ = sector_count;
+  source_.Close();
+  int32_t status = OpenDiskSource(disk_number, source_);
+  if (status == kStatusOk) sector_size_ = static_cast<int32_t>(source_.NativeSectorSize());
+  StartStore(MakeLogName(start_sector, platform::NowLocal()));
+  return status;
+}
+
+int32_t CFileTypeRecovery::OpenPartitionWithLog(int32_t sector_size, int32_t disk_number,
+                                                const std::string& log_name,
+                                                uint16_t drive_letter) {
+  return Reopen(sector_size, log_name, drive_letter,
+                [&](SectorSource& source) { return OpenDiskSource(disk_number, source); });
+}
+
+int32_t CFileTypeRecovery::OpenImageWithLog(int32_t sector_size, const std::string& log_name,
+                                            uint16_t drive_letter, const std::string& image_path) {
+  return Reopen(sector_size, log_name, drive_letter,
+                [&](SectorSource& source) { return OpenImageSource(image_path, source); });
+}
+
+int32_t CFileTypeRecovery::Reopen(int32_t sector_size, const std::string& log_name,
+                                  uint16_t drive_letter,
+                                  const std::function<int32_t(SectorSource&)>& open_source) {
+  drive_letter_ = drive_letter;
+  sector_size_ = sector_size;
+  source_.Close();
+  const int32_t status = open_source(source_);
+  StartStore(log_name);
+  return status;
+}
+
+void CFileTypeRecovery::ClearCarvedStreamRanges() { context_->CarvedStreamRanges.clear(); }
+
+int32_t CFileTypeRecovery::SetCallbacks(ScanProgressCallback scan_progress,
+                                        CopyProgressCallback copy_progress, void* user_data,
+                                        int32_t scale) {
+  scan_progress_ = scan_progress;
+  copy_progress_ = copy_progress;
+  user_data_ = user_data;
+  scale_ = scale;
+  // The size finders report progress while they read ahead.
+  context_->scan_progress = scan_progress;
+  context_->copy_progress = copy_progress;
+  context_->user_data = user_data;
+  context_->scale = scale;
+  extractor_.SetCopyProgress(copy_progress, user_data);
+  return kStatusOk;
+}
+
+int32_t CFileTypeRecovery::Scan(const char*) { return kStatusOk; }
+
+int32_t CFileTypeRecovery::CarveAt(int32_t sector_size, const uint8_t* sector_data,
+                                   std::size_t length, uint64_t sector, uint64_t done,
+                                   uint64_t total, int32_t seconds_left, SectorSource* source,
+                                   uint64_t* advance, uint64_t* found) {
+  if (sector_size <= 0 || sector_data == nullptr || advance == nullptr || found == nullptr) {
+    return kStatusBadArgument;
+  }
+  sector_size_ = sector_size;
+  DetectorContext& context = *context_;
+  context.unit = static_cast<uint32_t>(sector_size);
+  context.source = source;
+  context.candidate_start = sector;
+  context.current_sector = sector;
+  context.done = done;
+  context.total = total;
+  context.seconds_left = seconds_left;
+  context.found = *found;
+
+  std::optional<Detection> detection = DetectAtSector(context, sector, sector_data, length);
+  if (!detection || detection->size_finder == nullptr) {
+    return kStatusBadArgument;
+  }
+  context.last_callback_result = 0;
+  const uint64_t size = detection->size_finder(context, sector_data, length);
+  if (context.last_callback_result == CancelCode) return CancelCode;
+  if (!store_) return kStatusBadArgument;
+
+  char name[kRecordNameBytes];
+  std::snprintf(name, sizeof name, "%lld.%.*s", static_cast<long long>(sector),
+                static_cast<int>(detection->extension.size()), detection->extension.data());
+  ScanRecord* record = store_->AppendRecord();
+  if (record == nullptr) return kStatusNoMemory;
+  const uint32_t id = record->record_id;
+  *record = EmptyRecord();
+  record->record_id = id;
+  record->drive_letter = drive_letter_;
+  record->engine_kind = static_cast<uint32_t>(EngineKind::kFileType);
+  record->content_check_passed = 1;
+  record->unit_bytes = 0xFFFFFFFFu;
+  record->size = size;
+  record->location = sector;
+  record->SetName(name);
+  store_->AddRelation(0, 0, id, 0, nullptr);
+
+  if (SizedByHeader(detection->code)) {
+    *advance = 1;
+  } else {
+    const uint64_t unit = static_cast<uint64_t>(sector_size);
+    // A file never makes the scan stand still, even one of 0 bytes.
+    *advance = std::max<uint64_t>(size / unit + (size % unit != 0 ? 1 : 0), 1);
+  }
+  ++*found;
+  return kStatusOk;
+}
+
+int32_t CFileTypeRecovery::ListChildren(const ScanRecord* record, uint32_t depth,
+                                        std::vector<ScanRecord>& out) {
+  if (!store_) return kStatusOk;
+  store_->Flush();
+  if (record != nullptr || depth != 0) return kStatusOk;
+  return store_->ListChildren(0, 0, out);
+}
+
+int32_t CFileTypeRecovery::CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) {
+  if (!store_) return kStatusOk;
+  store_->Flush();
+  if (record != nullptr || depth != 0) return kStatusOk;
+  return store_->CountFiles(0, 0, out);
+}
+
+uint64_t CFileTypeRecovery::GetRecordCount() { return store_ ? store_->TotalRecords() : 0; }
+
+int32_t CFileTypeRecovery::GetFullPath(const ScanRecord*, std::string&) { return kStatusOk; }
+
+int32_t CFileTypeRecovery::Recover(const ScanRecord* record, const std::string& destination,
+                                   int32_t base_level) {
+  return extractor_.Recover(record, destination, base_level);
+}
+
+int32_t CFileTypeRecovery::NextUnallocatedRun(uint64_t*, uint64_t*) { return kStatusOk; }
+
+int32_t CFileTypeRecovery::SetSearchCallback(PercentCallback percent, void* user_data) {
+  search_progress_ = percent;
+  search_user_data_ = user_data;
+  if (!store_) return kStatusBadArgument;
+  store_->SetSearchCallback(percent, user_data);
+  return kStatusOk;
+}
+
+int32_t CFileTypeRecovery::SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) {
+  if (!store_) return kStatusOk;
+  return store_->SearchByType(pattern, out);
+}
+
+int32_t CFileTypeRecovery::BuildAllocationMap() { return kStatusOk; }
+
+int32_t CFileTypeRecovery::ReadForPreview(const ScanRecord* record, std::string& temp_path,
+                                          uint8_t* buffer, uint64_t* size, PercentCallback percent,
+                                          void* user_data) {
+  const std::string folder = store_ ? store_->Folder() : ScanHistoryIndex::Get().CurrentFolder();
+  return extractor_.ReadForPreview(record, folder, temp_path, buffer, size, percent, user_data);
+}
+
+uint64_t CFileTypeRecovery::ReadUnitBytes(const ScanRecord&) {
+  const uint64_t unit = static_cast<uint64_t>(std::max(sector_size_, 1));
+  return std::max<uint64_t>(kPieceBytes / unit, 1) * unit;
+}
+
+std::unique_ptr<RecordUnitReader> CFileTypeRecovery::OpenRecordData(const ScanRecord& record) {
+  const uint32_t unit = static_cast<uint32_t>(std::max(sector_size_, 1));
+  // Copies: the record is packed, and make_unique would bind its fields to references.
+  const uint64_t size = record.size;
+  const uint64_t location = record.location;
+  const uint64_t sectors = size / unit + (size % unit != 0 ? 1 : 0);
+  return std::make_unique<CarvedDataReader>(source_, unit, location, sectors);
+}
+
+int32_t CFileTypeRecovery::ListFolder(const ScanRecord&, uint32_t, std::vector<ScanRecord>&) {
+  // Carved files have no folders.
+  return kStatusOk;
+}
+
+}  // namespace keldrin

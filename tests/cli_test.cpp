@@ -1,0 +1,203 @@
+// The keldrin command line, run as a user would: real FAT images made by mkfs.vfat and mtools,
+// files deleted with mdel/mdeltree, recovered files compared byte for byte.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/fat_image.h"
+
+namespace keldrin {
+namespace {
+
+using testing::FreshFolder;
+using testing::HaveTools;
+using testing::PatternBytes;
+using testing::Quote;
+using testing::ReadFileBytes;
+using testing::RunIn;
+using testing::WriteFileBytes;
+
+struct CliRun {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTools({"mkfs.vfat", "mcopy", "mdel", "mdeltree", "mmd"})) {
+      GTEST_SKIP() << "dosfstools/mtools missing";
+    }
+    dir_ = FreshFolder("keldrin_cli_test");
+    setenv("KELDRIN_DATA_HOME", (dir_ + "/data").c_str(), 1);
+  }
+
+  CliRun Run(const std::string& args) {
+    CliRun r;
+    std::string cmd = "KELDRIN_DATA_HOME=" + Quote(dir_ + "/data") + " " +
+                      Quote(KELDRIN_BINARY_DIR "/cli/keldrin") + " " + args + " >" +
+                      Quote(dir_ + "/out.txt") + " 2>" + Quote(dir_ + "/err.txt") + " </dev/null";
+    int status = std::system(cmd.c_str());
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = Slurp(dir_ + "/out.txt");
+    r.err = Slurp(dir_ + "/err.txt");
+    return r;
+  }
+
+  // A FAT32 card with photos and documents; two photos and the documents folder deleted.
+  std::string MakeCard() {
+    std::string img = dir_ + "/card.img";
+    const std::pair<std::string, std::size_t> kFiles[] = {{"IMG_0001.JPG", 70000},
+                                                          {"IMG_0002.JPG", 123457},
+                                                          {"Holiday photo.png", 9000},
+                                                          {"report.pdf", 4000},
+                                                          {"notes", 1500}};
+    uint32_t seed = 1;
+    for (const auto& [name, size] : kFiles) {
+      auto bytes = PatternBytes(size, seed++);
+      if (name.ends_with(".JPG")) {
+        const uint8_t jfif[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0};
+        std::copy(std::begin(jfif), std::end(jfif), bytes.begin());
+      } else if (name.ends_with(".png")) {
+        const uint8_t png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+        std::copy(std::begin(png), std::end(png), bytes.begin());
+      } else if (name.ends_with(".pdf")) {
+        const char pdf[] = "%PDF-1.4";
+        std::copy(pdf, pdf + 8, bytes.begin());
+      }
+      originals_[name] = bytes;
+      WriteFileBytes(dir_ + "/" + name, bytes);
+    }
+    EXPECT_EQ(RunIn(dir_, "truncate -s 48M card.img && mkfs.vfat -F 32 card.img >/dev/null && "
+                          "mmd -i card.img ::/DCIM ::/Docs && "
+                          "mcopy -i card.img IMG_0001.JPG IMG_0002.JPG 'Holiday photo.png' "
+                          "::/DCIM/ && mcopy -i card.img report.pdf notes ::/Docs/ && "
+                          "mdel -i card.img ::/DCIM/IMG_0002.JPG '::/DCIM/Holiday photo.png' && "
+                          "mdeltree -i card.img ::/Docs"),
+              0);
+    return img;
+  }
+
+  std::string dir_;
+  std::map<std::string, std::vector<uint8_t>> originals_;
+};
+
+TEST_F(CliTest, RecoverCopiesDeletedFilesIntoCategoryFolders) {
+  std::string img = MakeCard();
+  CliRun r = Run("recover " + Quote(img) + " --to " + Quote(dir_ + "/out"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Recovered 4, failed 0, total 4"), std::string::npos) << r.out;
+  // Deleted short names lose their first letter to the deletion mark, also inside a deleted
+  // folder, whose entries mdeltree marks one by one.
+  const std::pair<std::string, std::string> kExpected[] = {
+      {"photo/!mg_0002.jpg", "IMG_0002.JPG"},
+      {"photo/Holiday photo.png", "Holiday photo.png"},
+      {"document/!eport.pdf", "report.pdf"},
+      {"others/!otes", "notes"}};
+  for (const auto& [path, original] : kExpected) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ReadFileBytes(dir_ + "/out/" + path), originals_[original]);
+  }
+  // A second run never overwrites: it numbers the new copies.
+  r = Run("recover " + Quote(img) + " --to " + Quote(dir_ + "/out") + " --type photo");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFileBytes(dir_ + "/out/photo/Holiday photo(1).png"),
+            originals_["Holiday photo.png"]);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/out/document/!eport(1).pdf"));
+}
+
+TEST_F(CliTest, KeepPathsAndExtensionFilter) {
+  std::string img = MakeCard();
+  CliRun r = Run("recover " + Quote(img) + " --to " + Quote(dir_ + "/tree") +
+                 " --keep-paths --ext pdf,.JPG");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFileBytes(dir_ + "/tree/Docs/!eport.pdf"), originals_["report.pdf"]);
+  EXPECT_EQ(ReadFileBytes(dir_ + "/tree/dcim/!mg_0002.jpg"), originals_["IMG_0002.JPG"]);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/tree/Docs/!otes"));
+}
+
+TEST_F(CliTest, ScanListsAndLsBrowses) {
+  std::string img = MakeCard();
+  CliRun r = Run("scan " + Quote(img) + " --list --json");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"path\":\"Docs/!eport.pdf\",\"size\":4000"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"engine\":\"fat\""), std::string::npos);
+
+  r = Run("scan " + Quote(img));
+  EXPECT_NE(r.out.find("Found 4 files"), std::string::npos) << r.out;
+
+  r = Run("ls " + Quote(img));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Docs/  (2 files)"), std::string::npos) << r.out;
+  r = Run("ls " + Quote(img) + " Docs");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("!eport.pdf"), std::string::npos) << r.out;
+  r = Run("ls " + Quote(img) + " NoSuchFolder");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("no folder 'NoSuchFolder'"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, PartitionsOfAWholeDiskImage) {
+  if (!HaveTools({"sfdisk"})) GTEST_SKIP() << "sfdisk missing";
+  std::string card = MakeCard();
+  // The card volume becomes partition 2 of a disk image with an empty first partition.
+  ASSERT_EQ(RunIn(dir_, "truncate -s 64M disk.img && printf 'label: dos\\n2048,8192,c\\n"
+                        "12288,98304,c\\n' | sfdisk -q disk.img && "
+                        "dd if=card.img of=disk.img bs=512 seek=12288 conv=notrunc "
+                        "status=none"),
+            0);
+  CliRun r = Run("scan " + Quote(dir_ + "/disk.img"));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("holds 2 partitions; name one as"), std::string::npos) << r.err;
+  r = Run("recover " + Quote(dir_ + "/disk.img:2") + " --to " + Quote(dir_ + "/p2"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFileBytes(dir_ + "/p2/document/!eport.pdf"), originals_["report.pdf"]);
+  r = Run("disks --image " + Quote(dir_ + "/disk.img") + " --json");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("\"first_sector\":12288"), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, ErrorsHaveOneClearLineAndAnExitCode) {
+  WriteFileBytes(dir_ + "/zeros.img", std::vector<uint8_t>(1 << 20, 0));
+  WriteFileBytes(dir_ + "/tiny.img", std::vector<uint8_t>(1000, 0));
+  struct Case {
+    std::string args;
+    int code;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"scan /nonexistent/card.img", 3, "/nonexistent/card.img: no such file or device"},
+      {"scan " + Quote(dir_ + "/zeros.img"), 3, "try --deep"},
+      {"scan " + Quote(dir_ + "/tiny.img"), 3, "too small"},
+      {"scan " + Quote(dir_), 3, "is a folder"},
+      {"recover " + Quote(dir_ + "/zeros.img"), 2, "--to is required"},
+      {"recover " + Quote(dir_ + "/zeros.img") + " --to /proc/keldrin", 4, "cannot create"},
+      {"scan", 2, "SOURCE is required"},
+      {"frobnicate", 2, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args);
+    CliRun r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  for (const char* cmd : {"scan", "recover", "ls", "disks", "image"}) {
+    CliRun r = Run(std::string(cmd) + " --help");
+    EXPECT_EQ(r.code, 0) << cmd;
+    EXPECT_NE(r.out.find("Usage"), std::string::npos) << cmd;
+  }
+}
+
+}  // namespace
+}  // namespace keldrin
