@@ -127,6 +127,8 @@ struct ClusterChange {
   int new_cluster;
 };
 
+void PrintTo(const ClusterChange& change, std::ostream* os) { *os << change.name; }
+
 class ReformattedNtfs : public testing::TestWithParam<ClusterChange> {
  protected:
   static void TearDownTestSuite() {
@@ -227,6 +229,7 @@ TEST_P(ReformattedNtfs, OldFilesComeBackWithNamesFoldersAndData) {
   // The new volume's metadata overwrote little of the old files' data.
   EXPECT_GT(same_as_before, compared * 9 / 10);
   RecordProperty("surviving_files", std::to_string(expected));
+  RecordProperty("data_compared", std::to_string(compared));
   RecordProperty("placed_in_their_folders", std::to_string(placed));
   RecordProperty("identical_to_before_the_reformat", std::to_string(same_as_before));
   // The last old file with clusters of its own set the estimate: the old cluster size.

@@ -15,7 +15,8 @@ bool HaveNtfsTools() {
   return RunShell(
       "command -v mkntfs >/dev/null 2>&1 && command -v ntfs-3g >/dev/null 2>&1 && "
       "command -v fls >/dev/null 2>&1 && command -v icat >/dev/null 2>&1 && "
-      "command -v blkls >/dev/null 2>&1 && test -e /dev/fuse && test \"$(id -u)\" = 0");
+      "command -v blkls >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1 && "
+      "test -e /dev/fuse && test \"$(id -u)\" = 0");
 }
 
 int32_t FeedNtfsRecords(SectorSource& source, uint64_t first, uint64_t count,

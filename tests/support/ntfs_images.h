@@ -10,7 +10,7 @@
 
 namespace keldrin::test_support {
 
-// mkntfs, ntfs-3g with FUSE as root, and The Sleuth Kit's fls, icat and blkls.
+// mkntfs, ntfs-3g with FUSE as root, python3, and The Sleuth Kit's fls, icat and blkls.
 bool HaveNtfsTools();
 // Runs a shell command as given (its own redirections apply); true when it exited with 0.
 bool RunShell(const std::string& command);
