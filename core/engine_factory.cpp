@@ -6,13 +6,12 @@
 
 #include "core/engine.h"
 #include "core/ext_engine.h"
-#include "storage/boot_sector.h"
-#include "storage/disks.h"
-#include "storage/sector_source.h"
-
 #include "deep/professional_recovery.h"
 #include "fat/fast_fat_recovery.h"
 #include "ntfs/fast_ntfs_recovery.h"
+#include "storage/boot_sector.h"
+#include "storage/disks.h"
+#include "storage/sector_source.h"
 
 namespace keldrin {
 namespace {

@@ -135,10 +135,9 @@ int32_t CProfessionalRecovery::OpenOthers(const std::string& folder) {
     fat_.StartLog(pro_fat.empty() ? nullptr : pro_fat.c_str());
     ntfs_.BeginDeepScanIn(folder, pro_ntfs.empty() ? nullptr : pro_ntfs.c_str());
   } else {
-    status = image_path_.empty()
-                 ? carver_.OpenPartition(disk_number_, partition_start_, sector_count_,
-                                         drive_letter_)
-                 : carver_.OpenImage(image_path_, drive_letter_);
+    status = image_path_.empty() ? carver_.OpenPartition(disk_number_, partition_start_,
+                                                         sector_count_, drive_letter_)
+                                 : carver_.OpenImage(image_path_, drive_letter_);
     fat_.StartLog(nullptr);
     ntfs_.BeginDeepScanIn(folder, nullptr);
   }
@@ -170,8 +169,8 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   std::string folder;
   if (resumed_) {
     const char16_t* path = history_.folder_path;
-    folder = platform::Utf16ToUtf8(
-        std::u16string_view(path, std::find(path, path + 260, u'\0') - path));
+    folder =
+        platform::Utf16ToUtf8(std::u16string_view(path, std::find(path, path + 260, u'\0') - path));
     // Logs removed by hand since: nothing to continue.
     if (FindLog(folder, "File_Type_").empty()) ForgetHistory();
   }
@@ -410,9 +409,9 @@ int32_t CProfessionalRecovery::CountFiles(const ScanRecord* record, uint32_t dep
   }
   if (depth != 0) return kStatusBadArgument;
   uint32_t sum = 0;
-  for (IFileRecoveryParse* engine : {fast_.get(), static_cast<IFileRecoveryParse*>(&fat_),
-                                     static_cast<IFileRecoveryParse*>(&ntfs_),
-                                     static_cast<IFileRecoveryParse*>(&carver_)}) {
+  for (IFileRecoveryParse* engine :
+       {fast_.get(), static_cast<IFileRecoveryParse*>(&fat_),
+        static_cast<IFileRecoveryParse*>(&ntfs_), static_cast<IFileRecoveryParse*>(&carver_)}) {
     uint32_t n = 0;
     if (engine && engine->CountFiles(nullptr, 0, &n) == kStatusOk) sum += n;
   }

@@ -119,11 +119,11 @@ TEST(SectorDispatch, OvershootAndEarlyEnd) {
     int32_t status;
   };
   const Case cases[] = {
-      {{{120, 18}}, UINT64_MAX, 10, 0},        // ends 10 sectors past the piece
-      {{{127, 1}}, UINT64_MAX, 0, 0},          // ends exactly at the piece's end
-      {{{10, 200}}, UINT64_MAX, 82, 0},        // jumps over the whole rest and beyond
-      {{{5, 3}}, 40, -88, CancelCode},         // stopped at sector 40: 88 not examined
-      {{}, 0, -128, CancelCode},               // stopped at the first sector
+      {{{120, 18}}, UINT64_MAX, 10, 0},  // ends 10 sectors past the piece
+      {{{127, 1}}, UINT64_MAX, 0, 0},    // ends exactly at the piece's end
+      {{{10, 200}}, UINT64_MAX, 82, 0},  // jumps over the whole rest and beyond
+      {{{5, 3}}, 40, -88, CancelCode},   // stopped at sector 40: 88 not examined
+      {{}, 0, -128, CancelCode},         // stopped at the first sector
   };
   for (const Case& c : cases) {
     FakeTarget target;
@@ -206,8 +206,7 @@ Records Carved(const Records& records) {
   return out;
 }
 
-bool HasFile(const Records& records, const std::string& name,
-             const std::string& path_tail) {
+bool HasFile(const Records& records, const std::string& name, const std::string& path_tail) {
   return std::any_of(records.begin(), records.end(), [&](const RecordKey& k) {
     return std::get<1>(k) == name && std::get<4>(k).ends_with(path_tail);
   });
@@ -218,8 +217,8 @@ struct StopAt {
   int calls = 0;
 };
 
-int32_t StopCallback(void* user, int32_t step, int32_t scale, int32_t, uint64_t, uint64_t,
-                     uint64_t, int32_t) {
+int32_t StopCallback(void* user, int32_t step, int32_t scale, int32_t, uint64_t, uint64_t, uint64_t,
+                     int32_t) {
   auto* stop = static_cast<StopAt*>(user);
   ++stop->calls;
   return scale == 90 && step - 10 >= stop->percent ? CancelCode : 0;
@@ -245,13 +244,13 @@ class DeepScanTest : public DataHomeTest, public ::testing::WithParamInterface<i
                      PatternBytes(5000 + 300 * i, 100 + i));
     }
     WriteFileBytes(dir_ + "/src/Photos/cover.png", MakePng(20000, 77));
-    const std::string mkfs = "mkfs.vfat -F " + std::to_string(fat_bits) + " " + Quote(img) +
-                             " >/dev/null";
+    const std::string mkfs =
+        "mkfs.vfat -F " + std::to_string(fat_bits) + " " + Quote(img) + " >/dev/null";
     const std::string size = fat_bits == 32 ? "48M" : "16M";
-    EXPECT_EQ(RunIn(dir_, "truncate -s " + size + " " + Quote(img) + " && " + mkfs +
-                              " && mcopy -s -i " + Quote(img) + " src/Photos src/Work ::/ && " +
-                              mkfs),
-              0);
+    EXPECT_EQ(
+        RunIn(dir_, "truncate -s " + size + " " + Quote(img) + " && " + mkfs + " && mcopy -s -i " +
+                        Quote(img) + " src/Photos src/Work ::/ && " + mkfs),
+        0);
     return img;
   }
 
