@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -18,6 +19,8 @@ namespace {
 constexpr int32_t kFastScale = 9;
 constexpr int32_t kPassScale = 90;
 constexpr uint32_t kNtfsDataAttribute = 0x80;
+// Hidden, so that the search for logs passes it over.
+constexpr const char* kPassOpenMarker = ".pass_open";
 
 bool EndsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -124,10 +127,15 @@ int32_t CProfessionalRecovery::SetCallbacks(ScanProgressCallback scan_progress,
 // Reopens the logs of the folder when resuming, else starts new ones there.
 int32_t CProfessionalRecovery::OpenOthers(const std::string& folder) {
   int32_t status = kStatusOk;
+  replay_ = false;
   if (resumed_) {
     const std::string carved = FindLog(folder, "File_Type_");
-    const std::string pro_fat = FindLog(folder, "Pro_Fat_");
-    const std::string pro_ntfs = FindLog(folder, "Pro_Ntfs_");
+    // After a process that ended without a stop, the rebuilders' logs miss what they held in
+    // memory: they are made again from the start of the pass (Replay).
+    replay_ = platform::PathExists(folder + kPassOpenMarker);
+    if (replay_) RemoveLogs(folder, {"Pro_Fat_", "Pro_Ntfs_"});
+    const std::string pro_fat = replay_ ? std::string() : FindLog(folder, "Pro_Fat_");
+    const std::string pro_ntfs = replay_ ? std::string() : FindLog(folder, "Pro_Ntfs_");
     status = image_path_.empty()
                  ? carver_.OpenPartitionWithLog(static_cast<int32_t>(bytes_per_sector_),
                                                 disk_number_, carved, drive_letter_)
@@ -144,6 +152,69 @@ int32_t CProfessionalRecovery::OpenOthers(const std::string& folder) {
   fat_.SeedFromBootSector();
   carver_.ClearCarvedStreamRanges();
   return status;
+}
+
+// Every file of the named logs (main file and companions) in folder.
+void CProfessionalRecovery::RemoveLogs(const std::string& folder,
+                                       std::initializer_list<std::string_view> parts) {
+  std::vector<std::string> doomed;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    for (std::string_view part : parts) {
+      if (name.find(part) != std::string::npos) doomed.push_back(folder + name);
+    }
+  }
+  for (const std::string& path : doomed) platform::RemoveFile(path);
+}
+
+// Offers the rebuilders every sector that the pass had offered them before the saved position,
+// skipping the carved files already in the log as the pass did; nothing is carved again.
+int32_t CProfessionalRecovery::Replay(SectorDispatcher& dispatcher, std::vector<uint8_t>& piece) {
+  LoadCarvedAhead(0);
+  replaying_ = true;
+  const uint64_t per_piece = kPieceBytes / bytes_per_sector_;
+  const uint64_t stop = history_.resume_extent_offset +
+                        std::min(history_.resume_extent_done, history_.resume_extent_length);
+  const uint64_t done = std::min(history_.resume_total_done, total_);
+  int32_t result = kStatusOk;
+  uint64_t at = 0, length = sector_count_;
+  if (bitmap_mode_) {
+    length = 0;
+    fast_->NextUnallocatedRun(&at, &length);
+  }
+  while (length != 0 && at < stop && result == kStatusOk) {
+    const uint64_t end = std::min(at + length, stop);
+    for (uint64_t p = at; p < end && result == kStatusOk;) {
+      const uint64_t n = std::min(per_piece, end - p);
+      uint64_t got = 0;
+      source_.ReadSectors(n, partition_start_ + p, bytes_per_sector_, piece.data(), &got);
+      int64_t overshoot = 0;
+      if (got > 0) {
+        if (got < n) {
+          std::fill(piece.begin() + static_cast<std::ptrdiff_t>(got * bytes_per_sector_),
+                    piece.begin() + static_cast<std::ptrdiff_t>(n * bytes_per_sector_), 0);
+        }
+        overshoot =
+            dispatcher.Dispatch(*this, piece.data(), n * bytes_per_sector_, partition_start_ + p)
+                .overshoot;
+      }
+      p += static_cast<uint64_t>(std::max<int64_t>(1, static_cast<int64_t>(n) + overshoot));
+      if (scan_progress_) {
+        result =
+            scan_progress_(user_data_, static_cast<int32_t>(total_ ? done * 100 / total_ : 0) + 10,
+                           scale_, -1, done, total_, history_.resume_files_found, 0);
+      }
+    }
+    if (!bitmap_mode_) break;
+    at += length;
+    length = 0;
+    fast_->NextUnallocatedRun(&at, &length);
+  }
+  replaying_ = false;
+  carved_ahead_.clear();
+  return result;
 }
 
 // Carved files that a reopened log already holds at or past from_sector.
@@ -198,8 +269,12 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   }
 
   const bool pass_ran = result == kStatusOk;
+  bool replay_stopped = false;
   if (pass_ran) {
     OpenOthers(folder);
+    // Present while the pass runs: a later scan that finds it knows this one never stopped.
+    platform::CreateDirectories(folder);
+    std::ofstream(folder + kPassOpenMarker).put('\n');
     std::vector<uint8_t> piece(kPieceBytes);
     SectorDispatcher dispatcher(bytes_per_sector_);
     const uint64_t per_piece = kPieceBytes / bytes_per_sector_;
@@ -222,6 +297,11 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     } else {
       total_ = sector_count_;
       position_.extent_length = sector_count_;
+    }
+
+    if (resumed_ && replay_) {
+      result = Replay(dispatcher, piece);
+      replay_stopped = result != kStatusOk;
     }
 
     const uint64_t start_ms = platform::MonotonicMs();
@@ -325,8 +405,9 @@ int32_t CProfessionalRecovery::Scan(const char*) {
 
   // A failed or stopped fast stage leaves the saved position as it was: saving the untouched
   // pass state would mark a resumed scan finished.
-  if (pass_ran) {
-    SaveProgress(folder);
+  if (pass_ran && !replay_stopped) {
+    // The rebuilders have written all they hold: the next scan continues from here.
+    if (SaveProgress(folder) == kStatusOk) platform::RemoveFile(folder + kPassOpenMarker);
   } else if (!was_resumed) {
     index.GiveBackFolder();
   }
@@ -349,10 +430,11 @@ int32_t CProfessionalRecovery::Carve(const uint8_t* data, uint64_t sector, uint6
   if (!carved_ahead_.empty()) {
     if (auto it = carved_ahead_.find(sector); it != carved_ahead_.end()) {
       *advance = it->second;
-      carved_ahead_.erase(it);
+      if (!replaying_) carved_ahead_.erase(it);
       return kStatusOk;
     }
   }
+  if (replaying_) return kStatusBadArgument;
   return carver_.CarveAt(static_cast<int32_t>(bytes_per_sector_), data, bytes_per_sector_, sector,
                          done_, total_, seconds_left_, &source_, advance, &found_);
 }

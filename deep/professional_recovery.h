@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -78,6 +80,8 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   IFileRecoveryParse* EngineFor(const ScanRecord& record);
   int32_t OpenOthers(const std::string& folder);
   void LoadCarvedAhead(uint64_t from_sector);
+  static void RemoveLogs(const std::string& folder, std::initializer_list<std::string_view> parts);
+  int32_t Replay(SectorDispatcher& dispatcher, std::vector<uint8_t>& piece);
   int32_t SaveProgress(const std::string& folder);
 
   // Target.
@@ -119,6 +123,10 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // process that ended between two saves), by start sector: their sectors are stepped over
   // instead of being carved a second time.
   std::unordered_map<uint64_t, uint64_t> carved_ahead_;
+  // The pass of the scan being continued never stopped (the process ended): the rebuilders are
+  // fed again from the start up to the saved position, with the carver's finds stepped over.
+  bool replay_ = false;
+  bool replaying_ = false;
 };
 
 }  // namespace keldrin

@@ -358,7 +358,7 @@ TEST_P(DeepScanTest, CarvedCopiesOfListedFilesAreSearchedOnce) {
 }
 
 // A process that ends without a stop (killed, power lost) leaves the position of its last save:
-// the carved files found before it are kept, and none is carved twice after the restart.
+// the continued scan ends with the same results as an uninterrupted one, none lost or doubled.
 TEST_P(DeepScanTest, KilledScanKeepsCarvedFilesOnce) {
   const std::string whole_img = MakeReformatted("whole.img");
   const std::string killed_img = dir_ + "/killed.img";
@@ -398,7 +398,16 @@ TEST_P(DeepScanTest, KilledScanKeepsCarvedFilesOnce) {
   auto engine = Open(killed_img);
   ASSERT_TRUE(engine->Resumed());
   ASSERT_EQ(engine->Scan(nullptr), 0);
-  EXPECT_EQ(Carved(AllRecords(*engine)), Carved(whole));
+  const Records resumed = AllRecords(*engine);
+  EXPECT_EQ(Carved(resumed), Carved(whole));
+  EXPECT_EQ(Names(resumed), Names(whole));
+  // The continued scan stopped cleanly: a further start reloads the same results.
+  engine.reset();
+  ScanHistoryIndex::ResetShared();
+  engine = Open(killed_img);
+  ASSERT_EQ(engine->Scan(nullptr), 0);
+  EXPECT_EQ(engine->SectorsRead(), 0u);
+  EXPECT_EQ(Names(AllRecords(*engine)), Names(whole));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, DeepScanTest, ::testing::Values(16, 32),
