@@ -22,6 +22,7 @@ namespace keldrin {
 namespace {
 
 namespace fs = std::filesystem;
+
 using test_support::HaveNtfsTools;
 using test_support::ReadText;
 using test_support::RunShell;
@@ -177,7 +178,7 @@ class FastNtfsImage : public testing::Test {
     volume_ = nullptr;
   }
   void SetUp() override {
-    if (!volume_) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root) or TSK missing";
+    if (!volume_) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root), python3 or TSK missing";
     ASSERT_TRUE(volume_->made) << volume_->log;
     logs_ = volume_->work /
             ("logs_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
@@ -290,7 +291,14 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
   fs::path out = volume_->work / "recovered";
   fs::remove_all(out);
   std::size_t compared_with_originals = 0, step = 0;
+  bool saw_compressed = false;
   for (const auto& [number, f] : files) {
+    if (f.path == "compressed/z.txt") {
+      // Copied as stored, which is not its content: the check says so.
+      EXPECT_EQ(+f.record.content_check_passed, 0u);
+      saw_compressed = true;
+      continue;
+    }
     bool original = deleted.count(f.path) != 0;
     // Every original, and a sample of the many small filler files.
     if (!original && (step++ % 20) != 0) continue;
@@ -312,6 +320,7 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
   // non-resident attribute list and the second extent in another record.
   ASSERT_TRUE(deleted.count("attrlist.bin"));
   EXPECT_EQ(compared_with_originals, deleted.size() - 1);
+  EXPECT_TRUE(saw_compressed);
   // The run list of manyruns.bin is longer than a sector.
   uint32_t many = FindByName(files, "manyruns.bin");
   ASSERT_NE(many, 0u);
@@ -528,7 +537,7 @@ TEST_F(FastNtfsImage, HostileRecordsAreSkippedOrFlagged) {
 // Geometries beyond the common one: clusters of 128 KiB (stored as 0xF8 for 256 sectors), and
 // 4096-byte sectors with 4096-byte records whose update sequence has 8 strides.
 TEST(FastNtfsGeometry, LargeClustersAndLargeSectors) {
-  if (!HaveNtfsTools()) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root) or TSK missing";
+  if (!HaveNtfsTools()) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root), python3 or TSK missing";
   struct Case {
     const char* name;
     int size_mb, cluster, sector;
