@@ -273,7 +273,6 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   if (pass_ran) {
     OpenOthers(folder);
     // Present while the pass runs: a later scan that finds it knows this one never stopped.
-    platform::CreateDirectories(folder);
     std::ofstream(folder + kPassOpenMarker).put('\n');
     std::vector<uint8_t> piece(kPieceBytes);
     SectorDispatcher dispatcher(bytes_per_sector_);
@@ -313,8 +312,10 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     uint64_t count_at_start = 0;
     bool first_extent = true;
     if (resumed_) {
-      position_.extent_offset = history_.resume_extent_offset;
-      position_.extent_length = history_.resume_extent_length;
+      // The index is a file on disk: a position outside the medium is taken as finished.
+      position_.extent_offset = std::min(history_.resume_extent_offset, sector_count_);
+      position_.extent_length =
+          std::min(history_.resume_extent_length, sector_count_ - position_.extent_offset);
       found_base = history_.resume_files_found;
       found_ = found_base;
       count_at_start = GetRecordCount();

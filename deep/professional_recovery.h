@@ -63,8 +63,8 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   uint64_t SectorsRead() const { return sectors_read_; }
   uint64_t TotalSectors() const { return total_; }
   IFileRecoveryParse* FastEngine() { return fast_.get(); }
-  // Sectors per time between two position saves during the pass (0: only at the end). Tests
-  // lower it; the default is the estimate interval.
+  // Milliseconds between two saves of the position during the pass (0: only when the scan
+  // ends). Tests shorten it; the default is the estimate interval.
   void SetCheckpointIntervalMs(uint64_t ms) { checkpoint_interval_ms_ = ms; }
 
  private:
