@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "bench/peak_memory.h"
+#include "bench/bench_support.h"
 #include "core/scan_history_index.h"
 #include "fat/fast_fat_recovery.h"
 #include "storage/sector_source.h"
@@ -89,7 +89,7 @@ void BM_FastFatScan(benchmark::State& state) {
   }
   state.counters["records"] = static_cast<double>(records);
   state.counters["directory_units"] = static_cast<double>(units);
-  state.counters["peak_rss_MiB"] = (keldrin::bench::PeakResidentKib() / 1024.0);
+  state.counters["peak_rss_MiB"] = bench::PeakResidentMiB();
 }
 BENCHMARK(BM_FastFatScan)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "bench/peak_memory.h"
+#include "bench/bench_support.h"
 #include "ntfs/fast_ntfs_recovery.h"
 
 namespace {
@@ -52,7 +52,7 @@ void BM_FastNtfsScan(benchmark::State& state) {
   state.counters["ns_per_record"] = benchmark::Counter(
       static_cast<double>(records) * 1e-9,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["peak_rss_kib"] = static_cast<double>(keldrin::bench::PeakResidentKib());
+  state.counters["peak_rss_MiB"] = keldrin::bench::PeakResidentMiB();
   fs::remove_all(logs);
 }
 BENCHMARK(BM_FastNtfsScan)->Unit(benchmark::kMillisecond)->UseRealTime();

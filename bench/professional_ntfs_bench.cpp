@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "bench/peak_memory.h"
+#include "bench/bench_support.h"
 #include "ntfs/professional_ntfs_recovery.h"
 #include "tests/support/ntfs_images.h"
 
@@ -66,7 +66,7 @@ void BM_ProfessionalNtfsFeed(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["MiB_per_s"] = benchmark::Counter(static_cast<double>(sectors) * 512 / 1048576,
                                                    benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["peak_rss_kib"] = static_cast<double>(keldrin::bench::PeakResidentKib());
+  state.counters["peak_rss_MiB"] = keldrin::bench::PeakResidentMiB();
   fs::remove_all(logs);
 }
 BENCHMARK(BM_ProfessionalNtfsFeed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -1,4 +1,4 @@
-// Peak memory of a benchmark process, for the figures every engine benchmark reports.
+// Small helpers the benchmarks share.
 #pragma once
 
 #include <fstream>
@@ -6,15 +6,15 @@
 
 namespace keldrin::bench {
 
-// Peak resident set of this process in KiB (VmHWM), 0 when unknown.
-inline long PeakResidentKib() {
+// The process's peak resident memory so far, in MiB (VmHWM); 0 when it cannot be read.
+inline double PeakResidentMiB() {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
     if (key == "VmHWM:") {
-      long kib = 0;
+      double kib = 0;
       status >> kib;
-      return kib;
+      return kib / 1024.0;
     }
     status.ignore(1 << 20, '\n');
   }
