@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "ntfs/professional_ntfs_recovery.h"
 #include "tests/support/ntfs_images.h"
 
@@ -21,7 +22,7 @@ std::string BenchImage() {
   fs::path image = fs::temp_directory_path() / "keldrin_ntfs_bench_100k_reformatted.img";
   if (fs::exists(image)) return image.string();
   fs::path filled = fs::temp_directory_path() / "keldrin_ntfs_bench_100k.img";
-  std::string script = std::string(KELDRIN_SOURCE_DIR) + "/bench/make_ntfs_bench_image.sh";
+  std::string script = (fs::path(__FILE__).parent_path() / "make_ntfs_bench_image.sh").string();
   if (!fs::exists(filled) &&
       std::system((script + " '" + filled.string() + "' >/dev/null 2>&1").c_str()) != 0) {
     return {};
@@ -32,20 +33,6 @@ std::string BenchImage() {
   if (std::system(reformat.c_str()) != 0) return {};
   fs::rename(building, image);
   return image.string();
-}
-
-long PeakRssKib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(4096, '\n');
-  }
-  return 0;
 }
 
 void BM_ProfessionalNtfsFeed(benchmark::State& state) {
@@ -79,7 +66,7 @@ void BM_ProfessionalNtfsFeed(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["MiB_per_s"] = benchmark::Counter(static_cast<double>(sectors) * 512 / 1048576,
                                                    benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["peak_rss_kib"] = static_cast<double>(PeakRssKib());
+  state.counters["peak_rss_MiB"] = keldrin::bench::PeakResidentMiB();
   fs::remove_all(logs);
 }
 BENCHMARK(BM_ProfessionalNtfsFeed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
