@@ -64,8 +64,16 @@ CProfessionalRecovery::CProfessionalRecovery() : carver_(&detectors_) {
 
 CProfessionalRecovery::~CProfessionalRecovery() = default;
 
+// Copied out of the packed record, so that they can be used like any other numbers.
+void CProfessionalRecovery::KeepResumeValues() {
+  saved_ = ResumeValues{history_.resume_extent_offset, history_.resume_extent_length,
+                        history_.resume_extent_done, history_.resume_total_done,
+                        history_.resume_files_found};
+}
+
 void CProfessionalRecovery::ForgetHistory() {
   std::memset(&history_, 0, sizeof history_);
+  saved_ = ResumeValues{};
   resumed_ = false;
 }
 
@@ -82,6 +90,7 @@ int32_t CProfessionalRecovery::OpenImage(const std::string& path, uint16_t drive
   opened_ = true;
   ForgetHistory();
   resumed_ = ScanHistoryIndex::Get().FindByImage(path, &history_);
+  KeepResumeValues();
   fat_.OpenImage(path, drive_letter);
   int32_t result = ntfs_.OpenImage(path, drive_letter);
   fast_ = CreateEngineForImage(path, drive_letter, false);
@@ -104,6 +113,7 @@ int32_t CProfessionalRecovery::OpenPartition(int32_t disk_number, uint64_t start
   ForgetHistory();
   resumed_ = ScanHistoryIndex::Get().FindByDisk(disk_number, start_sector, sector_count,
                                                 drive_letter, &history_);
+  KeepResumeValues();
   fat_.OpenPartition(disk_number, start_sector, sector_count, drive_letter);
   int32_t result = ntfs_.OpenPartition(disk_number, start_sector, sector_count, drive_letter);
   fast_ = CreateEngineForDisk(disk_number, start_sector, sector_count, drive_letter, false);
@@ -175,9 +185,8 @@ int32_t CProfessionalRecovery::Replay(SectorDispatcher& dispatcher, std::vector<
   LoadCarvedAhead(0);
   replaying_ = true;
   const uint64_t per_piece = kPieceBytes / bytes_per_sector_;
-  const uint64_t stop = history_.resume_extent_offset +
-                        std::min(history_.resume_extent_done, history_.resume_extent_length);
-  const uint64_t done = std::min(history_.resume_total_done, total_);
+  const uint64_t stop = saved_.extent_offset + std::min(saved_.extent_done, saved_.extent_length);
+  const uint64_t done = std::min(saved_.total_done, total_);
   int32_t result = kStatusOk;
   uint64_t at = 0, length = sector_count_;
   if (bitmap_mode_) {
@@ -204,7 +213,7 @@ int32_t CProfessionalRecovery::Replay(SectorDispatcher& dispatcher, std::vector<
       if (scan_progress_) {
         result =
             scan_progress_(user_data_, static_cast<int32_t>(total_ ? done * 100 / total_ : 0) + 10,
-                           scale_, -1, done, total_, history_.resume_files_found, 0);
+                           scale_, -1, done, total_, saved_.files_found, 0);
       }
     }
     if (!bitmap_mode_) break;
@@ -225,7 +234,8 @@ void CProfessionalRecovery::LoadCarvedAhead(uint64_t from_sector) {
   for (const ScanRecord& r : carved) {
     if (r.IsFolder() || r.location < from_sector) continue;
     const uint64_t sectors = r.size / bytes_per_sector_ + (r.size % bytes_per_sector_ != 0);
-    carved_ahead_[r.location] = std::max<uint64_t>(sectors, 1);
+    const uint64_t location = r.location;  // the record is packed: no reference into it
+    carved_ahead_[location] = std::max<uint64_t>(sectors, 1);
   }
 }
 
@@ -313,10 +323,10 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     bool first_extent = true;
     if (resumed_) {
       // The index is a file on disk: a position outside the medium is taken as finished.
-      position_.extent_offset = std::min(history_.resume_extent_offset, sector_count_);
+      position_.extent_offset = std::min(saved_.extent_offset, sector_count_);
       position_.extent_length =
-          std::min(history_.resume_extent_length, sector_count_ - position_.extent_offset);
-      found_base = history_.resume_files_found;
+          std::min(saved_.extent_length, sector_count_ - position_.extent_offset);
+      found_base = saved_.files_found;
       found_ = found_base;
       count_at_start = GetRecordCount();
     }
@@ -325,8 +335,8 @@ int32_t CProfessionalRecovery::Scan(const char*) {
       uint64_t remaining = position_.extent_length;
       position_.extent_done = 0;
       if (first_extent && resumed_) {
-        position_.extent_done = std::min(history_.resume_extent_done, position_.extent_length);
-        done_ = std::min(history_.resume_total_done, total_);
+        position_.extent_done = std::min(saved_.extent_done, position_.extent_length);
+        done_ = std::min(saved_.total_done, total_);
         remaining = position_.extent_length - position_.extent_done;
         resumed_ = false;
         LoadCarvedAhead(partition_start_ + position_.extent_offset + position_.extent_done);
@@ -596,7 +606,8 @@ int32_t CProfessionalRecovery::SearchByType(const std::string& pattern,
   std::vector<ScanRecord> carved;
   carver_.SearchByType(pattern, carved);
   for (const ScanRecord& r : carved) {
-    auto it = starts.find(r.location);
+    const uint64_t location = r.location;  // the record is packed: no reference into it
+    auto it = starts.find(location);
     if (it != starts.end()) {
       const std::string extension = LowerExtension(r.Name());
       if (it->second == extension || (it->second == "thm" && extension == "jpg")) continue;

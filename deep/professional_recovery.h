@@ -76,6 +76,7 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   bool ReadAhead(uint64_t sector, std::size_t bytes, uint8_t* out) override;
 
   void ForgetHistory();
+  void KeepResumeValues();
   std::optional<uint64_t> FirstDataSector(const ScanRecord& record);
   IFileRecoveryParse* EngineFor(const ScanRecord& record);
   int32_t OpenOthers(const std::string& folder);
@@ -104,6 +105,7 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // History.
   bool resumed_ = false;
   ScanHistoryRecord history_{};
+  ResumeValues saved_;  // its five resume values
 
   ScanProgressCallback scan_progress_ = nullptr;
   CopyProgressCallback copy_progress_ = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,13 +53,20 @@ class CliDeepTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // The history record of the image, read afresh from the index file.
-  ScanHistoryRecord History(uint64_t* last_folder = nullptr) {
+  // The saved position of the image's scan and its folder, read afresh from the index file.
+  ResumeValues History(uint64_t* last_folder, std::string* folder = nullptr) {
     ScanHistoryIndex::ResetShared();
     ScanHistoryIndex& index = ScanHistoryIndex::Get();
-    if (last_folder) *last_folder = index.LastFolderNumber();
+    *last_folder = index.LastFolderNumber();
     EXPECT_EQ(index.Records().size(), 1u);
-    return index.Records().empty() ? ScanHistoryRecord{} : index.Records().front();
+    if (index.Records().empty()) return {};
+    const ScanHistoryRecord& r = index.Records().front();
+    if (folder) {
+      const char16_t* path = r.folder_path;
+      *folder = std::string(path, std::find(path, path + 260, u'\0'));  // ASCII test paths
+    }
+    return ResumeValues{r.resume_extent_offset, r.resume_extent_length, r.resume_extent_done,
+                        r.resume_total_done, r.resume_files_found};
   }
 
   std::string dir_, out_, err_;
@@ -84,34 +92,35 @@ TEST_F(CliDeepTest, InterruptContinueReloadRestart) {
     GTEST_SKIP() << "the scan finished before it could be interrupted";
   }
   uint64_t folder = 0;
-  ScanHistoryRecord stopped = History(&folder);
+  ResumeValues stopped = History(&folder);
   EXPECT_EQ(folder, 1u);
-  EXPECT_GT(stopped.resume_total_done, 0u);
-  EXPECT_LT(stopped.resume_total_done, kImageSectors);
-  EXPECT_EQ(stopped.resume_extent_length, kImageSectors);
-  EXPECT_EQ(stopped.resume_extent_done, stopped.resume_total_done);
+  EXPECT_GT(stopped.total_done, 0u);
+  EXPECT_LT(stopped.total_done, kImageSectors);
+  EXPECT_EQ(stopped.extent_length, kImageSectors);
+  EXPECT_EQ(stopped.extent_done, stopped.total_done);
 
   // Continued to the end in the same folder.
   ASSERT_EQ(Run(scan), 0) << err_;
   EXPECT_NE(out_.find("Found 3 files"), std::string::npos) << out_;
-  ScanHistoryRecord finished = History(&folder);
+  ResumeValues finished = History(&folder);
   EXPECT_EQ(folder, 1u);
-  EXPECT_EQ(finished.resume_extent_length, 0u);
-  EXPECT_EQ(finished.resume_total_done, kImageSectors);
-  EXPECT_EQ(finished.resume_files_found, 3u);
+  EXPECT_EQ(finished.extent_length, 0u);
+  EXPECT_EQ(finished.total_done, kImageSectors);
+  EXPECT_EQ(finished.files_found, 3u);
 
   // Finished: reloaded without reading, same results.
   ASSERT_EQ(Run(scan, "timeout 30 "), 0) << err_;
   EXPECT_NE(out_.find("Found 3 files"), std::string::npos) << out_;
-  EXPECT_EQ(History(&folder).resume_files_found, 3u);
+  EXPECT_EQ(History(&folder).files_found, 3u);
   EXPECT_EQ(folder, 1u);
 
   // --restart forgets the saved scan and starts in a new folder.
   Run(scan + " --restart", "timeout -s INT 1 ");
-  ScanHistoryRecord restarted = History(&folder);
+  std::string restarted_folder;
+  ResumeValues restarted = History(&folder, &restarted_folder);
   EXPECT_EQ(folder, 2u);
-  EXPECT_NE(std::u16string_view(restarted.folder_path).find(u"/2/"), std::u16string_view::npos);
-  EXPECT_LT(restarted.resume_total_done, kImageSectors);
+  EXPECT_TRUE(restarted_folder.ends_with("/2/")) << restarted_folder;
+  EXPECT_LT(restarted.total_done, kImageSectors);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/data/Norvenda Keldrin/ScanLog/1"));
 }
 

@@ -340,8 +340,6 @@ TEST_P(DeepScanTest, CarvedCopiesOfListedFilesAreSearchedOnce) {
   EXPECT_EQ(engine->SearchByType("*.png", found), 1);
   // Every picture once: 12 in Trip and the cover, whether rebuilt by name or carved.
   EXPECT_EQ(found.size(), 13u);
-  std::set<uint64_t> starts;
-  for (const ScanRecord& r : found) starts.insert(r.location);
   std::vector<ScanRecord> root;
   engine->ListChildren(nullptr, 0, root);
   EXPECT_TRUE(std::is_sorted(root.begin(), root.end(), RecordLess));
@@ -393,7 +391,7 @@ TEST_P(DeepScanTest, KilledScanKeepsCarvedFilesOnce) {
   ScanHistoryIndex::ResetShared();
   ScanHistoryRecord saved{};
   ASSERT_TRUE(ScanHistoryIndex::Get().FindByImage(killed_img, &saved));
-  EXPECT_GT(saved.resume_extent_done, 0u);
+  EXPECT_GT(uint64_t{saved.resume_extent_done}, 0u);
   ScanHistoryIndex::ResetShared();
   auto engine = Open(killed_img);
   ASSERT_TRUE(engine->Resumed());
@@ -438,8 +436,8 @@ TEST_F(DeepOtherTest, VolumeWithoutAllocationMapIsReadWhole) {
   std::vector<ScanRecord> root;
   engine->ListChildren(nullptr, 0, root);
   ASSERT_EQ(root.size(), 1u);
-  EXPECT_EQ(root[0].location, 8192u);
-  EXPECT_EQ(root[0].size, png.size());
+  EXPECT_EQ(uint64_t{root[0].location}, 8192u);
+  EXPECT_EQ(uint64_t{root[0].size}, png.size());
 }
 
 // An NTFS volume filled through ntfs-3g and then quick-formatted: the old file records lie in
