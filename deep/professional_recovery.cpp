@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -249,9 +250,11 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   ScanHistoryIndex& index = ScanHistoryIndex::Get();
   std::string folder;
   if (resumed_) {
-    const char16_t* path = history_.folder_path;
-    folder =
-        platform::Utf16ToUtf8(std::u16string_view(path, std::find(path, path + 260, u'\0') - path));
+    // Copied out: the packed record gives its text no alignment.
+    char16_t path[std::size(ScanHistoryRecord{}.folder_path)];
+    std::memcpy(path, history_.folder_path, sizeof path);
+    folder = platform::Utf16ToUtf8(
+        std::u16string_view(path, std::find(path, std::end(path), u'\0') - path));
     // Logs removed by hand since: nothing to continue.
     if (FindLog(folder, "File_Type_").empty()) ForgetHistory();
   }

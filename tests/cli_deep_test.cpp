@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -62,7 +63,8 @@ class CliDeepTest : public ::testing::Test {
     if (index.Records().empty()) return {};
     const ScanHistoryRecord& r = index.Records().front();
     if (folder) {
-      const char16_t* path = r.folder_path;
+      char16_t path[260];
+      std::memcpy(path, r.folder_path, sizeof path);  // the packed record's text is unaligned
       *folder = std::string(path, std::find(path, path + 260, u'\0'));  // ASCII test paths
     }
     return ResumeValues{r.resume_extent_offset, r.resume_extent_length, r.resume_extent_done,

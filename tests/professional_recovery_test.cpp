@@ -181,7 +181,10 @@ Records AllRecords(IFileRecoveryParse& engine) {
     const auto [r, level] = todo[i];
     std::string path;
     engine.GetFullPath(&r, path);
-    out.insert({r.engine_kind, std::string(r.Name()), r.location, r.size, path});
+    // Copied first: the record is packed, and the tuple would bind references into it.
+    const uint32_t kind = r.engine_kind;
+    const uint64_t location = r.location, size = r.size;
+    out.insert({kind, std::string(r.Name()), location, size, path});
     if (!r.IsFolder()) continue;
     std::vector<ScanRecord> children;
     engine.ListChildren(&r, level, children);
