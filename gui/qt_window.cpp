@@ -167,7 +167,15 @@ void QtControl::ApplyText() {
   }
 }
 
-std::string QtControl::Text() const { return text_; }
+std::string QtControl::Text() const {
+  // Until the program sets one, a control reads the text its layout gave it.
+  if (text_.empty()) {
+    if (auto* button = qobject_cast<QAbstractButton*>(object_.data()))
+      return button->text().toStdString();
+    if (auto* label = qobject_cast<QLabel*>(object_.data())) return label->text().toStdString();
+  }
+  return text_;
+}
 
 void QtControl::SetToolTip(const std::string& text) {
   if (tree_item_ != nullptr)

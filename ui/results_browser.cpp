@@ -159,6 +159,7 @@ void ResultsBrowser::Rebuild(IWindow& window) {
       std::string label = opt != nullptr ? opt->Text() : key;
       label = label.substr(0, label.find('('));
       while (!label.empty() && label.back() == ' ') label.pop_back();
+      if (label.empty()) label = UpperAscii(key);
       text = label + " (" + std::to_string(list.size()) + ")";
     }
     ListRow row;
