@@ -90,8 +90,11 @@ class FakeEngine : public IFileRecoveryParse {
     return 1;
   }
   int32_t BuildAllocationMap() override { return 0; }
-  int32_t ReadForPreview(const ScanRecord*, std::string&, uint8_t*, uint64_t*, PercentCallback,
-                         void*) override {
+  int32_t ReadForPreview(const ScanRecord* record, std::string&, uint8_t* buffer, uint64_t* size,
+                         PercentCallback, void*) override {
+    std::string data = std::string(record->Name()) + std::string(1, '\0') + "\xe9";
+    *size = std::min<uint64_t>(*size, data.size());
+    std::copy_n(data.begin(), *size, buffer);
     return 0;
   }
 };
@@ -415,6 +418,22 @@ TEST_F(ResultsTest, SortingAndPagingOverALargeResult) {
   EXPECT_EQ(list.Row(0).cells[0], "f99999.jpg");
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 20.0);
+}
+
+TEST_F(ResultsTest, SelectingARowPreviewsItsRawCharacters) {
+  SourceDescriptor* source = ImageSource("card.img");
+  source->engine = std::make_unique<FakeEngine>();
+  results_.Records() = {Rec("a.txt", 3)};
+  results_.MarkSource(source);
+  results_.SetChosen({}, true);
+  results_.Rebuild(window_);
+  window_.SelectRow("FileList", 0);
+  results_.OnEvent(window_, {"itemselect", "FileList", 0, 0});
+  EXPECT_EQ(window_.Get("PreviewEdit").Text(), "a.txt.\u00e9\r\n");
+
+  std::string block(1024, 'x');
+  EXPECT_EQ(RawCharacterView(reinterpret_cast<const uint8_t*>(block.data()), block.size()),
+            block + "\r\n");  // no second break after a full line
 }
 
 // ---- Recovery ----

@@ -1,10 +1,13 @@
 #include "ui/results_browser.h"
 
 #include <algorithm>
+#include <fstream>
 
 #include "app/display_format.h"
 #include "app/language_table.h"
 #include "core/file_category.h"
+#include "platform/platform.h"
+#include "ui/main_wnd.h"
 #include "ui/layouts.h"
 #include "ui/window_texts.h"
 
@@ -92,7 +95,59 @@ std::string TimeText(uint64_t filetime) {
   return text.empty() ? kNoTime : text;
 }
 
+std::string RawCharacterView(const uint8_t* data, std::size_t size) {
+  std::string out;
+  out.reserve(size + size / 512 + 4);
+  for (std::size_t i = 0; i < size; ++i) {
+    uint8_t b = data[i];
+    if (b == 0) {
+      out += '.';
+    } else if (b < 0x80) {
+      out += static_cast<char>(b);
+    } else {  // the character with code b, written as UTF-8
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+    if ((i + 1) % 1024 == 0) out += "\r\n";
+  }
+  if (size % 1024 != 0 || size == 0) out += "\r\n";
+  return out;
+}
+
 // ---- Result list ----
+
+ResultsBrowser::~ResultsBrowser() {
+  if (!preview_file_.empty()) platform::RemoveFile(preview_file_);
+}
+
+void ResultsBrowser::Preview(IWindow& window, uint32_t index) {
+  IControl* edit = window.Find("PreviewEdit");
+  SourceDescriptor* source = SourceOf(index);
+  if (edit == nullptr || index >= records_.size()) return;
+  if (!preview_file_.empty()) platform::RemoveFile(preview_file_);
+  preview_file_.clear();
+  if (source == nullptr || source->engine == nullptr || records_[index].IsFolder()) {
+    edit->SetText("");
+    return;
+  }
+  constexpr std::size_t kPreviewBytes = 8192;
+  std::vector<uint8_t> data(kPreviewBytes);
+  uint64_t size = data.size();
+  std::string temp;
+  if (source->engine->ReadForPreview(&records_[index], temp, data.data(), &size, nullptr,
+                                     nullptr) != 0) {
+    edit->SetText("");
+    return;
+  }
+  if (!temp.empty()) {
+    // The data went to a file; its first bytes stand in until the viewers of each kind exist.
+    preview_file_ = temp;
+    std::ifstream in(temp, std::ios::binary);
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    size = static_cast<uint64_t>(in.gcount());
+  }
+  edit->SetText(RawCharacterView(data.data(), std::min<uint64_t>(size, data.size())));
+}
 
 void ResultsBrowser::MarkSource(SourceDescriptor* source) {
   source_ranges_.emplace_back(records_.size(), source);
@@ -377,6 +432,13 @@ bool ResultsBrowser::OnEvent(IWindow& window, const Event& e) {
       row.checked = checked_.count(index) != 0;
       list->SetRow(e.row, row);
       UpdateSummary(window);
+    }
+    return true;
+  }
+  if (c == "FileList" && e.type == "itemselect") {
+    IControl* list = window.Find("FileList");
+    if (list != nullptr && e.row >= 0 && e.row < list->RowCount()) {
+      Preview(window, static_cast<uint32_t>(list->Row(e.row).tag));
     }
     return true;
   }

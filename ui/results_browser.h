@@ -30,6 +30,10 @@ std::string RowIcon(const std::string& type, bool content_ok);
 // "%d-%d-%d %02d:%02d:%02d" of a FILETIME as stored, or kNoTime for 0.
 std::string TimeText(uint64_t filetime);
 
+// Each byte as the character of that code (a zero byte as '.'), a line break after every 1024
+// characters and one at the end: the preview of data nothing better can show.
+std::string RawCharacterView(const uint8_t* data, std::size_t size);
+
 class ResultsBrowser {
  public:
   // The search appends here; each record remembers the source whose engine found it.
@@ -38,6 +42,7 @@ class ResultsBrowser {
   void MarkSource(SourceDescriptor* source);  // records appended since the last call
   SourceDescriptor* SourceOf(std::size_t index) const;
   void Clear();
+  ~ResultsBrowser();
 
   // The extensions chosen on the file-type page (extension -> option control) and whether
   // extensions without an option are shown under "other".
@@ -75,6 +80,7 @@ class ResultsBrowser {
   ListRow MakeRow(uint32_t index) const;
   void SetChecked(uint32_t index, bool on);
   void UpdateSummary(IWindow& window);
+  void Preview(IWindow& window, uint32_t index);
 
   std::vector<ScanRecord> records_;
   std::vector<std::pair<std::size_t, SourceDescriptor*>> source_ranges_;  // end, source
@@ -86,6 +92,7 @@ class ResultsBrowser {
   uint64_t checked_bytes_ = 0;
   std::vector<uint32_t> view_;
   int page_ = 1;
+  std::string preview_file_;  // the last preview's temporary file, removed before the next
   int sort_column_ = -1;
   bool sort_ascending_ = true;
 };
