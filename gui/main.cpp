@@ -2,13 +2,13 @@
 // line are loaded into the media list.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QThread>
-#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 
 #include "app/startup.h"

@@ -38,7 +38,7 @@ ScanRecord Rec(const std::string& name, uint64_t size, bool content_ok = true) {
 class FakeEngine : public IFileRecoveryParse {
  public:
   std::vector<ScanRecord> found;
-  int reports = 5;               // progress reports of one scan
+  int reports = 5;  // progress reports of one scan
   bool report_sectors = true;
   std::atomic<bool> endless{false};  // reports until stopped
   std::atomic<int> calls{0};
@@ -295,7 +295,8 @@ class ResultsTest : public ProcessWindowsTest {
     for (const ControlSpec& spec : FindLayout("skin")->controls) {
       for (std::string_view ext : {"jpg", "jpeg", "png", "doc", "docx", "pdf"}) {
         std::string list = std::string("|") + spec.user_data + "|";
-        if (list.find("|" + std::string(ext) + "|") != std::string::npos) chosen_[std::string(ext)] = spec.name;
+        if (list.find("|" + std::string(ext) + "|") != std::string::npos)
+          chosen_[std::string(ext)] = spec.name;
       }
     }
     window_.Get("OptJpg").SetText("JPG (photos)");
@@ -352,8 +353,8 @@ TEST_F(ResultsTest, RowsShowSizeTimesTypeAndIcon) {
   Fill({Rec("notes", 12), dated, folder});
   results_.OnEvent(window_, {"itemselect", "NodeOther", -1, 0});
   ListRow notes = window_.Get("FileList").Row(0);
-  EXPECT_EQ(notes.cells, (std::vector<std::string>{"notes", "12 Bytes", kNoTime, kNoTime, kNoTime,
-                                                   "file"}));
+  EXPECT_EQ(notes.cells,
+            (std::vector<std::string>{"notes", "12 Bytes", kNoTime, kNoTime, kNoTime, "file"}));
   EXPECT_EQ(notes.icon, "FileIcon/default.png");
   results_.OnEvent(window_, {"itemselect", "NodePhoto", -1, 0});
   ListRow photo = window_.Get("FileList").Row(0);

@@ -1,10 +1,9 @@
 #include "ui/memory_window.h"
 
 #include <chrono>
-#include <thread>
-
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace keldrin::ui {
 

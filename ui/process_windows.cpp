@@ -200,8 +200,8 @@ std::unique_ptr<IFileRecoveryParse> MakeEngine(const SourceDescriptor& s, bool d
   if (s.is_image) {
     return CreateEngineForImage(s.image_path, static_cast<uint16_t>(s.image_number), deep);
   }
-  return CreateEngineForDisk(s.partition.disk_number, s.partition.first_sector,
-                             s.partition.length, s.partition.drive_letter, deep);
+  return CreateEngineForDisk(s.partition.disk_number, s.partition.first_sector, s.partition.length,
+                             s.partition.drive_letter, deep);
 }
 
 CScanProcessWnd::CScanProcessWnd(IWindowHost& host, std::vector<SourceDescriptor*> sources,
@@ -242,8 +242,8 @@ int32_t CScanProcessWnd::Progress(void* user, int32_t step, int32_t scale, int32
                                   uint64_t current, uint64_t total, uint64_t found, int32_t) {
   auto* self = static_cast<CScanProcessWnd*>(user);
   int percent = static_cast<int>(static_cast<int64_t>(step) * scale / 100);
-  std::string time = seconds_left < 0 ? Msg("MSG0705")
-                                      : FillText(Msg("MSG0708"), {FormatDuration(seconds_left)});
+  std::string time =
+      seconds_left < 0 ? Msg("MSG0705") : FillText(Msg("MSG0708"), {FormatDuration(seconds_left)});
   self->found_ = found;
   bool go_on = self->Report([&] {
     self->SetProgress(percent);
@@ -251,8 +251,8 @@ int32_t CScanProcessWnd::Progress(void* user, int32_t step, int32_t scale, int32
     self->SetText("percent", Percent("MSG0704", percent));
     bool sectors = total != 0;
     if (sectors) {
-      self->SetText("sectors", FillText(Msg("MSG0706"),
-                                        {std::to_string(current), std::to_string(total)}));
+      self->SetText("sectors",
+                    FillText(Msg("MSG0706"), {std::to_string(current), std::to_string(total)}));
       self->SetText("totalfile", FillText(Msg("MSG0707"), {std::to_string(found)}));
     }
     self->SetShown("sectors", sectors);
@@ -316,7 +316,9 @@ std::string RecoverTarget(const std::string& destination, const ScanRecord& reco
 }
 
 CRecoverProcessWnd::CRecoverProcessWnd(IWindowHost& host, ResultsBrowser& results, RecoverJob job)
-    : ProcessWindow(host, "RecoverProcessWnd", "MSG1103"), results_(results), job_(std::move(job)) {}
+    : ProcessWindow(host, "RecoverProcessWnd", "MSG1103"),
+      results_(results),
+      job_(std::move(job)) {}
 
 int CRecoverProcessWnd::Work() {
   int base_level = CountSeparators(job_.destination);
@@ -374,10 +376,9 @@ void CRecoverProcessWnd::ShowCounts(int percent, const std::string& path) {
   SetText("current", path);
   SetText("percent", Percent("MSG1101", percent));
   int total = static_cast<int>(job_.records.size());
-  SetText("recovered", FillText(Msg("MSG1102"),
-                                {std::to_string(done_files_), std::to_string(total),
-                                 std::to_string(done_files_ - failed_files_),
-                                 std::to_string(failed_files_)}));
+  SetText("recovered", FillText(Msg("MSG1102"), {std::to_string(done_files_), std::to_string(total),
+                                                 std::to_string(done_files_ - failed_files_),
+                                                 std::to_string(failed_files_)}));
 }
 
 void CRecoverProcessWnd::Prepare() {

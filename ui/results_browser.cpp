@@ -7,8 +7,8 @@
 #include "app/language_table.h"
 #include "core/file_category.h"
 #include "platform/platform.h"
-#include "ui/main_wnd.h"
 #include "ui/layouts.h"
+#include "ui/main_wnd.h"
 #include "ui/window_texts.h"
 
 namespace keldrin::ui {
@@ -16,11 +16,11 @@ namespace {
 
 constexpr const char* kNodeTexts[] = {"MSG0807", "MSG0808", "MSG0809",
                                       "MSG0810", "MSG0811", "MSG0812"};
-constexpr const char* kNodeNames[] = {"NodePhoto", "NodeAudio", "NodeVideo",
+constexpr const char* kNodeNames[] = {"NodePhoto",  "NodeAudio", "NodeVideo",
                                       "NodeOffice", "NodeZip",   "NodeOther"};
 constexpr int kOtherCategory = 5;
-constexpr const char* kColumns[] = {"FileName", "Size", "ModifiedTime", "CreatedTime", "Path",
-                                    "Type"};
+constexpr const char* kColumns[] = {"FileName",    "Size", "ModifiedTime",
+                                    "CreatedTime", "Path", "Type"};
 constexpr int kSizeColumn = 1;
 
 const std::string& Msg(const std::string& key) {

@@ -15,8 +15,8 @@ constexpr const char* kFolderTitle = "Select location for recovery";
 int DesktopWorkflow::RunScan(IWindow& owner, std::vector<SourceDescriptor*> sources, bool deep) {
   results_.Clear();
   CScanProcessWnd wnd(host_, std::move(sources), deep, factory_);
-  int code = host_.RunModal("ScanProcessWnd", &owner, 450, 250, wnd,
-                            [&](IWindow& w) { wnd.Attach(w); });
+  int code =
+      host_.RunModal("ScanProcessWnd", &owner, 450, 250, wnd, [&](IWindow& w) { wnd.Attach(w); });
   wnd.Join();
   if (code == kEndFinished) owner.Post(kMsgScanDone, 0);
   return code;
