@@ -119,8 +119,11 @@ int ProcessWindow::AskFromWorker(const std::string& text) {
   worker_question_ = text;
   worker_answer_ = 0;
   window_->Post(kMsgWorkerQuestion, 0);
-  question_answered.wait(lock, [this] { return worker_answer_ != 0; });
-  return worker_answer_;
+  // A cancel confirmed meanwhile waits for this worker without serving the question.
+  while (worker_answer_ == 0 && !cancel_) {
+    question_answered.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return worker_answer_ != 0 ? worker_answer_ : 2;
 }
 
 bool ProcessWindow::Report(const std::function<void()>& update) {
@@ -229,7 +232,9 @@ int CScanProcessWnd::Work() {
     if (!deep_) {
       ScanHistoryIndex::Get().NextFolder();
     } else if (resume_.history_found && resume_.history_found(engine)) {
-      if (AskFromWorker(Msg("MSG1206")) != 1 && resume_.start_over) resume_.start_over(engine);
+      int answer = AskFromWorker(Msg("MSG1206"));
+      if (cancel_) break;
+      if (answer != 1 && resume_.start_over) resume_.start_over(engine);
     }
     engine.SetCallbacks(&CScanProcessWnd::Progress, nullptr, this, 100);
     if (engine.Scan(nullptr) == CancelCode) break;
