@@ -8,14 +8,12 @@
 #include "platform/platform.h"
 #include "ui/layouts.h"
 #include "ui/message_box.h"
+#include "ui/results_browser.h"
 #include "ui/window_texts.h"
 
 namespace keldrin::ui {
 
-// The project's pages; the assist menu opens them in the browser.
-const char* CMainWnd::kHelpUrl = "https://norvenda-keldrin.org/help";
-const char* CMainWnd::kSupportUrl = "https://norvenda-keldrin.org/support";
-const char* CMainWnd::kAboutUrl = "https://norvenda-keldrin.org/about";
+std::string CMainWnd::HelpUrl() { return "file://" + platform::ProgramFolder() + "README.md"; }
 
 namespace {
 
@@ -101,6 +99,9 @@ int CMainWnd::Box(int kind, const std::string& text) {
 
 void CMainWnd::OnEvent(const Event& e) {
   if (window_ == nullptr) return;
+  if (ResultsBrowser* results = workflow_.Results(); results != nullptr && page_ == 3) {
+    if (results->OnEvent(*window_, e)) return;
+  }
   const std::string& c = e.control;
   if (e.type == "windowinit") {
     Initialise();
@@ -169,11 +170,19 @@ void CMainWnd::OnEvent(const Event& e) {
 void CMainWnd::OnMessage(int message, int64_t) {
   if (window_ == nullptr) return;
   if (message == kMsgScanDone) {
+    if (ResultsBrowser* results = workflow_.Results()) {
+      IControl* other = Ctl("ChkOther");
+      results->SetChosen(chosen_, other == nullptr || other->IsChecked());
+    }
     workflow_.RunSearchAndFillResults(*window_, SelectedSources());
   } else if (message == kMsgSearchDone) {
     if (IControl* list = Ctl("FileList")) list->ClearRows();
     if (IControl* preview = Ctl("PreviewEdit")) preview->SetText("");
     if (IControl* tab = Ctl("TabRecover")) tab->SetEnabled(true);
+    if (ResultsBrowser* results = workflow_.Results()) {
+      results->Rebuild(*window_);
+      found_count_ = results->Records().size();
+    }
     ShowPage(3);
   } else if (message == kMsgLanguageChanged) {
     ApplyTexts();
@@ -684,12 +693,9 @@ void CMainWnd::OpenAssistMenu() {
   }
   std::string chosen = host_.ShowMenu(*window_, "BtnAssist", items);
   if (chosen.empty()) return;
-  if (chosen == "item_help")
-    host_.OpenUrl(kHelpUrl);
-  else if (chosen == "item_faq" || chosen == "item_support")
-    host_.OpenUrl(kSupportUrl);
-  else if (chosen == "item_about")
-    host_.OpenUrl(kAboutUrl);
+  if (chosen == "item_help" || chosen == "item_faq" || chosen == "item_support" ||
+      chosen == "item_about")
+    host_.OpenUrl(HelpUrl());
   else if (chosen == "item_exit")
     window_->Close(0);
   else {
