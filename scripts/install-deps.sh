@@ -10,7 +10,9 @@ PACKAGES=(
   libblkid-dev libcli11-dev
   dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
   fusefat dmsetup bc python3
+  clang libclang-rt-14-dev
 )
+# clang and its runtime libraries (libFuzzer) build the fuzz targets.
 # The carving comparison (bench/compare_carvers.sh): the reference carvers and the tools that
 # make its sample files.
 if [ "${1:-}" = "--bench" ]; then

@@ -1,0 +1,29 @@
+// Shared pieces of the fuzz targets: a private data folder, padding to whole sectors, and the
+// whole-engine drive that scans, lists and recovers every record of an in-memory volume.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/engine.h"
+
+namespace keldrin::fuzz {
+
+// Creates a fresh folder under the system temp folder, points KELDRIN_DATA_HOME into it and
+// resets the shared history index, so no run ever touches the real user data folder. Returns
+// the folder (without a trailing '/').
+const std::string& PrivateHome();
+
+// A scratch folder inside PrivateHome(), emptied on every call.
+std::string EmptyScratch(const std::string& name);
+
+// The input padded with zeros to whole 512-byte sectors (at least one sector).
+std::vector<uint8_t> WholeSectors(const uint8_t* data, std::size_t size);
+
+// Scans, lists the tree breadth-first and recovers every listed record into a scratch folder.
+// Every loop is bounded by the number of records the scan logged.
+void ScanListRecover(IFileRecoveryParse& engine);
+
+}  // namespace keldrin::fuzz
