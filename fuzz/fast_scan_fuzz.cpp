@@ -20,14 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size > (8u << 20)) return 0;
   std::vector<uint8_t> bytes = fuzz::WholeSectors(data, size);
   const uint64_t sectors = bytes.size() / 512;
+  fuzz::FreshData();
   if (IsNtfsBootSector(bytes)) {
     CFastNtfsRecovery engine;
     if (engine.OpenSource(MemorySource(std::move(bytes)), 0, 0) != 0) return 0;
-    fuzz::ScanListRecover(engine);
+    if (engine.Scan(nullptr) == 0) fuzz::ListRecover(engine);
   } else if (IsFatBootSector(bytes)) {
     CFastFatRecovery engine;
     if (engine.OpenSource(MemorySource(std::move(bytes)), 0, sectors, 0) != 0) return 0;
-    fuzz::ScanListRecover(engine);
+    if (engine.Scan(nullptr) == 0) fuzz::ListRecover(engine);
   }
   return 0;
 }

@@ -42,13 +42,12 @@ std::vector<uint8_t> WholeSectors(const uint8_t* data, std::size_t size) {
   return bytes;
 }
 
-void ScanListRecover(IFileRecoveryParse& engine) {
-  // Each input is its own scan: the log and the history index start empty every time.
-  const std::string data = EmptyScratch("data");
-  (void)data;
+void FreshData() {
+  EmptyScratch("data");
   ScanHistoryIndex::ResetShared();
-  if (engine.Scan(nullptr) != 0) return;
+}
 
+void ListRecover(IFileRecoveryParse& engine) {
   const uint64_t logged = engine.GetRecordCount();
   const std::string out = EmptyScratch("out");
   int32_t base_level = 0;

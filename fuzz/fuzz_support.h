@@ -22,8 +22,12 @@ std::string EmptyScratch(const std::string& name);
 // The input padded with zeros to whole 512-byte sectors (at least one sector).
 std::vector<uint8_t> WholeSectors(const uint8_t* data, std::size_t size);
 
-// Scans, lists the tree breadth-first and recovers every listed record into a scratch folder.
-// Every loop is bounded by the number of records the scan logged.
-void ScanListRecover(IFileRecoveryParse& engine);
+// Empties the data folder and forgets the shared history index, so each input is its own scan
+// with an empty log. Call before the engine opens its store.
+void FreshData();
+
+// Lists the tree breadth-first and recovers every listed record into a scratch folder, then
+// searches and walks the free space. Every loop is bounded by the number of records logged.
+void ListRecover(IFileRecoveryParse& engine);
 
 }  // namespace keldrin::fuzz

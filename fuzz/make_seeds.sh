@@ -155,3 +155,24 @@ PY
 # Every target also starts from the small volumes.
 for f in "$out"/boot_area_fuzz/*; do cp "$f" "$out/deep_scan_fuzz/" ; done
 echo "seeds in $out"
+# The carving engine starts from the format samples laid end to end in small images.
+if [ -d "$work/samples" ]; then
+  python3 - "$work/samples" "$out/carve_scan_fuzz" <<'PY'
+import os, sys
+root, out = sys.argv[1], sys.argv[2]
+os.makedirs(out, exist_ok=True)
+files = []
+for folder, _, names in sorted(os.walk(root)):
+    files += [os.path.join(folder, n) for n in sorted(names)]
+image, n = b'', 0
+for path in files:
+    data = open(path, 'rb').read()[:32768]
+    data += b'\0' * (-len(data) % 512)
+    image += data
+    if len(image) > 65536:
+        open('%s/image%02d' % (out, n), 'wb').write(image)
+        image, n = b'', n + 1
+if image:
+    open('%s/image%02d' % (out, n), 'wb').write(image)
+PY
+fi

@@ -22,7 +22,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings" "$build/seeds/$t"
   # Whole-engine targets read volumes; the others read a sector or a record.
   case $t in
-    fast_scan_fuzz|fat_chain_fuzz|deep_scan_fuzz) max_len=1048576 ;;
+    fast_scan_fuzz|fat_chain_fuzz|carve_scan_fuzz|deep_scan_fuzz) max_len=1048576 ;;
     partition_table_fuzz|detectors_fuzz) max_len=131072 ;;
     *) max_len=16384 ;;
   esac
