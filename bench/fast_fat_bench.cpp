@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "core/scan_history_index.h"
 #include "fat/fast_fat_recovery.h"
 #include "storage/sector_source.h"
@@ -52,20 +53,6 @@ class CountingBackend final : public SectorBackend {
   std::map<uint64_t, uint64_t> reads_;
 };
 
-double PeakResidentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kib = 0;
-      status >> kib;
-      return kib / 1024.0;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
 void UseScratchDataFolder() {
   static const std::string folder =
       (std::filesystem::temp_directory_path() / "keldrin_fat_bench_data").string();
@@ -102,7 +89,7 @@ void BM_FastFatScan(benchmark::State& state) {
   }
   state.counters["records"] = static_cast<double>(records);
   state.counters["directory_units"] = static_cast<double>(units);
-  state.counters["peak_rss_MiB"] = PeakResidentMiB();
+  state.counters["peak_rss_MiB"] = bench::PeakResidentMiB();
 }
 BENCHMARK(BM_FastFatScan)->Unit(benchmark::kMillisecond)->Iterations(3);
 

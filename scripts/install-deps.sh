@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libblkid-dev libcli11-dev
+  qt6-base-dev qt6-tools-dev libqt6opengl6-dev xvfb xauth
   dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
   fusefat dmsetup bc python3
   clang libclang-rt-14-dev

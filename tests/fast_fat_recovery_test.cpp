@@ -14,6 +14,7 @@
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
 #include "core/status.h"
+#include "tests/support/data_home_test.h"
 #include "tests/support/fat_image.h"
 
 namespace keldrin {
@@ -32,20 +33,7 @@ bool HaveFatTools() {
   return testing::HaveTools({"mkfs.vfat", "mcopy", "mmd", "mdel", "mdeltree", "fls"});
 }
 
-// Every test gets its own data folder, so scan logs and preview files never reach the real one.
-class FatTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = FreshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    setenv("KELDRIN_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    ScanHistoryIndex::ResetShared();
-  }
-  void TearDown() override {
-    ScanHistoryIndex::ResetShared();
-    fs::remove_all(dir_);
-  }
-  std::string dir_;
-};
+using FatTest = testing::DataHomeTest;
 
 // All records of the last scan, read back from its log by id.
 std::vector<ScanRecord> AllRecords(CFastFatRecovery& engine) {

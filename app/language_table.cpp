@@ -1,0 +1,72 @@
+#include "app/language_table.h"
+
+#include "app/ini_file.h"
+#include "platform/platform.h"
+
+namespace keldrin {
+namespace {
+
+constexpr std::size_t kLanguageNameMax = 63;
+
+std::unique_ptr<LanguageTable>& Shared() {
+  static std::unique_ptr<LanguageTable> table;
+  return table;
+}
+
+}  // namespace
+
+LanguageTable& LanguageTable::Get() {
+  auto& table = Shared();
+  if (!table) table = std::make_unique<LanguageTable>(platform::ProgramFolder());
+  return *table;
+}
+
+void LanguageTable::ResetShared(const std::string& program_folder) {
+  Shared() = std::make_unique<LanguageTable>(program_folder);
+}
+
+LanguageTable::LanguageTable(std::string program_folder)
+    : settings_path_(program_folder + "config.ini"),
+      languages_folder_(program_folder + "Languages/") {
+  LoadSettings();
+  LoadLanguageFile();
+}
+
+void LanguageTable::LoadSettings() {
+  IniFile settings = IniFile::Load(settings_path_);
+  current_ = settings.Value("DefaultLanguage", "Default", "English");
+  if (current_.size() > kLanguageNameMax) current_.resize(kLanguageNameMax);
+  languages_ = settings.Lines("Languages");
+}
+
+void LanguageTable::LoadLanguageFile() {
+  sections_.clear();
+  // The name comes from a file the user may edit: it must not lead out of the folder.
+  if (current_.find('/') != std::string::npos || current_.find("..") != std::string::npos) {
+    return;
+  }
+  IniFile file = IniFile::Load(languages_folder_ + current_ + ".ini");
+  for (const std::string& name : file.SectionNames()) {
+    TextSection& section = sections_[name];
+    for (const auto& [key, text] : file.Lines(name)) section.try_emplace(key, text);
+  }
+}
+
+TextSection& LanguageTable::Section(const std::string& name) { return sections_[name]; }
+
+const std::string& LanguageTable::Text(TextSection& section, const std::string& key) {
+  return section[key];
+}
+
+const std::string& LanguageTable::Lookup(const std::string& section, const std::string& key) {
+  return Text(Section(section), key);
+}
+
+bool LanguageTable::SetLanguage(const std::string& name) {
+  bool written = WriteIniValue(settings_path_, "DefaultLanguage", "Default", name);
+  LoadSettings();
+  LoadLanguageFile();
+  return written;
+}
+
+}  // namespace keldrin

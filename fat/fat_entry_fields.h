@@ -1,0 +1,67 @@
+// Reading the fields of one 32-byte FAT directory entry as the FAT engines show them: the first
+// cluster, the assembled short name, the characters a long-name entry carries, and the guess of
+// a deleted FAT32 entry's lost high cluster half. Pure functions of the bytes, except the guess,
+// which reads candidate clusters through the caller's callback.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/byte_order.h"
+
+namespace keldrin {
+
+inline constexpr uint8_t kDeletedMark = 0xE5;
+inline constexpr uint8_t kAttrReadOnly = 0x01;
+inline constexpr uint8_t kAttrVolumeLabel = 0x08;
+inline constexpr uint8_t kAttrLongName = 0x0F;
+inline constexpr uint8_t kAttrDirectory = 0x10;
+inline constexpr uint8_t kAttrArchive = 0x20;
+// A long name spans at most 20 entries (255 characters); more parts than this is not a name.
+inline constexpr int kMaxLongNameParts = 19;
+
+// Directory entry, little-endian.
+//  off size field
+//   0   8   name base (first byte 0xE5: deleted, 0: end of directory)
+//   8   3   extension
+//  11   1   attribute
+//  13   1   long-name entries: checksum of the short name
+//  20   2   first cluster, high half (FAT32)
+//  26   2   first cluster, low half
+//  28   4   size
+inline uint16_t EntryHighCluster(const uint8_t* e) { return LoadLe16(e + 20); }
+inline uint16_t EntryLowCluster(const uint8_t* e) { return LoadLe16(e + 26); }
+inline uint32_t EntryCluster(const uint8_t* e) {
+  return (static_cast<uint32_t>(EntryHighCluster(e)) << 16) | EntryLowCluster(e);
+}
+inline uint32_t EntrySize(const uint8_t* e) { return LoadLe32(e + 28); }
+
+// The first two entries are named "." and ".." (the loose form the tree walkers use to tell a
+// folder's first cluster; the strict folder-start test lives in fat/dir_entry.h).
+bool BeginsWithDotPair(std::span<const uint8_t> sector);
+
+// "base.ext" with trailing blanks removed, A-Z lowercased, a deleted mark shown as "!". The
+// extension is kept for folders as well: a folder named "DATA.OLD" is not "data".
+std::string ShortEntryName(const uint8_t* entry);
+
+// Puts the 13 UTF-16 characters of a long-name entry in front of name (parts come last first).
+void PrependLongNameChars(const uint8_t* entry, std::u16string& name);
+// The collected long name up to its terminating NUL, as UTF-8 that fits a record's name field.
+std::string LongNameToUtf8(const std::u16string& name);
+
+// Reads the first sector of a cluster; false when the cluster lies beyond the medium or the read
+// fails (the guess then stops).
+using ClusterSectorReader = std::function<bool(uint32_t cluster, std::span<uint8_t> sector)>;
+// Decides whether a file's first sector carries the header its extension promises.
+using SignatureCheck = std::function<bool(std::span<const uint8_t> sector)>;
+
+// A deleted FAT32 entry loses the high half of its cluster number. Tries high halves 0 to 256 and
+// takes the first whose cluster looks right: a folder's must begin with "." and "..", a file's
+// must pass check. Returns the low half alone when nothing fits.
+uint32_t GuessDeletedCluster(uint16_t low, bool is_folder, std::span<uint8_t> scratch,
+                             const ClusterSectorReader& read, const SignatureCheck& check);
+
+}  // namespace keldrin

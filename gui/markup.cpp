@@ -1,0 +1,68 @@
+#include "gui/markup.h"
+
+#include <QStringList>
+
+namespace keldrin::gui {
+namespace {
+
+// The toolkit's fonts by number: 4 and 5 are the list fonts, 7 a larger bold one, 45 a grey
+// one for unnamed space.
+QString FontStyle(int font) {
+  switch (font) {
+    case 4:
+      return "font-size:10pt;";
+    case 5:
+      return "font-size:10pt;font-weight:600;";
+    case 7:
+      return "font-size:11pt;font-weight:700;";
+    case 45:
+      return "font-size:10pt;color:#8a8f98;";
+    default:
+      return "font-size:10pt;";
+  }
+}
+
+}  // namespace
+
+QString MarkupToHtml(const QString& markup, QString (*image_url)(const QString& file)) {
+  QString html;
+  int open_spans = 0;
+  for (qsizetype i = 0; i < markup.size(); ++i) {
+    QChar c = markup[i];
+    qsizetype close = c == '{' ? markup.indexOf('}', i) : -1;
+    if (close < 0) {
+      html += QString(c).toHtmlEscaped();
+      continue;
+    }
+    QString tag = markup.mid(i + 1, close - i - 1);
+    QStringList parts = tag.split(' ', Qt::SkipEmptyParts);
+    i = close;
+    if (parts.isEmpty()) continue;
+    const QString& head = parts[0];
+    if (head == "f" && parts.size() > 1) {
+      html += "<span style=\"" + FontStyle(parts[1].toInt()) + "\">";
+      ++open_spans;
+    } else if (head == "c" && parts.size() > 1) {
+      html += "<span style=\"color:" + parts[1].toHtmlEscaped() + ";\">";
+      ++open_spans;
+    } else if (head.startsWith('/')) {
+      if (open_spans > 0) {
+        html += "</span>";
+        --open_spans;
+      }
+    } else if (head == "x" && parts.size() > 1) {
+      // Non-breaking spaces keep the gap; a space is about four pixels wide at this size.
+      int pixels = qBound(0, parts[1].toInt(), 200);
+      html += QString("&nbsp;").repeated((pixels + 3) / 4);
+    } else if (head == "i" && parts.size() > 1) {
+      html += "<img src=\"" + image_url(parts[1]).toHtmlEscaped() +
+              "\" width=\"22\" height=\"22\" style=\"vertical-align:middle\">";
+    } else {
+      html += ("{" + tag + "}").toHtmlEscaped();
+    }
+  }
+  while (open_spans-- > 0) html += "</span>";
+  return html;
+}
+
+}  // namespace keldrin::gui

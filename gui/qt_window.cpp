@@ -1,0 +1,651 @@
+#include "gui/qt_window.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUiLoader>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "gui/images.h"
+#include "gui/markup.h"
+
+// The layouts and the style sheet are compiled into this static library; its resource
+// initialiser is not linked unless something names it.
+static void InitialiseResources() { Q_INIT_RESOURCE(resources); }
+
+namespace keldrin::gui {
+namespace {
+
+using ui::ControlKind;
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+QString ImagePathForMarkup(const QString& file) {
+  return QUrl::fromLocalFile(SkinImagePath(file)).toString();
+}
+
+bool HasMarkup(const std::string& text) { return text.find('{') != std::string::npos; }
+
+ControlKind KindOf(QObject* object, QTreeWidgetItem* item) {
+  if (item != nullptr || qobject_cast<QAction*>(object) != nullptr) return ControlKind::kOther;
+  QString declared = object->property("kind").toString();
+  if (qobject_cast<QLabel*>(object)) return ControlKind::kLabel;
+  if (qobject_cast<QCheckBox*>(object)) return ControlKind::kCheckBox;
+  if (auto* button = qobject_cast<QAbstractButton*>(object)) {
+    return button->isCheckable() || qobject_cast<QRadioButton*>(object) ? ControlKind::kOption
+                                                                        : ControlKind::kButton;
+  }
+  if (qobject_cast<QTreeWidget*>(object)) {
+    return declared == "list" ? ControlKind::kList : ControlKind::kTree;
+  }
+  if (qobject_cast<QListWidget*>(object)) return ControlKind::kList;
+  if (qobject_cast<QStackedWidget*>(object) || qobject_cast<QTabWidget*>(object)) {
+    return ControlKind::kTabs;
+  }
+  if (qobject_cast<QProgressBar*>(object)) return ControlKind::kProgress;
+  if (qobject_cast<QSpinBox*>(object)) {
+    return declared == "pagination" ? ControlKind::kPagination : ControlKind::kOther;
+  }
+  if (qobject_cast<QTextEdit*>(object) || qobject_cast<QLineEdit*>(object)) {
+    return ControlKind::kEdit;
+  }
+  return ControlKind::kContainer;
+}
+
+QTreeWidgetItem* FindNode(QWidget* root, const QString& name, QTreeWidget** owner) {
+  for (QTreeWidget* tree : root->findChildren<QTreeWidget*>()) {
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+      if ((*it)->whatsThis(0) == name) {
+        *owner = tree;
+        return *it;
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+QWidget* LoadLayout(const QString& name, QWidget* parent) {
+  static const bool initialised = (InitialiseResources(), true);
+  (void)initialised;
+  QFile file(":/layouts/" + name + ".ui");
+  if (!file.open(QIODevice::ReadOnly)) return nullptr;
+  QUiLoader loader;
+  QWidget* widget = loader.load(&file, parent);
+  if (widget == nullptr) return nullptr;
+  // Lists give their first column the room that is left.
+  for (QTreeWidget* tree : widget->findChildren<QTreeWidget*>()) {
+    if (tree->property("kind").toString() != "list" || tree->columnCount() < 2) continue;
+    QHeaderView* header = tree->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < tree->columnCount(); ++column) tree->setColumnWidth(column, 100);
+  }
+  // The skin names the page layouts its tab layout holds.
+  for (QStackedWidget* pages : widget->findChildren<QStackedWidget*>()) {
+    QString list = pages->property("pages").toString();
+    for (const QString& page : list.split(',', Qt::SkipEmptyParts)) {
+      QWidget* content = LoadLayout(page.trimmed(), pages);
+      if (content != nullptr) pages->addWidget(content);
+    }
+  }
+  return widget;
+}
+
+// ---- Controls ----
+
+QtControl::QtControl(QtWindow* window, QObject* object, std::string name, QTreeWidgetItem* item)
+    : window_(window),
+      object_(object),
+      name_(std::move(name)),
+      tree_item_(item),
+      kind_(KindOf(object, item)) {}
+
+QTreeWidget* QtControl::Tree() const {
+  return tree_item_ == nullptr ? qobject_cast<QTreeWidget*>(object_.data()) : nullptr;
+}
+
+void QtControl::SetText(const std::string& text) {
+  text_ = text;
+  ApplyText();
+}
+
+void QtControl::ApplyText() {
+  QString text = Q(text_);
+  if (tree_item_ != nullptr) {
+    tree_item_->setText(0, text);
+    return;
+  }
+  QObject* o = object_.data();
+  if (o == nullptr) return;
+  if (auto* label = qobject_cast<QLabel*>(o)) {
+    if (markup_) {
+      label->setTextFormat(Qt::RichText);
+      label->setText(MarkupToHtml(text, ImagePathForMarkup));
+    } else {
+      label->setTextFormat(Qt::PlainText);
+      label->setText(text);
+    }
+  } else if (auto* button = qobject_cast<QAbstractButton*>(o)) {
+    button->setText(text);
+  } else if (auto* group = qobject_cast<QGroupBox*>(o)) {
+    group->setTitle(text);
+  } else if (auto* edit = qobject_cast<QTextEdit*>(o)) {
+    if (markup_)
+      edit->setHtml(MarkupToHtml(text, ImagePathForMarkup));
+    else
+      edit->setPlainText(text);
+  } else if (auto* line = qobject_cast<QLineEdit*>(o)) {
+    line->setText(text);
+  } else if (auto* action = qobject_cast<QAction*>(o)) {
+    action->setText(text);
+  }
+}
+
+std::string QtControl::Text() const { return text_; }
+
+void QtControl::SetToolTip(const std::string& text) {
+  if (tree_item_ != nullptr)
+    tree_item_->setToolTip(0, Q(text));
+  else if (QWidget* w = Widget())
+    w->setToolTip(Q(text));
+}
+
+void QtControl::SetShowMarkup(bool on) {
+  if (markup_ == on) return;
+  markup_ = on;
+  ApplyText();
+}
+
+void QtControl::SetVisible(bool on) {
+  if (tree_item_ != nullptr)
+    tree_item_->setHidden(!on);
+  else if (QWidget* w = Widget())
+    w->setVisible(on);
+  else if (auto* action = qobject_cast<QAction*>(object_.data()))
+    action->setVisible(on);
+}
+
+bool QtControl::IsVisible() const {
+  if (tree_item_ != nullptr) return !tree_item_->isHidden();
+  if (QWidget* w = Widget()) return !w->isHidden();
+  if (auto* action = qobject_cast<QAction*>(object_.data())) return action->isVisible();
+  return false;
+}
+
+void QtControl::SetEnabled(bool on) {
+  if (tree_item_ != nullptr)
+    tree_item_->setDisabled(!on);
+  else if (QWidget* w = Widget())
+    w->setEnabled(on);
+  else if (auto* action = qobject_cast<QAction*>(object_.data()))
+    action->setEnabled(on);
+}
+
+bool QtControl::IsEnabled() const {
+  if (tree_item_ != nullptr) return !tree_item_->isDisabled();
+  if (QWidget* w = Widget()) return w->isEnabled();
+  if (auto* action = qobject_cast<QAction*>(object_.data())) return action->isEnabled();
+  return false;
+}
+
+void QtControl::SetChecked(bool on) {
+  if (tree_item_ != nullptr) {
+    QTreeWidget* tree = tree_item_->treeWidget();
+    QSignalBlocker block(tree);
+    tree_item_->setCheckState(0, on ? Qt::Checked : Qt::Unchecked);
+  } else if (auto* button = qobject_cast<QAbstractButton*>(object_.data())) {
+    button->setChecked(on);  // only user clicks become events
+  } else if (auto* action = qobject_cast<QAction*>(object_.data())) {
+    action->setChecked(on);
+  }
+}
+
+bool QtControl::IsChecked() const {
+  if (tree_item_ != nullptr) return tree_item_->checkState(0) == Qt::Checked;
+  if (auto* button = qobject_cast<QAbstractButton*>(object_.data())) return button->isChecked();
+  if (auto* action = qobject_cast<QAction*>(object_.data())) return action->isChecked();
+  return false;
+}
+
+void QtControl::SetValue(int value) {
+  QObject* o = object_.data();
+  if (auto* pages = qobject_cast<QStackedWidget*>(o))
+    pages->setCurrentIndex(value);
+  else if (auto* tabs = qobject_cast<QTabWidget*>(o))
+    tabs->setCurrentIndex(value);
+  else if (auto* bar = qobject_cast<QProgressBar*>(o))
+    bar->setValue(value);
+  else if (auto* spin = qobject_cast<QSpinBox*>(o)) {
+    QSignalBlocker block(spin);
+    spin->setValue(value);
+  }
+}
+
+int QtControl::Value() const {
+  QObject* o = object_.data();
+  if (auto* pages = qobject_cast<QStackedWidget*>(o)) return pages->currentIndex();
+  if (auto* tabs = qobject_cast<QTabWidget*>(o)) return tabs->currentIndex();
+  if (auto* bar = qobject_cast<QProgressBar*>(o)) return bar->value();
+  if (auto* spin = qobject_cast<QSpinBox*>(o)) return spin->value();
+  return 0;
+}
+
+void QtControl::SetImage(const std::string& spec) {
+  image_ = spec;
+  ImageSpec parsed = ParseImageSpec(Q(spec));
+  QObject* o = object_.data();
+  if (tree_item_ != nullptr) {
+    tree_item_->setIcon(0, QIcon(SkinImage(parsed.file, QSize(16, 16))));
+  } else if (auto* button = qobject_cast<QAbstractButton*>(o)) {
+    QSize size = parsed.dest.isEmpty() ? QSize(24, 24) : parsed.dest.size();
+    button->setIcon(QIcon(SkinImage(parsed.file, size)));
+    button->setIconSize(size);
+  } else if (auto* label = qobject_cast<QLabel*>(o)) {
+    QSize size = parsed.dest.isEmpty() ? label->minimumSize() : parsed.dest.size();
+    label->setPixmap(SkinImage(parsed.file, size));
+  } else if (auto* action = qobject_cast<QAction*>(o)) {
+    action->setIcon(QIcon(SkinImage(parsed.file, QSize(16, 16))));
+  } else {
+    ApplyStyle();  // a bar's background
+  }
+}
+
+void QtControl::SetTextColor(uint32_t argb) {
+  color_ = argb;
+  ApplyStyle();
+}
+
+void QtControl::ApplyStyle() {
+  QWidget* w = Widget();
+  if (w == nullptr) return;
+  QString rules;
+  if (color_ != 0) rules += QString("color: #%1;").arg(color_ & 0xFFFFFF, 6, 16, QChar('0'));
+  if (!image_.empty() && kind_ == ControlKind::kContainer) {
+    ImageSpec parsed = ParseImageSpec(Q(image_));
+    rules += QString("border-image: url(%1) 0 0 0 0 stretch stretch;")
+                 .arg(SkinImagePath(parsed.file, QSize(800, 70)));
+  }
+  w->setStyleSheet(QString("#%1 { %2 }").arg(w->objectName(), rules));
+}
+
+std::string QtControl::UserData() const {
+  QObject* o = object_.data();
+  return o == nullptr ? std::string() : o->property("userdata").toString().toStdString();
+}
+
+std::vector<std::string> QtControl::ChildControls() const {
+  std::vector<std::string> names;
+  QWidget* w = Widget();
+  if (w == nullptr) return names;
+  for (QAbstractButton* button : w->findChildren<QAbstractButton*>()) {
+    if (!button->objectName().isEmpty()) names.push_back(button->objectName().toStdString());
+  }
+  return names;
+}
+
+void QtControl::SetItemText(const std::string& text) {
+  text_ = text;
+  if (tree_item_ != nullptr)
+    tree_item_->setText(0, Q(text));
+  else if (QTreeWidget* tree = Tree())
+    tree->headerItem()->setText(0, Q(text));
+  else
+    ApplyText();
+}
+
+void QtControl::Relayout() {
+  QWidget* w = Widget();
+  if (w != nullptr && w->parentWidget() != nullptr && w->parentWidget()->layout() != nullptr) {
+    w->parentWidget()->layout()->invalidate();
+  }
+}
+
+QTreeWidgetItem* QtControl::MakeItem(const ui::ListRow& row) {
+  auto* item = new QTreeWidgetItem();
+  for (std::size_t column = 0; column < row.cells.size(); ++column) {
+    if (!HasMarkup(row.cells[column]))
+      item->setText(static_cast<int>(column), Q(row.cells[column]));
+  }
+  if (!row.icon.empty()) {
+    ImageSpec spec = ParseImageSpec(Q(row.icon));
+    item->setIcon(0, QIcon(SkinImage(spec.file, QSize(24, 24))));
+  }
+  if (row.height > 0) item->setSizeHint(0, QSize(-1, row.height));
+  if (row.checkable) {
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setCheckState(0, row.checked ? Qt::Checked : Qt::Unchecked);
+  }
+  return item;
+}
+
+void QtControl::Rebuild() {
+  QTreeWidget* tree = Tree();
+  if (tree == nullptr) return;
+  int selected = SelectedRow();
+  {
+    QSignalBlocker block(tree);
+    tree->clear();
+    items_.clear();
+    for (const ui::ListRow& row : rows_) {
+      QTreeWidgetItem* item = MakeItem(row);
+      if (row.parent >= 0 && row.parent < static_cast<int>(items_.size())) {
+        items_[static_cast<std::size_t>(row.parent)]->addChild(item);
+      } else {
+        tree->addTopLevelItem(item);
+      }
+      items_.push_back(item);
+    }
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      const ui::ListRow& row = rows_[i];
+      QTreeWidgetItem* item = items_[i];
+      item->setHidden(!row.visible);
+      item->setExpanded(row.expanded);
+      if (row.group) item->setFirstColumnSpanned(true);
+      for (std::size_t column = 0; column < row.cells.size(); ++column) {
+        if (!HasMarkup(row.cells[column])) continue;
+        auto* label = new QLabel(MarkupToHtml(Q(row.cells[column]), ImagePathForMarkup));
+        label->setTextFormat(Qt::RichText);
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        tree->setItemWidget(item, static_cast<int>(column), label);
+      }
+    }
+    if (selected >= 0 && selected < static_cast<int>(items_.size())) {
+      tree->setCurrentItem(items_[static_cast<std::size_t>(selected)]);
+    }
+  }
+}
+
+void QtControl::ClearRows() {
+  rows_.clear();
+  Rebuild();
+}
+
+int QtControl::AddRow(const ui::ListRow& row) {
+  rows_.push_back(row);
+  Rebuild();
+  return static_cast<int>(rows_.size()) - 1;
+}
+
+void QtControl::SetRow(int index, const ui::ListRow& row) {
+  if (index < 0 || index >= RowCount()) return;
+  rows_[static_cast<std::size_t>(index)] = row;
+  Rebuild();
+}
+
+void QtControl::RemoveRow(int index) {
+  if (index < 0 || index >= RowCount()) return;
+  rows_.erase(rows_.begin() + index);
+  for (ui::ListRow& row : rows_) {
+    if (row.parent == index) row.parent = -1;
+    if (row.parent > index) --row.parent;
+  }
+  Rebuild();
+}
+
+ui::ListRow QtControl::Row(int index) const {
+  if (index < 0 || index >= RowCount()) return {};
+  ui::ListRow row = rows_[static_cast<std::size_t>(index)];
+  QTreeWidgetItem* item = items_[static_cast<std::size_t>(index)];
+  if (row.checkable) row.checked = item->checkState(0) == Qt::Checked;
+  return row;
+}
+
+int QtControl::RowOfItem(QTreeWidgetItem* item) const {
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i] == item) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int QtControl::SelectedRow() const {
+  QTreeWidget* tree = Tree();
+  return tree == nullptr ? -1 : RowOfItem(tree->currentItem());
+}
+
+void QtControl::SelectRow(int index) {
+  QTreeWidget* tree = Tree();
+  if (tree == nullptr || index == SelectedRow()) return;
+  if (index < 0 || index >= RowCount()) {
+    QSignalBlocker block(tree);
+    tree->setCurrentItem(nullptr);
+    return;
+  }
+  tree->setCurrentItem(items_[static_cast<std::size_t>(index)]);  // "itemselect" follows
+}
+
+void QtControl::SetColumnHeaders(const std::vector<std::string>& headers) {
+  QTreeWidget* tree = Tree();
+  if (tree == nullptr) return;
+  QStringList labels;
+  for (const std::string& header : headers) labels << Q(header);
+  tree->setHeaderLabels(labels);
+}
+
+void QtControl::StartTimer(int id, int milliseconds) {
+  QTimer*& timer = timers_[id];
+  if (timer == nullptr) {
+    timer = new QTimer(window_);
+    QObject::connect(timer, &QTimer::timeout, window_, [this, id] {
+      window_->Send({"timer", name_, -1, id});
+    });
+  }
+  timer->start(milliseconds);
+}
+
+void QtControl::StopTimer(int id) {
+  auto it = timers_.find(id);
+  if (it != timers_.end() && it->second != nullptr) it->second->stop();
+}
+
+// ---- Windows ----
+
+QtWindow::QtWindow(QWidget* root, ui::IWindowHandler* handler) : root_(root), handler_(handler) {
+  for (QObject* object : root->findChildren<QObject*>()) Connect(object);
+}
+
+QtWindow::~QtWindow() = default;
+
+void QtWindow::Connect(QObject* object) {
+  QString name = object->objectName();
+  if (name.isEmpty() || name.startsWith("qt_")) return;
+  std::string control = name.toStdString();
+  if (auto* button = qobject_cast<QAbstractButton*>(object)) {
+    if (button->isCheckable()) {
+      connect(button, &QAbstractButton::clicked, this, [this, control] {
+        Send({"selectchanged", control, -1, 0});
+      });
+    } else {
+      connect(button, &QAbstractButton::clicked, this, [this, control] {
+        Send({"click", control, -1, 0});
+      });
+    }
+    button->installEventFilter(this);
+  } else if (auto* tree = qobject_cast<QTreeWidget*>(object)) {
+    connect(tree, &QTreeWidget::currentItemChanged, this,
+            [this, control, tree](QTreeWidgetItem* item) {
+              if (item == nullptr) return;
+              if (!item->whatsThis(0).isEmpty()) {
+                Send({"itemselect", item->whatsThis(0).toStdString(), -1, 0});
+                return;
+              }
+              auto* owner = static_cast<QtControl*>(Find(control));
+              Send({"itemselect", control, owner->RowOfItem(item), 0});
+              (void)tree;
+            });
+    connect(tree, &QTreeWidget::itemDoubleClicked, this, [this, control](QTreeWidgetItem* item) {
+      auto* owner = static_cast<QtControl*>(Find(control));
+      Send({"list_item_dbclick", control, owner->RowOfItem(item), 0});
+    });
+    connect(tree, &QTreeWidget::itemChanged, this, [this, control](QTreeWidgetItem* item) {
+      if (!item->whatsThis(0).isEmpty()) {
+        Send({"checkboxselectchanged", item->whatsThis(0).toStdString(), -1, 0});
+        return;
+      }
+      auto* owner = static_cast<QtControl*>(Find(control));
+      Send({"list_check_click", control, owner->RowOfItem(item), 0});
+    });
+  } else if (auto* spin = qobject_cast<QSpinBox*>(object)) {
+    connect(spin, &QSpinBox::valueChanged, this, [this, control](int page) {
+      Send({"updatepage", control, page, 0});
+    });
+  }
+}
+
+bool QtWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Enter) Send({"onhot", watched->objectName().toStdString(), -1, 0});
+  return QObject::eventFilter(watched, event);
+}
+
+ui::IControl* QtWindow::Find(const std::string& name) {
+  auto it = controls_.find(name);
+  if (it != controls_.end()) return it->second.get();
+  if (root_ == nullptr) return nullptr;
+  QString qname = Q(name);
+  QObject* object = root_->objectName() == qname ? root_.data() : root_->findChild<QObject*>(qname);
+  QTreeWidgetItem* node = nullptr;
+  if (object == nullptr) {
+    QTreeWidget* owner = nullptr;
+    node = FindNode(root_, qname, &owner);
+    if (node == nullptr) return nullptr;
+    object = owner;
+  }
+  auto control = std::make_unique<QtControl>(this, object, name, node);
+  ui::IControl* raw = control.get();
+  controls_[name] = std::move(control);
+  return raw;
+}
+
+void QtWindow::SetTitle(const std::string& title) {
+  if (root_ != nullptr) root_->window()->setWindowTitle(Q(title));
+}
+
+void QtWindow::Post(int message, int64_t value) {
+  // Safe from any thread: the call runs on the thread this window lives in, the GUI thread.
+  QMetaObject::invokeMethod(
+      this, [this, message, value] { handler_->OnMessage(message, value); }, Qt::QueuedConnection);
+}
+
+void QtWindow::Close(int code) {
+  if (closer_)
+    closer_(code);
+  else if (root_ != nullptr)
+    root_->window()->close();
+}
+
+void QtWindow::Send(const ui::Event& event) {
+  if (handler_ != nullptr) handler_->OnEvent(event);
+}
+
+// ---- Host ----
+
+namespace {
+QWidget* RootOf(ui::IWindow* window) {
+  auto* qt = dynamic_cast<QtWindow*>(window);
+  return qt == nullptr ? nullptr : qt->Root();
+}
+}  // namespace
+
+int QtHost::RunModal(const std::string& layout, ui::IWindow* owner, int width, int height,
+                     ui::IWindowHandler& handler, const std::function<void(ui::IWindow&)>& attach) {
+  QDialog dialog(RootOf(owner));
+  dialog.setObjectName(Q(layout) + "Dialog");
+  QWidget* content = LoadLayout(Q(layout), &dialog);
+  if (content == nullptr) return 2;
+  auto* box = new QVBoxLayout(&dialog);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->addWidget(content);
+  dialog.resize(width, height);
+  QtWindow window(content, &handler);
+  window.SetCloser([&dialog](int code) { dialog.done(code); });
+  if (attach) attach(window);
+  window.Send({"windowinit", "", -1, 0});
+  if (ui::IControl* title = window.Find("title")) dialog.setWindowTitle(Q(title->Text()));
+  int code = dialog.exec();
+  return code == 0 ? 2 : code;  // closed by the window manager: as the close button
+}
+
+std::string QtHost::ShowMenu(ui::IWindow& owner, const std::string& anchor,
+                             const std::vector<ui::MenuItem>& items) {
+  QWidget* root = RootOf(&owner);
+  std::unique_ptr<QWidget> layout(LoadLayout("menu_assist"));
+  QMenu menu(root);
+  menu.setObjectName("menu_assist");
+  for (const ui::MenuItem& item : items) {
+    QString text = Q(item.text);
+    if (text.isEmpty() && layout) {
+      if (auto* action = layout->findChild<QAction*>(Q(item.name))) text = action->text();
+    }
+    if (!item.children.empty()) {
+      QMenu* sub = menu.addMenu(text);
+      sub->menuAction()->setObjectName(Q(item.name));
+      for (const ui::MenuItem& child : item.children) {
+        QAction* action = sub->addAction(Q(child.text));
+        action->setObjectName(Q(child.name));
+        if (!child.image.empty()) {
+          action->setIcon(QIcon(SkinImage(ParseImageSpec(Q(child.image)).file, QSize(16, 16))));
+        }
+      }
+      continue;
+    }
+    QAction* action = menu.addAction(text);
+    action->setObjectName(Q(item.name));
+  }
+  QWidget* at = root == nullptr ? nullptr : root->findChild<QWidget*>(Q(anchor));
+  QPoint where = at != nullptr ? at->mapToGlobal(QPoint(0, at->height())) : QCursor::pos();
+  QAction* chosen = menu.exec(where);
+  return chosen == nullptr ? std::string() : chosen->objectName().toStdString();
+}
+
+std::string QtHost::OpenFile(ui::IWindow& owner, const ui::FileDialog& dialog) {
+  QString path = QFileDialog::getOpenFileName(RootOf(&owner), Q(dialog.title), QString(),
+                                              Q(dialog.filter_name));
+  return path.toStdString();
+}
+
+std::string QtHost::SaveFile(ui::IWindow& owner, const ui::FileDialog& dialog) {
+  QFileDialog picker(RootOf(&owner), Q(dialog.title));
+  picker.setAcceptMode(QFileDialog::AcceptSave);
+  picker.setNameFilter(Q(dialog.filter_name));
+  picker.setDefaultSuffix(Q(dialog.default_extension));
+  picker.selectFile(Q(dialog.proposed_name));
+  if (picker.exec() != QDialog::Accepted || picker.selectedFiles().isEmpty()) return {};
+  return picker.selectedFiles().first().toStdString();
+}
+
+void QtHost::OpenUrl(const std::string& url) { QDesktopServices::openUrl(QUrl(Q(url))); }
+
+void QtHost::Sleep(int milliseconds) { QThread::msleep(static_cast<unsigned long>(milliseconds)); }
+
+QString StyleSheet() {
+  delete LoadLayout("menu_assist");  // makes sure the resources are there
+  QFile file(":/style/keldrin.qss");
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+}  // namespace keldrin::gui

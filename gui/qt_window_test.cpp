@@ -1,0 +1,172 @@
+// The Qt window layer, run without a display (QT_QPA_PLATFORM=offscreen).
+#include "gui/qt_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "app/language_table.h"
+#include "gui/markup.h"
+#include "ui/layouts.h"
+#include "ui/main_wnd.h"
+#include "ui/message_box.h"
+
+namespace keldrin::gui {
+namespace {
+
+class Recorder : public ui::IWindowHandler {
+ public:
+  void OnEvent(const ui::Event& event) override { events.push_back(event); }
+  void OnMessage(int message, int64_t value) override { messages.push_back({message, value}); }
+  std::vector<ui::Event> events;
+  std::vector<std::pair<int, int64_t>> messages;
+};
+
+TEST(QtLayoutsTest, EveryLayoutLoadsWithEveryControlOfItsKind) {
+  for (const ui::LayoutSpec& layout : ui::AllLayouts()) {
+    SCOPED_TRACE(layout.name);
+    std::unique_ptr<QWidget> root(LoadLayout(layout.name));
+    ASSERT_NE(root, nullptr);
+    Recorder recorder;
+    QtWindow window(root.get(), &recorder);
+    for (const ui::ControlSpec& spec : layout.controls) {
+      SCOPED_TRACE(spec.name);
+      ui::IControl* control = window.Find(spec.name);
+      ASSERT_NE(control, nullptr);
+      EXPECT_EQ(control->Kind(), spec.kind);
+      EXPECT_EQ(control->UserData(), spec.user_data);
+      if (spec.kind == ui::ControlKind::kCheckBox) {
+        EXPECT_EQ(control->IsChecked(), spec.checked);
+      }
+      if (spec.parent[0] != '\0') {
+        std::vector<std::string> options = window.Find(spec.parent)->ChildControls();
+        EXPECT_NE(std::find(options.begin(), options.end(), spec.name), options.end());
+      }
+    }
+  }
+  std::unique_ptr<QWidget> skin(LoadLayout("skin"));
+  EXPECT_EQ(skin->findChild<QStackedWidget*>("TabPage")->count(), 4);
+}
+
+TEST(QtLayoutsTest, SignalsBecomeNamedEventsAndPostsArriveQueued) {
+  std::unique_ptr<QWidget> root(LoadLayout("skin"));
+  Recorder recorder;
+  QtWindow window(root.get(), &recorder);
+  root->findChild<QAbstractButton*>("BtnLoadImage")->click();
+  root->findChild<QAbstractButton*>("ChkPhoto")->click();
+  ASSERT_EQ(recorder.events.size(), 2u);
+  EXPECT_EQ(recorder.events[0].type, "click");
+  EXPECT_EQ(recorder.events[0].control, "BtnLoadImage");
+  EXPECT_EQ(recorder.events[1].type, "selectchanged");
+  EXPECT_EQ(recorder.events[1].control, "ChkPhoto");
+
+  // Rows: markup cells, groups with children, selection as "itemselect".
+  ui::IControl* list = window.Find("DiskList");
+  ui::ListRow group;
+  group.group = true;
+  group.cells = {"{f 5}{x 5}{i removable_drive.png 1 0}{x 2}Disk 2{/5}", "", ""};
+  list->AddRow(group);
+  ui::ListRow child;
+  child.parent = 0;
+  child.cells = {"{f 4}{x 2}1: CARD{/f}", "{f 4}FAT32{/f}", "{f 4}2.00 MB{/f}"};
+  child.icon = "file='drive_usb.png' dest='28,0,50,24'";
+  list->AddRow(child);
+  recorder.events.clear();
+  list->SelectRow(1);
+  EXPECT_EQ(list->SelectedRow(), 1);
+  ASSERT_EQ(recorder.events.size(), 1u);
+  EXPECT_EQ(recorder.events[0].type, "itemselect");
+  EXPECT_EQ(recorder.events[0].row, 1);
+  auto* tree = root->findChild<QTreeWidget*>("DiskList");
+  EXPECT_EQ(tree->topLevelItem(0)->childCount(), 1);
+  child.visible = false;
+  list->SetRow(1, child);
+  EXPECT_TRUE(tree->topLevelItem(0)->child(0)->isHidden());
+
+  std::thread worker([&] { window.Post(1025, 7); });
+  worker.join();
+  EXPECT_TRUE(recorder.messages.empty());  // not before the GUI thread runs its queue
+  QCoreApplication::processEvents();
+  ASSERT_EQ(recorder.messages.size(), 1u);
+  EXPECT_EQ(recorder.messages[0], std::make_pair(1025, int64_t{7}));
+}
+
+TEST(QtLayoutsTest, MarkupBecomesRichText) {
+  QString html = MarkupToHtml("{f 7}{c #316D1E}42{/c}{/f} <files> {x 8}{i point.png 1 0}",
+                              [](const QString& file) { return "img:" + file; });
+  EXPECT_EQ(html.toStdString(),
+            "<span style=\"font-size:11pt;font-weight:700;\"><span style=\"color:#316D1E;\">42"
+            "</span></span> &lt;files&gt; &nbsp;&nbsp;<img src=\"img:point.png\" width=\"22\" "
+            "height=\"22\" style=\"vertical-align:middle\">");
+  EXPECT_EQ(MarkupToHtml("{f 4}open", [](const QString& f) { return f; }).toStdString(),
+            "<span style=\"font-size:10pt;\">open</span>");
+}
+
+TEST(QtLayoutsTest, MessageBoxesRunModalAndAnswerByTheirButtons) {
+  LanguageTable::ResetShared(std::string(KELDRIN_SOURCE_DIR) + "/gui/");
+  QtHost host;
+  for (const char* button : {"okbtn", "cancelbtn", "closebtn"}) {
+    SCOPED_TRACE(button);
+    std::string seen_title, seen_message;
+    QTimer::singleShot(0, [&] {
+      QWidget* box = QApplication::activeModalWidget();
+      ASSERT_NE(box, nullptr);
+      seen_title = box->findChild<QLabel*>("title")->text().toStdString();
+      seen_message = box->findChild<QLabel*>("message")->text().toStdString();
+      box->findChild<QAbstractButton*>(button)->click();
+    });
+    int answer = ui::ShowMessageBox(host, nullptr, ui::MessageBoxKind::kQuestion, "Scan it now?");
+    EXPECT_EQ(answer, std::string(button) == "okbtn" ? 1 : 2);
+    EXPECT_EQ(seen_title, "Question");
+    EXPECT_EQ(seen_message, "Scan it now?");
+  }
+}
+
+class NoDisks : public ui::MediaServices {
+ public:
+  void BuildDiskList(DiskList& list) override { list = {}; }
+};
+
+TEST(QtLayoutsTest, TheMainWindowLogicRunsOnTheQtLayer) {
+  LanguageTable::ResetShared(std::string(KELDRIN_SOURCE_DIR) + "/gui/");
+  std::unique_ptr<QWidget> root(LoadLayout("skin"));
+  QtHost host;
+  NoDisks media;
+  ui::WorkflowWindows workflow;
+  ui::CMainWnd main_wnd(host, media, workflow);
+  QtWindow window(root.get(), &main_wnd);
+  main_wnd.Attach(window);
+  window.Send({"windowinit", "", -1, 0});
+  EXPECT_EQ(root->windowTitle().toStdString(), "Free Keldrin");
+  EXPECT_EQ(window.Find("BtnStart")->Text(), "Start");
+  auto* pages = root->findChild<QStackedWidget*>("TabPage");
+  EXPECT_EQ(pages->currentIndex(), 0);
+  root->findChild<QAbstractButton*>("BtnDeletedRecovery")->click();
+  EXPECT_EQ(main_wnd.Page(), 1);
+  EXPECT_FALSE(main_wnd.DeepScan());
+  EXPECT_EQ(pages->currentIndex(), 1);
+  EXPECT_TRUE(root->findChild<QWidget*>("SubBar1")->isHidden());
+  root->findChild<QAbstractButton*>("TabFileType")->click();
+  EXPECT_EQ(pages->currentIndex(), 2);
+  root->findChild<QAbstractButton*>("OptPdf")->click();  // unchecks it
+  EXPECT_EQ(main_wnd.ChosenExtensions().count("pdf"), 0u);
+}
+
+}  // namespace
+}  // namespace keldrin::gui
+
+int main(int argc, char** argv) {
+  // Test discovery runs this program at build time, where there may be no display.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

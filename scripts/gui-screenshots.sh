@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Takes the README's pictures of the four pages under a virtual X server, with the sample card
+# image and a small two-partition disk image loaded. Usage: gui-screenshots.sh [BUILD_DIR]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build}"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+bash "$root/scripts/make-sample-card.sh" "$work/card.img" >/dev/null
+# A whole-disk image: an MBR with a FAT32 and a FAT16 partition.
+truncate -s 96M "$work/usb-stick.img"
+printf 'start=2048, size=120832, type=c\nstart=122880, type=6\n' |
+  sfdisk -q "$work/usb-stick.img" >/dev/null
+mkfs.vfat -F 32 -n PHOTOS --offset 2048 "$work/usb-stick.img" $((120832 / 2)) >/dev/null 2>&1
+mkfs.vfat -F 16 -n NOTES --offset 122880 "$work/usb-stick.img" $(((196608 - 122880) / 2)) >/dev/null 2>&1
+mkdir -m 700 "$work/run"
+KELDRIN_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" \
+  xvfb-run -a -s "-screen 0 1024x768x24" \
+  "$build/gui/keldrin-gui" --screenshots "$root/docs/screenshots" "$work/card.img" \
+  "$work/usb-stick.img"
