@@ -176,3 +176,9 @@ if image:
     open('%s/image%02d' % (out, n), 'wb').write(image)
 PY
 fi
+# The INI reader starts from the program's own settings and language files.
+mkdir -p "$out/ini_file_fuzz"
+for f in "$src"/gui/config.ini "$src"/gui/Languages/*.ini; do
+  [ -f "$f" ] && head -c 16384 "$f" >"$out/ini_file_fuzz/$(basename "$f")"
+done
+true

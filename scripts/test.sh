@@ -13,7 +13,7 @@ ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 if command -v clang++ >/dev/null && echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
     clang++ -x c++ -fsanitize=fuzzer -o /dev/null - 2>/dev/null; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKELDRIN_FUZZ=ON -DKELDRIN_TESTS=OFF
+    -DKELDRIN_FUZZ=ON -DKELDRIN_TESTS=OFF -DKELDRIN_GUI=OFF
   cmake --build build-fuzz -j"$(nproc)" --target keldrin_fuzz_all
   bash fuzz/run_fuzzers.sh build-fuzz "${KELDRIN_FUZZ_SECONDS:-15}"
 else
