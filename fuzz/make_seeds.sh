@@ -21,10 +21,10 @@ cut_to() { head -c "$2" "$1" >"$3"; }
 
 # FAT16 and FAT32 volumes with live and deleted files and a deleted folder tree.
 if have mkfs.vfat && have mcopy && have mdel; then
-  make_fat() {  # make_fat IMAGE SIZE_MB FAT_BITS
+  make_fat() {  # make_fat IMAGE SIZE_MB FAT_BITS FAT_COUNT
     rm -f "$1"
     truncate -s "${2}M" "$1"
-    mkfs.vfat -F "$3" -s 1 -n SEED "$1" >/dev/null
+    mkfs.vfat -F "$3" -f "$4" -s 1 -n SEED "$1" >/dev/null 2>&1
     printf 'kept file\n' >"$work/keep.txt"
     printf '\xff\xd8\xff\xe0\x00\x10JFIF\x00 deleted photo\xff\xd9' >"$work/photo.jpg"
     head -c 3000 /dev/zero | tr '\0' 'a' >"$work/A long file name.txt"
@@ -34,13 +34,14 @@ if have mkfs.vfat && have mcopy && have mdel; then
     mdel -i "$1" ::/photo.jpg "::/A long file name.txt"
     mdeltree -i "$1" ::/tree
   }
-  make_fat "$work/fat16.img" 3 16
-  make_fat "$work/fat32.img" 34 32
+  make_fat "$work/fat16.img" 3 16 2
+  # mtools takes a volume of fewer than 65525 clusters for FAT16, so FAT32 needs a 256 KiB FAT;
+  # one copy of it keeps the seed small.
+  make_fat "$work/fat32.img" 34 32 1
   cut_to "$work/fat16.img" 65536 "$out/fast_scan_fuzz/fat16"
   cut_to "$work/fat16.img" 65536 "$out/fat_chain_fuzz/fat16"
-  # FAT32: reserved area, both FATs and the first clusters.
-  cut_to "$work/fat32.img" 600000 "$out/fast_scan_fuzz/fat32"
-  cut_to "$work/fat32.img" 600000 "$out/fat_chain_fuzz/fat32"
+  cut_to "$work/fat32.img" 311296 "$out/fast_scan_fuzz/fat32"
+  cut_to "$work/fat32.img" 311296 "$out/fat_chain_fuzz/fat32"
   cut_to "$work/fat16.img" 512 "$out/boot_area_fuzz/fat16"
   cut_to "$work/fat32.img" 512 "$out/boot_area_fuzz/fat32"
   cut_to "$work/fat16.img" 512 "$out/partition_table_fuzz/fat16"
