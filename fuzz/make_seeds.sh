@@ -153,8 +153,8 @@ folder = '/tmp/ScanLog/1/'.encode('utf-16-le')
 rec[96 + 520:96 + 520 + len(folder)] = folder
 open(out + '/history_index_fuzz/one', 'wb').write(struct.pack('<Q', 1) + bytes(rec))
 PY
-# Every target also starts from the small volumes.
-for f in "$out"/boot_area_fuzz/*; do cp "$f" "$out/deep_scan_fuzz/" ; done
+# The deep scan starts from the small volumes the fast scan starts from.
+cp "$out"/fast_scan_fuzz/* "$out/deep_scan_fuzz/" 2>/dev/null || true
 echo "seeds in $out"
 # The carving engine starts from the format samples laid end to end in small images.
 if [ -d "$work/samples" ]; then
