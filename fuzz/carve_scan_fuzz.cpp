@@ -2,7 +2,6 @@
 // stepping, then every carved file listed and recovered into a scratch folder.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,12 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size > (1u << 20)) return 0;
   constexpr uint32_t kUnit = 512;
   const std::vector<uint8_t> bytes = fuzz::WholeSectors(data, size);
-  const std::string image = fuzz::EmptyScratch("image") + "/disk.img";
-  {
-    std::ofstream out(image, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
+  const std::string image = fuzz::WriteImage(bytes);
   fuzz::FreshData();
   ScanHistoryIndex::Get().NextFolder();
   CFileTypeRecovery engine;

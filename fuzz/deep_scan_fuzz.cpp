@@ -3,7 +3,6 @@
 // scratch folder.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,12 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace keldrin;
   if (size > (1u << 20)) return 0;
   const std::vector<uint8_t> bytes = fuzz::WholeSectors(data, size);
-  const std::string image = fuzz::EmptyScratch("image") + "/disk.img";
-  {
-    std::ofstream out(image, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
+  const std::string image = fuzz::WriteImage(bytes);
   fuzz::FreshData();
   CProfessionalRecovery engine;
   if (engine.OpenImage(image, 'E') != kStatusOk) return 0;

@@ -34,11 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   }
   engine.BuildAllocationMap();
-  uint64_t position = 0;
-  uint64_t length = 0;
-  for (int runs = 0; runs < 4096; ++runs) {
-    if (engine.NextUnallocatedRun(&position, &length) != 0 || length == 0) break;
-    position += length;
-  }
+  fuzz::WalkFreeSpace(engine);
   return 0;
 }

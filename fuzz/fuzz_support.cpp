@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -40,6 +41,23 @@ std::vector<uint8_t> WholeSectors(const uint8_t* data, std::size_t size) {
   const std::size_t sectors = size == 0 ? 1 : (size + 511) / 512;
   bytes.resize(sectors * 512, 0);
   return bytes;
+}
+
+std::string WriteImage(const std::vector<uint8_t>& bytes) {
+  const std::string image = EmptyScratch("image") + "/disk.img";
+  std::ofstream out(image, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return image;
+}
+
+void WalkFreeSpace(IFileRecoveryParse& engine) {
+  uint64_t position = 0;
+  uint64_t length = 0;
+  for (int runs = 0; runs < 4096; ++runs) {
+    if (engine.NextUnallocatedRun(&position, &length) != 0 || length == 0) break;
+    position += length;
+  }
 }
 
 void FreshData() {
@@ -80,12 +98,7 @@ void ListRecover(IFileRecoveryParse& engine) {
   std::vector<ScanRecord> found;
   engine.SearchByType("*.*", found);
   engine.BuildAllocationMap();
-  uint64_t position = 0;
-  uint64_t length = 0;
-  for (int runs = 0; runs < 4096; ++runs) {
-    if (engine.NextUnallocatedRun(&position, &length) != 0 || length == 0) break;
-    position += length;
-  }
+  WalkFreeSpace(engine);
 }
 
 }  // namespace keldrin::fuzz

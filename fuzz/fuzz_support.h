@@ -22,6 +22,12 @@ std::string EmptyScratch(const std::string& name);
 // The input padded with zeros to whole 512-byte sectors (at least one sector).
 std::vector<uint8_t> WholeSectors(const uint8_t* data, std::size_t size);
 
+// Writes the bytes as disk.img in an emptied scratch folder and returns its path.
+std::string WriteImage(const std::vector<uint8_t>& bytes);
+
+// Asks for the free runs one after another, as the deep scan does; at most 4096 of them.
+void WalkFreeSpace(IFileRecoveryParse& engine);
+
 // Empties the data folder and forgets the shared history index, so each input is its own scan
 // with an empty log. Call before the engine opens its store.
 void FreshData();
