@@ -11,6 +11,8 @@ PACKAGES=(
   qt6-base-dev qt6-tools-dev libqt6opengl6-dev xvfb xauth
   dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
   fusefat dmsetup bc python3
+  # clang and its runtime libraries (libFuzzer) build the fuzz targets.
+  clang libclang-rt-14-dev
 )
 # The carving comparison (bench/compare_carvers.sh) and the deep-scan benchmark
 # (bench/deep_scan_bench.sh): the reference carvers and the tools that

@@ -7,3 +7,15 @@ bash scripts/install-deps.sh
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELDRIN_SANITIZE=ON
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+
+# The fuzz targets, when clang with libFuzzer is here: built in their own folder and each run
+# for a short fixed time from seeds made of small real volumes (about 4 minutes in all).
+if command -v clang++ >/dev/null && echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+    clang++ -x c++ -fsanitize=fuzzer -o /dev/null - 2>/dev/null; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKELDRIN_FUZZ=ON -DKELDRIN_TESTS=OFF -DKELDRIN_GUI=OFF
+  cmake --build build-fuzz -j"$(nproc)" --target keldrin_fuzz_all
+  bash fuzz/run_fuzzers.sh build-fuzz "${KELDRIN_FUZZ_SECONDS:-15}"
+else
+  echo "clang with libFuzzer not found: fuzz targets skipped"
+fi

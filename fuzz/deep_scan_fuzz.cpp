@@ -1,0 +1,29 @@
+// The deep scan over a small image: the fast engine of its file system, the record and folder
+// rebuilders and the carver over every sector, then every record listed and recovered into a
+// scratch folder.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "deep/professional_recovery.h"
+#include "fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  keldrin::fuzz::PrivateHome();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  using namespace keldrin;
+  if (size > (1u << 20)) return 0;
+  const std::vector<uint8_t> bytes = fuzz::WholeSectors(data, size);
+  const std::string image = fuzz::WriteImage(bytes);
+  fuzz::FreshData();
+  CProfessionalRecovery engine;
+  if (engine.OpenImage(image, 'E') != kStatusOk) return 0;
+  if (engine.Scan(nullptr) != kStatusOk) return 0;
+  fuzz::ListRecover(engine);
+  return 0;
+}

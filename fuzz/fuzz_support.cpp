@@ -1,0 +1,104 @@
+#include "fuzz/fuzz_support.h"
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "core/scan_history_index.h"
+#include "core/scan_record.h"
+
+namespace keldrin::fuzz {
+
+namespace fs = std::filesystem;
+
+const std::string& PrivateHome() {
+  static const std::string home = [] {
+    std::random_device random;
+    fs::path folder = fs::temp_directory_path() /
+                      ("keldrin_fuzz_" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(folder / "data");
+    setenv("KELDRIN_DATA_HOME", (folder / "data").c_str(), 1);
+    ScanHistoryIndex::ResetShared();
+    return folder.string();
+  }();
+  return home;
+}
+
+std::string EmptyScratch(const std::string& name) {
+  const std::string folder = PrivateHome() + "/" + name;
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  fs::create_directories(folder, ignored);
+  return folder;
+}
+
+std::vector<uint8_t> WholeSectors(const uint8_t* data, std::size_t size) {
+  std::vector<uint8_t> bytes(data, data + size);
+  const std::size_t sectors = size == 0 ? 1 : (size + 511) / 512;
+  bytes.resize(sectors * 512, 0);
+  return bytes;
+}
+
+std::string WriteImage(const std::vector<uint8_t>& bytes) {
+  const std::string image = EmptyScratch("image") + "/disk.img";
+  std::ofstream out(image, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return image;
+}
+
+void WalkFreeSpace(IFileRecoveryParse& engine) {
+  uint64_t position = 0;
+  uint64_t length = 0;
+  for (int runs = 0; runs < 4096; ++runs) {
+    if (engine.NextUnallocatedRun(&position, &length) != 0 || length == 0) break;
+    position += length;
+  }
+}
+
+void FreshData() {
+  EmptyScratch("data");
+  ScanHistoryIndex::ResetShared();
+}
+
+void ListRecover(IFileRecoveryParse& engine) {
+  const uint64_t logged = engine.GetRecordCount();
+  const std::string out = EmptyScratch("out");
+  int32_t base_level = 0;
+  for (char c : out) base_level += c == '/';
+
+  // Breadth-first over the listed tree; no more visits than records logged (a looping tree
+  // must not keep the drive going).
+  std::deque<std::pair<ScanRecord, uint32_t>> queue;
+  std::vector<ScanRecord> children;
+  if (engine.ListChildren(nullptr, 0, children) != 0) return;
+  for (const ScanRecord& r : children) queue.emplace_back(r, 1);
+  uint64_t visits = 0;
+  while (!queue.empty() && visits <= logged + 1) {
+    auto [record, depth] = queue.front();
+    queue.pop_front();
+    ++visits;
+    std::string path;
+    engine.GetFullPath(&record, path);
+    const std::string target = out + "/" + std::to_string(visits);
+    engine.Recover(&record, target, base_level);
+    if (record.IsFolder() && depth < 64) {
+      uint32_t count = 0;
+      engine.CountFiles(&record, depth, &count);
+      children.clear();
+      if (engine.ListChildren(&record, depth, children) == 0) {
+        for (const ScanRecord& r : children) queue.emplace_back(r, depth + 1);
+      }
+    }
+  }
+  std::vector<ScanRecord> found;
+  engine.SearchByType("*.*", found);
+  engine.BuildAllocationMap();
+  WalkFreeSpace(engine);
+}
+
+}  // namespace keldrin::fuzz
