@@ -6,7 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELDRIN_SANITIZE=ON
 cmake --build build-asan -j"$(nproc)"
-ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 
 # The fuzz targets, when clang with libFuzzer is here: built in their own folder and each run
 # for a short fixed time from seeds made of small real volumes (about 4 minutes in all).
@@ -19,3 +18,6 @@ if command -v clang++ >/dev/null && echo 'extern "C" int LLVMFuzzerTestOneInput(
 else
   echo "clang with libFuzzer not found: fuzz targets skipped"
 fi
+
+# The tests last, so that their summary closes the run.
+ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
