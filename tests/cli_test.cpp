@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "tests/support/fat_image.h"
+#include "tests/support/small_tmpfs.h"
 
 namespace keldrin {
 namespace {
@@ -79,12 +82,13 @@ class CliTest : public ::testing::Test {
       originals_[name] = bytes;
       WriteFileBytes(dir_ + "/" + name, bytes);
     }
-    EXPECT_EQ(RunIn(dir_, "truncate -s 48M card.img && mkfs.vfat -F 32 card.img >/dev/null && "
-                          "mmd -i card.img ::/DCIM ::/Docs && "
-                          "mcopy -i card.img IMG_0001.JPG IMG_0002.JPG 'Holiday photo.png' "
-                          "::/DCIM/ && mcopy -i card.img report.pdf notes ::/Docs/ && "
-                          "mdel -i card.img ::/DCIM/IMG_0002.JPG '::/DCIM/Holiday photo.png' && "
-                          "mdeltree -i card.img ::/Docs"),
+    EXPECT_EQ(RunIn(dir_,
+                    "truncate -s 48M card.img && mkfs.vfat -F 32 card.img >/dev/null && "
+                    "mmd -i card.img ::/DCIM ::/Docs && "
+                    "mcopy -i card.img IMG_0001.JPG IMG_0002.JPG 'Holiday photo.png' "
+                    "::/DCIM/ && mcopy -i card.img report.pdf notes ::/Docs/ && "
+                    "mdel -i card.img ::/DCIM/IMG_0002.JPG '::/DCIM/Holiday photo.png' && "
+                    "mdeltree -i card.img ::/Docs"),
               0);
     return img;
   }
@@ -152,10 +156,11 @@ TEST_F(CliTest, PartitionsOfAWholeDiskImage) {
   if (!HaveTools({"sfdisk"})) GTEST_SKIP() << "sfdisk missing";
   std::string card = MakeCard();
   // The card volume becomes partition 2 of a disk image with an empty first partition.
-  ASSERT_EQ(RunIn(dir_, "truncate -s 64M disk.img && printf 'label: dos\\n2048,8192,c\\n"
-                        "12288,98304,c\\n' | sfdisk -q disk.img && "
-                        "dd if=card.img of=disk.img bs=512 seek=12288 conv=notrunc "
-                        "status=none"),
+  ASSERT_EQ(RunIn(dir_,
+                  "truncate -s 64M disk.img && printf 'label: dos\\n2048,8192,c\\n"
+                  "12288,98304,c\\n' | sfdisk -q disk.img && "
+                  "dd if=card.img of=disk.img bs=512 seek=12288 conv=notrunc "
+                  "status=none"),
             0);
   CliRun r = Run("scan " + Quote(dir_ + "/disk.img"));
   EXPECT_EQ(r.code, 2);
@@ -166,6 +171,53 @@ TEST_F(CliTest, PartitionsOfAWholeDiskImage) {
   r = Run("disks --image " + Quote(dir_ + "/disk.img") + " --json");
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("\"first_sector\":12288"), std::string::npos) << r.out;
+}
+
+// Six deleted files of ten pages each into a tmpfs of 25 pages: two fit. Every other file is
+// reported failed with the system's reason and leaves no part file that could pass for a
+// recovered one.
+TEST_F(CliTest, FullDestinationReportsEachFailedFile) {
+  testing::SmallTmpfs small(dir_ + "/full", 100);
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::map<std::string, std::vector<uint8_t>> originals;
+  std::string names;
+  for (uint32_t i = 1; i <= 6; ++i) {
+    std::string name = "Part " + std::to_string(i) + ".bin";
+    originals[name] = PatternBytes(40000, 20 + i);
+    WriteFileBytes(dir_ + "/" + name, originals[name]);
+    names += " " + Quote(name);
+  }
+  std::string deleted;
+  for (const auto& [name, bytes] : originals) deleted += " " + Quote("::/" + name);
+  ASSERT_EQ(RunIn(dir_,
+                  "truncate -s 16M parts.img && mkfs.vfat parts.img >/dev/null && "
+                  "mcopy -i parts.img" +
+                      names + " ::/ && mdel -i parts.img" + deleted),
+            0);
+
+  std::string out = dir_ + "/full/out";
+  CliRun r = Run("recover " + Quote(dir_ + "/parts.img") + " --to " + Quote(out));
+  EXPECT_EQ(r.code, 1) << r.err;
+  std::set<std::string> failed;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("failed: ")) continue;
+    const std::string reason = ": No space left on device";
+    ASSERT_TRUE(line.ends_with(reason)) << line;
+    failed.insert(line.substr(8, line.size() - 8 - reason.size()));
+  }
+  std::set<std::string> recovered;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+    if (!entry.is_regular_file()) continue;
+    std::string path = entry.path().string();
+    SCOPED_TRACE(path);
+    EXPECT_EQ(failed.count(path), 0u);
+    EXPECT_EQ(ReadFileBytes(path), originals[entry.path().filename().string()]);
+    recovered.insert(path);
+  }
+  EXPECT_EQ(recovered.size(), 2u);
+  EXPECT_EQ(failed.size(), 4u) << r.err;
+  EXPECT_NE(r.out.find("Recovered 2, failed 4, total 6"), std::string::npos) << r.out;
 }
 
 TEST_F(CliTest, ErrorsHaveOneClearLineAndAnExitCode) {
