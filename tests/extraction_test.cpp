@@ -208,7 +208,8 @@ TEST_F(ExtractionTest, FullDestinationKeepsOnlyWholeFiles) {
     EXPECT_EQ(reports_.calls.back().status, expected[i]);
     EXPECT_EQ(reports_.calls.back().path, target);
     if (expected[i] == 0) {
-      EXPECT_EQ(ReadFileBytes(target), host_.data[files[i].start_unit]);
+      const uint32_t unit = files[i].start_unit;  // a packed field binds to no reference
+      EXPECT_EQ(ReadFileBytes(target), host_.data[unit]);
     } else {
       EXPECT_FALSE(fs::exists(target));
     }
