@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "ntfs/fast_ntfs_recovery.h"
 
 namespace {
@@ -24,21 +25,6 @@ std::string BenchImage() {
     }
   }
   return image.string();
-}
-
-// Peak resident set of this process in KiB (VmHWM), 0 when unknown.
-long PeakRssKib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(4096, '\n');
-  }
-  return 0;
 }
 
 void BM_FastNtfsScan(benchmark::State& state) {
@@ -66,7 +52,7 @@ void BM_FastNtfsScan(benchmark::State& state) {
   state.counters["ns_per_record"] = benchmark::Counter(
       static_cast<double>(records) * 1e-9,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["peak_rss_kib"] = static_cast<double>(PeakRssKib());
+  state.counters["peak_rss_MiB"] = keldrin::bench::PeakResidentMiB();
   fs::remove_all(logs);
 }
 BENCHMARK(BM_FastNtfsScan)->Unit(benchmark::kMillisecond)->UseRealTime();

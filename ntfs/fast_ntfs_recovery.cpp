@@ -8,6 +8,7 @@
 #include "core/byte_order.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
+#include "ntfs/ntfs_listing.h"
 #include "platform/platform.h"
 
 namespace keldrin {
@@ -26,52 +27,10 @@ constexpr std::size_t kMaxAncestors = 4096;
 constexpr uint64_t kMaxAttributeListBytes = 1u << 20;
 constexpr std::size_t kMaxListExtents = 65536;
 
-uint16_t FlagsOf(std::span<const uint8_t> record) {
-  return record.size() >= 0x18 ? LoadLe16(record.data() + 0x16) : 0;
-}
-
 // The MFT is never sparse: a hole in its run list is damage, and the records end there.
 void CutAtSparseRun(std::vector<DataRun>& runs) {
   auto sparse = std::find_if(runs.begin(), runs.end(), [](const DataRun& r) { return r.sparse; });
   runs.erase(sparse, runs.end());
-}
-
-// Record number of the base record that an extension record belongs to; 0 for a base record.
-uint32_t BaseRecordOf(std::span<const uint8_t> record) {
-  if (record.size() < 0x28) return 0;
-  return LoadLe32(record.data() + 0x20);
-}
-
-// The name a record shows: a Win32 (or POSIX) name wins over a DOS 8.3 one met before it.
-struct NameChoice {
-  std::optional<ntfs::FileName> first;
-  std::u16string name;
-  uint8_t name_space = 0;
-
-  void Offer(const ntfs::FileName& fn) {
-    if (!first) {
-      first = fn;
-      name = fn.name;
-      name_space = fn.name_space;
-    } else if (name_space == ntfs::kNameSpaceDos && fn.name_space != ntfs::kNameSpaceDos) {
-      name = fn.name;
-      name_space = fn.name_space;
-    }
-  }
-};
-
-NameChoice ReadNames(std::span<const uint8_t> record) {
-  NameChoice names;
-  ntfs::AttributeWalker walker(record);
-  while (auto a = walker.Next()) {
-    if (a->type != ntfs::kAttrFileName) continue;
-    if (auto fn = ntfs::ReadFileName(*a)) names.Offer(*fn);
-  }
-  return names;
-}
-
-std::string NarrowName(const std::u16string& name) {
-  return platform::Utf16ToUtf8(name, kRecordNameBytes - 1);
 }
 
 }  // namespace
@@ -160,6 +119,26 @@ int32_t CFastNtfsRecovery::OpenBootArea(SectorSource source, uint64_t partition_
       CutAtSparseRun(mft_runs_);
     }
   }
+  return kStatusOk;
+}
+
+int32_t CFastNtfsRecovery::OpenKnownVolume(SectorSource source, uint64_t partition_start,
+                                           uint64_t total_sectors, const ntfs::BootValues& geometry,
+                                           std::vector<DataRun> mft_runs, uint16_t drive_letter) {
+  if (!source.IsOpen() || geometry.bytes_per_sector == 0 || geometry.sectors_per_cluster == 0 ||
+      geometry.sectors_per_record == 0 ||
+      geometry.record_size != geometry.bytes_per_sector * geometry.sectors_per_record) {
+    return kStatusBadArgument;
+  }
+  boot_ = geometry;
+  partition_start_ = partition_start;
+  total_sectors_ = total_sectors;
+  drive_letter_ = drive_letter;
+  source_ = std::move(source);
+  mft_runs_ = std::move(mft_runs);
+  CutAtSparseRun(mft_runs_);
+  bitmap_.clear();
+  opened_ = true;
   return kStatusOk;
 }
 
@@ -286,7 +265,7 @@ int32_t CFastNtfsRecovery::LoadFileData(std::span<const uint8_t> record, uint32_
     std::span<const uint8_t> holder = record;
     if (e.record_number != record_number) {
       if (ReadRecord(e.record_number, extension, nullptr) != 0 ||
-          BaseRecordOf(extension) != record_number) {
+          ntfs::BaseRecordOf(extension) != record_number) {
         joined.runs_complete = false;
         break;
       }
@@ -362,7 +341,7 @@ std::vector<ntfs::FileName> CFastNtfsRecovery::ListedFileNames(std::span<const u
     }
     // Only an extension of this very record may lend it names.
     if (ReadRecord(e.record_number, extension, nullptr) != 0 ||
-        BaseRecordOf(extension) != record_number) {
+        ntfs::BaseRecordOf(extension) != record_number) {
       continue;
     }
     ntfs::AttributeWalker walker(extension);
@@ -401,8 +380,8 @@ uint32_t CFastNtfsRecovery::CollectAncestors(uint32_t parent) {
     chain.push_back(current);
     AddToFolderList(current);
     if (ReadRecord(current, record, nullptr) != 0) break;
-    if ((FlagsOf(record) & ntfs::kRecordDirectory) == 0) break;
-    auto names = ReadNames(record);
+    if ((ntfs::RecordFlags(record) & ntfs::kRecordDirectory) == 0) break;
+    auto names = ntfs::ReadRecordNames(record);
     if (!names.first) break;
     current = names.first->parent;
   }
@@ -420,8 +399,8 @@ uint32_t CFastNtfsRecovery::CheckContent(const FileData& data, Fixup fixup, std:
   if (data.resident) {
     if (data.bytes.empty()) return 0;
     if (extension.empty()) return 1;
-    return CheckExtensionSignature(detectors_, data.bytes.data(), data.bytes.size(), extension,
-                                   &source_, boot_.bytes_per_sector, 0) != 0;
+    return CheckExtensionSignature(*detectors_in_use_, data.bytes.data(), data.bytes.size(),
+                                   extension, &source_, boot_.bytes_per_sector, 0) != 0;
   }
   if (data.runs.empty() || data.runs.front().sparse || extension.empty()) return 1;
   uint64_t sector = ClusterToSector(data.runs.front().lcn);
@@ -431,8 +410,8 @@ uint32_t CFastNtfsRecovery::CheckContent(const FileData& data, Fixup fixup, std:
   if (source_.ReadSectors(1, sector, boot_.bytes_per_sector, first.data(), &got) != 0 || got != 1) {
     return 1;
   }
-  return CheckExtensionSignature(detectors_, first.data(), first.size(), extension, &source_,
-                                 boot_.bytes_per_sector, sector) != 0;
+  return CheckExtensionSignature(*detectors_in_use_, first.data(), first.size(), extension,
+                                 &source_, boot_.bytes_per_sector, sector) != 0;
 }
 
 ScanRecord* CFastNtfsRecovery::AppendItem(uint32_t record_number, const ntfs::FileName& first,
@@ -457,12 +436,12 @@ ScanRecord* CFastNtfsRecovery::AppendItem(uint32_t record_number, const ntfs::Fi
 
 void CFastNtfsRecovery::ParseFirstPass(std::span<uint8_t> record, uint32_t record_number) {
   if (record_number < ntfs::kFirstUserRecord) return;
-  if (!ntfs::HasFileSignature(record) || FlagsOf(record) != 0) return;
+  if (!ntfs::HasFileSignature(record) || ntfs::RecordFlags(record) != 0) return;
   // An extension record only carries attributes of its base record, which is listed itself.
-  if (BaseRecordOf(record) != 0) return;
+  if (ntfs::BaseRecordOf(record) != 0) return;
   Fixup fixup = ntfs::ApplyFixup(record);
   if (fixup == Fixup::kInvalid) return;
-  NameChoice names = ReadNames(record);
+  ntfs::RecordNames names = ntfs::ReadRecordNames(record);
   // A record full of attributes keeps its names in extension records named by its list.
   if (!names.first) {
     for (const auto& fn : ListedFileNames(record, record_number)) names.Offer(fn);
@@ -471,7 +450,7 @@ void CFastNtfsRecovery::ParseFirstPass(std::span<uint8_t> record, uint32_t recor
 
   FileData data;
   int32_t data_status = LoadFileData(record, record_number, data);
-  std::string name = NarrowName(names.name);
+  std::string name = ntfs::ItemName(names.name);
   uint32_t depth = CollectAncestors(names.first->parent);
 
   ScanRecord* item = AppendItem(record_number, *names.first, name, false);
@@ -504,17 +483,18 @@ void CFastNtfsRecovery::ParseSecondPass(uint32_t folder) {
   std::vector<uint8_t> record;
   // A folder whose record is unreadable, no longer a record, or no longer a directory still
   // holds found files: it is shown at the root under a made-up name so they stay reachable.
-  if (ReadRecord(folder, record, nullptr) != 0 || (FlagsOf(record) & ntfs::kRecordDirectory) == 0) {
+  if (ReadRecord(folder, record, nullptr) != 0 ||
+      (ntfs::RecordFlags(record) & ntfs::kRecordDirectory) == 0) {
     AddLostFolder(folder);
     return;
   }
-  NameChoice names = ReadNames(record);
+  ntfs::RecordNames names = ntfs::ReadRecordNames(record);
   if (!names.first) {
     AddLostFolder(folder);
     return;
   }
   if (folder < ntfs::kFirstUserRecord) return;
-  std::string name = NarrowName(names.name);
+  std::string name = ntfs::ItemName(names.name);
   uint32_t parent = names.first->parent;
   uint32_t depth = CollectAncestors(parent);
   ScanRecord* item = AppendItem(folder, *names.first, name, true);
@@ -604,32 +584,17 @@ int32_t CFastNtfsRecovery::RunScan() {
 
 int32_t CFastNtfsRecovery::ListChildren(const ScanRecord* record, uint32_t depth,
                                         std::vector<ScanRecord>& out) {
-  if (!record && depth != 0) return kStatusBadArgument;
-  if (!store_) return kStatusBadArgument;
-  uint32_t key = record ? record->start_unit : 0;
-  if (key == 0) key = ntfs::kRootRecord;
-  if (int32_t s = store_->Flush(); s != 0) return s;
-  return store_->ListChildren(key, depth, out);
+  return ntfs::ListStoredChildren(store_.get(), record, depth, out);
 }
 
 int32_t CFastNtfsRecovery::CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) {
-  if (!record && depth != 0) return kStatusBadArgument;
-  if (!store_) return kStatusBadArgument;
-  uint32_t key = record ? record->start_unit : 0;
-  if (key == 0) key = ntfs::kRootRecord;
-  if (int32_t s = store_->Flush(); s != 0) return s;
-  return store_->CountFiles(key, depth, out);
+  return ntfs::CountStoredFiles(store_.get(), record, depth, out);
 }
 
 uint64_t CFastNtfsRecovery::GetRecordCount() { return store_ ? store_->TotalRecords() : 0; }
 
 int32_t CFastNtfsRecovery::GetFullPath(const ScanRecord* record, std::string& out) {
-  out.clear();
-  if (!record || !store_) return kStatusBadArgument;
-  std::vector<ScanRecord> chain;
-  if (int32_t s = store_->GetFullPath(*record, chain); s != 0) return s;
-  out = JoinAncestorNames(chain);
-  return kStatusOk;
+  return ntfs::StoredFullPath(store_.get(), record, out);
 }
 
 // Hands out a file's data in pieces of at most 64 KiB: resident bytes, then run by run. Sparse
@@ -689,6 +654,10 @@ class CFastNtfsRecovery::DataReader final : public RecordUnitReader {
 };
 
 uint64_t CFastNtfsRecovery::ReadUnitBytes(const ScanRecord&) { return kCopyPieceBytes; }
+
+std::unique_ptr<RecordUnitReader> CFastNtfsRecovery::OpenFileData(FileData data, int32_t status) {
+  return std::make_unique<DataReader>(*this, std::move(data), status);
+}
 
 std::unique_ptr<RecordUnitReader> CFastNtfsRecovery::OpenRecordData(const ScanRecord& record) {
   FileData data;

@@ -63,6 +63,27 @@ class CFastNtfsRecovery : public IFileRecoveryParse, private ExtractionHost {
     bool transformed = false;  // compressed or encrypted: the clusters are not the file's bytes
   };
 
+  // Opens a volume whose geometry and MFT runs are already known, without reading its boot
+  // sector: a volume met only through orphaned records. total_sectors bounds every run.
+  int32_t OpenKnownVolume(SectorSource source, uint64_t partition_start, uint64_t total_sectors,
+                          const ntfs::BootValues& geometry, std::vector<ntfs::DataRun> mft_runs,
+                          uint16_t drive_letter);
+  // Where the data of a record (update sequence applied) lies; extension records named by its
+  // attribute list are read through the MFT runs.
+  int32_t LoadFileData(std::span<const uint8_t> record, uint32_t record_number, FileData& out);
+  // File names that a record's attribute list places in its extension records.
+  std::vector<ntfs::FileName> ListedFileNames(std::span<const uint8_t> record,
+                                              uint32_t record_number);
+  // The content check of a file item: 0 when its data cannot be what its name says.
+  uint32_t CheckContent(const FileData& data, ntfs::Fixup fixup, std::string_view name);
+  // A reader handing out the data that LoadFileData found (status is LoadFileData's result).
+  // It reads through this engine, which must outlive it.
+  std::unique_ptr<RecordUnitReader> OpenFileData(FileData data, int32_t status);
+  // Content checks use this context instead of the engine's own (the deep scan shares one).
+  void UseDetectorContext(DetectorContext* shared) {
+    detectors_in_use_ = shared ? shared : &detectors_;
+  }
+
   const ntfs::BootValues& Geometry() const { return boot_; }
   const std::vector<ntfs::DataRun>& MftRuns() const { return mft_runs_; }
   // Absolute sector of MFT record n, or the partition start when no run holds it.
@@ -77,18 +98,13 @@ class CFastNtfsRecovery : public IFileRecoveryParse, private ExtractionHost {
                       uint8_t* out);
   // Reads MFT record n into out (record size bytes) and applies its update sequence.
   int32_t ReadRecord(uint64_t record_number, std::vector<uint8_t>& out, ntfs::Fixup* fixup);
-  int32_t LoadFileData(std::span<const uint8_t> record, uint32_t record_number, FileData& out);
   int32_t ReadAttributeList(const ntfs::Attribute& list,
                             std::vector<ntfs::AttributeListEntry>& out);
-  // File names that a record's attribute list places in its extension records.
-  std::vector<ntfs::FileName> ListedFileNames(std::span<const uint8_t> record,
-                                              uint32_t record_number);
   int32_t LoadFileDataAt(uint32_t record_number, FileData& out);
   void ParseFirstPass(std::span<uint8_t> record, uint32_t record_number);
   void ParseSecondPass(uint32_t folder);
   uint32_t CollectAncestors(uint32_t parent);
   void AddToFolderList(uint32_t record_number);
-  uint32_t CheckContent(const FileData& data, const ntfs::Fixup fixup, std::string_view name);
   void AddLostFolder(uint32_t record_number);
   // A new file or folder item filled from its first file-name attribute.
   ScanRecord* AppendItem(uint32_t record_number, const ntfs::FileName& first,
@@ -117,6 +133,7 @@ class CFastNtfsRecovery : public IFileRecoveryParse, private ExtractionHost {
   RecordExtractor extractor_;
   std::unique_ptr<ScanLogStore> store_;
   DetectorContext detectors_;
+  DetectorContext* detectors_in_use_ = &detectors_;
 
   ScanProgressCallback scan_progress_ = nullptr;
   CopyProgressCallback copy_progress_ = nullptr;

@@ -78,6 +78,14 @@ bool HasFileSignature(std::span<const uint8_t> record) {
   return record.size() >= 4 && std::memcmp(record.data(), "FILE", 4) == 0;
 }
 
+uint16_t RecordFlags(std::span<const uint8_t> record) {
+  return Fits(record, 0x16, 2) ? U16(record, 0x16) : 0;
+}
+
+uint32_t BaseRecordOf(std::span<const uint8_t> record) {
+  return Fits(record, 0x20, 4) ? U32(record, 0x20) : 0;
+}
+
 std::optional<RecordHeader> ReadRecordHeader(std::span<const uint8_t> record) {
   if (!HasFileSignature(record) || !Fits(record, 0, 0x30)) return std::nullopt;
   RecordHeader h;
@@ -266,6 +274,27 @@ std::optional<FileName> ReadFileName(const Attribute& a) {
   f.name.resize(units);
   for (std::size_t i = 0; i < units; ++i) f.name[i] = static_cast<char16_t>(U16(v, 0x42 + 2 * i));
   return f;
+}
+
+void RecordNames::Offer(const FileName& fn) {
+  if (!first) {
+    first = fn;
+    name = fn.name;
+    name_space = fn.name_space;
+  } else if (name_space == kNameSpaceDos && fn.name_space != kNameSpaceDos) {
+    name = fn.name;
+    name_space = fn.name_space;
+  }
+}
+
+RecordNames ReadRecordNames(std::span<const uint8_t> record) {
+  RecordNames names;
+  AttributeWalker walker(record);
+  while (auto a = walker.Next()) {
+    if (a->type != kAttrFileName) continue;
+    if (auto fn = ReadFileName(*a)) names.Offer(*fn);
+  }
+  return names;
 }
 
 }  // namespace keldrin::ntfs

@@ -63,6 +63,10 @@ struct RecordHeader {
 };
 
 bool HasFileSignature(std::span<const uint8_t> record);
+// Flags word of a record (0 when too short), read whatever its signature.
+uint16_t RecordFlags(std::span<const uint8_t> record);
+// Number of the base record that an extension record belongs to; 0 for a base record.
+uint32_t BaseRecordOf(std::span<const uint8_t> record);
 // Header of a record that starts with "FILE"; nullopt without the signature or when the
 // first-attribute offset lies outside the record.
 std::optional<RecordHeader> ReadRecordHeader(std::span<const uint8_t> record);
@@ -161,5 +165,16 @@ struct FileName {
 };
 // The value of a file-name attribute, from the attribute's own value offset.
 std::optional<FileName> ReadFileName(const Attribute& attribute);
+
+// The names a record shows: the first file-name attribute gives the parent, times and sizes; a
+// Win32 or POSIX name met after a DOS 8.3 one replaces it.
+struct RecordNames {
+  std::optional<FileName> first;
+  std::u16string name;
+  uint8_t name_space = 0;
+
+  void Offer(const FileName& fn);
+};
+RecordNames ReadRecordNames(std::span<const uint8_t> record);
 
 }  // namespace keldrin::ntfs

@@ -15,28 +15,16 @@
 #include "core/extraction.h"
 #include "core/scan_history_index.h"
 #include "ntfs/ntfs_record.h"
+#include "tests/support/ntfs_images.h"
+#include "tests/support/text_files.h"
 
 namespace keldrin {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool RunShell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-bool HaveNtfsTools() {
-  return RunShell(
-      "command -v mkntfs >/dev/null 2>&1 && command -v ntfs-3g >/dev/null 2>&1 && "
-      "command -v fls >/dev/null 2>&1 && command -v icat >/dev/null 2>&1 && "
-      "command -v blkls >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1 && "
-      "test -e /dev/fuse && test \"$(id -u)\" = 0");
-}
+using test_support::HaveNtfsTools;
+using test_support::ReadText;
+using test_support::RunShell;
 
 // A volume made by the image script, with the originals of its deleted files. Volumes are
 // built once per script version and shared read-only by the test processes; each process writes
@@ -58,7 +46,7 @@ Volume MakeVolume(const std::string& name, int size_mb, int cluster, int fillers
                   int sector = 512) {
   std::string script = std::string(KELDRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/make_ntfs_image.sh";
   fs::path root = fs::path(KELDRIN_BINARY_DIR) / "ntfs_fixtures";
-  fs::path dir = root / (name + "_" + std::to_string(std::hash<std::string>{}(ReadFile(script))));
+  fs::path dir = root / (name + "_" + std::to_string(std::hash<std::string>{}(ReadText(script))));
   Volume v;
   v.image = dir / "volume.img";
   v.originals = dir / "originals";
@@ -80,7 +68,7 @@ Volume MakeVolume(const std::string& name, int size_mb, int cluster, int fillers
                     (building / "originals").string() + "' " + std::to_string(size_mb) + " " +
                     std::to_string(cluster) + " " + std::to_string(fillers) + " " +
                     std::to_string(sector) + " >'" + (building / "make.log").string() + "' 2>&1");
-  v.log = ReadFile(building / "make.log");
+  v.log = ReadText(building / "make.log");
   if (v.made) {
     std::ofstream(building / "done") << "ok\n";
     fs::rename(building, dir, ec);  // another process may have finished first: use its copy
@@ -95,7 +83,7 @@ std::map<uint32_t, std::string> FlsDeletedFiles(const Volume& v) {
   fs::path out = v.work / "fls.txt";
   RunShell("fls -rdp '" + v.image.string() + "' >'" + out.string() + "'");
   std::map<uint32_t, std::string> files;
-  std::istringstream lines(ReadFile(out));
+  std::istringstream lines(ReadText(out));
   std::string line;
   while (std::getline(lines, line)) {
     auto tab = line.find('\t');
@@ -296,7 +284,7 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
   auto [files, folders] = WalkAll(engine);
 
   std::set<std::string> deleted;
-  std::istringstream list(ReadFile(volume_->originals / "deleted.txt"));
+  std::istringstream list(ReadText(volume_->originals / "deleted.txt"));
   for (std::string line; std::getline(list, line);) deleted.insert(line);
 
   fs::path out = volume_->work / "recovered";
@@ -315,13 +303,13 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
     if (!original && (step++ % 20) != 0) continue;
     fs::path target = out / std::to_string(number);
     ASSERT_EQ(engine.Recover(&f.record, target.string(), 0), 0) << f.path;
-    std::string got = ReadFile(target);
+    std::string got = ReadText(target);
     fs::path oracle = volume_->work / "icat.bin";
     RunShell("icat '" + volume_->image.string() + "' " + std::to_string(number) + " >'" +
              oracle.string() + "'");
-    EXPECT_TRUE(got == ReadFile(oracle)) << "differs from icat: " << f.path;
+    EXPECT_TRUE(got == ReadText(oracle)) << "differs from icat: " << f.path;
     if (original) {
-      EXPECT_TRUE(got == ReadFile(volume_->originals / fs::path(f.path).filename()))
+      EXPECT_TRUE(got == ReadText(volume_->originals / fs::path(f.path).filename()))
           << "differs from the original: " << f.path;
       ++compared_with_originals;
     }
@@ -342,7 +330,7 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
   EXPECT_GT(data_attribute->length, 512u);
   uint32_t overflowed = 0;
   FlsDeletedFiles(*volume_);
-  std::istringstream fls(ReadFile(volume_->work / "fls.txt"));
+  std::istringstream fls(ReadText(volume_->work / "fls.txt"));
   for (std::string line; std::getline(fls, line);) {
     auto at = line.find("$OrphanFiles/OrphanFile-");
     if (at != std::string::npos && line.ends_with(":s0")) {
@@ -355,7 +343,7 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
   unnamed.unit_bytes = 4096;
   unnamed.size = fs::file_size(volume_->originals / "attrlist.bin");
   ASSERT_EQ(engine.Recover(&unnamed, (out / "attrlist.bin").string(), 0), 0);
-  EXPECT_TRUE(ReadFile(out / "attrlist.bin") == ReadFile(volume_->originals / "attrlist.bin"));
+  EXPECT_TRUE(ReadText(out / "attrlist.bin") == ReadText(volume_->originals / "attrlist.bin"));
 
   // A whole deleted folder tree.
   for (const auto& f : folders) {
@@ -363,10 +351,10 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
     std::string root = (out / "tree").string();
     ASSERT_EQ(engine.Recover(&f.record, root, CountPathSeparators(root) - 1), 0);
   }
-  EXPECT_TRUE(ReadFile(out / "tree/sub/deeper/deep1.txt") ==
-              ReadFile(volume_->originals / "deep1.txt"));
-  EXPECT_TRUE(ReadFile(out / "tree/sub/deep2.dat") == ReadFile(volume_->originals / "deep2.dat"));
-  EXPECT_TRUE(ReadFile(out / "tree/top.txt") == ReadFile(volume_->originals / "top.txt"));
+  EXPECT_TRUE(ReadText(out / "tree/sub/deeper/deep1.txt") ==
+              ReadText(volume_->originals / "deep1.txt"));
+  EXPECT_TRUE(ReadText(out / "tree/sub/deep2.dat") == ReadText(volume_->originals / "deep2.dat"));
+  EXPECT_TRUE(ReadText(out / "tree/top.txt") == ReadText(volume_->originals / "top.txt"));
 }
 
 TEST_F(FastNtfsImage, FreeExtentsMatchTheSleuthKit) {
@@ -386,7 +374,7 @@ TEST_F(FastNtfsImage, FreeExtentsMatchTheSleuthKit) {
   fs::path out = volume_->work / "blkls.txt";
   RunShell("blkls -l -A '" + volume_->image.string() + "' >'" + out.string() + "'");
   std::set<uint64_t> theirs;
-  std::istringstream lines(ReadFile(out));
+  std::istringstream lines(ReadText(out));
   for (std::string line; std::getline(lines, line);) {
     if (line.ends_with("|f") && std::isdigit(static_cast<unsigned char>(line[0]))) {
       theirs.insert(std::stoull(line));
@@ -579,7 +567,7 @@ TEST(FastNtfsGeometry, LargeClustersAndLargeSectors) {
       EXPECT_EQ(+files[n].record.unit_bytes, static_cast<uint32_t>(c.cluster));
       fs::path target = v.work / "out" / std::to_string(n);
       ASSERT_EQ(engine.Recover(&files[n].record, target.string(), 0), 0) << name;
-      EXPECT_TRUE(ReadFile(target) == ReadFile(v.originals / fs::path(name).filename())) << name;
+      EXPECT_TRUE(ReadText(target) == ReadText(v.originals / fs::path(name).filename())) << name;
     }
     fs::remove_all(v.work);
   }

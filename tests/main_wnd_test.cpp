@@ -448,7 +448,7 @@ TEST_F(MainWndTest, TheAssistMenuSwitchesTheLanguage) {
 
   host_.menu_answers = {"item_help", "item_exit"};
   memory_.Click("BtnAssist");
-  EXPECT_EQ(host_.urls, (std::vector<std::string>{CMainWnd::kHelpUrl}));
+  EXPECT_EQ(host_.urls, (std::vector<std::string>{CMainWnd::HelpUrl()}));
   EXPECT_FALSE(memory_.Closed());
   memory_.Click("BtnAssist");
   EXPECT_TRUE(memory_.Closed());

@@ -12,10 +12,7 @@
 
 namespace keldrin::ui {
 
-// The project's pages; the assist menu opens them in the browser.
-const char* CMainWnd::kHelpUrl = "https://norvenda-keldrin.org/help";
-const char* CMainWnd::kSupportUrl = "https://norvenda-keldrin.org/support";
-const char* CMainWnd::kAboutUrl = "https://norvenda-keldrin.org/about";
+std::string CMainWnd::HelpUrl() { return "file://" + platform::ProgramFolder() + "README.md"; }
 
 namespace {
 
@@ -684,12 +681,9 @@ void CMainWnd::OpenAssistMenu() {
   }
   std::string chosen = host_.ShowMenu(*window_, "BtnAssist", items);
   if (chosen.empty()) return;
-  if (chosen == "item_help")
-    host_.OpenUrl(kHelpUrl);
-  else if (chosen == "item_faq" || chosen == "item_support")
-    host_.OpenUrl(kSupportUrl);
-  else if (chosen == "item_about")
-    host_.OpenUrl(kAboutUrl);
+  if (chosen == "item_help" || chosen == "item_faq" || chosen == "item_support" ||
+      chosen == "item_about")
+    host_.OpenUrl(HelpUrl());
   else if (chosen == "item_exit")
     window_->Close(0);
   else {

@@ -92,9 +92,9 @@ class CMainWnd : public IWindowHandler {
   // Loads an image file into the list as "Load image" does with a chosen path.
   void LoadImage(const std::string& path);
 
-  static const char* kHelpUrl;
-  static const char* kSupportUrl;
-  static const char* kAboutUrl;
+  // Help, support and about open the user guide installed beside the program: no web address
+  // is promised until the project has one of its own.
+  static std::string HelpUrl();
 
  private:
   enum class Refresh { kInitial, kArrival, kRemoval };
