@@ -19,10 +19,12 @@
 #include "fat/fast_fat_recovery.h"
 #include "fat/professional_fat_recovery.h"
 #include "ntfs/fast_ntfs_recovery.h"
+#include "ntfs/professional_ntfs_recovery.h"
 #include "storage/sector_source.h"
 #include "tests/support/data_home_test.h"
 #include "tests/support/directory_feed.h"
 #include "tests/support/fat_image.h"
+#include "tests/support/ntfs_images.h"
 
 namespace keldrin {
 namespace {
@@ -246,6 +248,23 @@ TEST_F(ReadOnlySourceTest, FastNtfs) {
     ASSERT_EQ(engine.OpenImage(source, 'E'), 0);
     EXPECT_EQ(WritableDescriptorsOn(source), 0);
     ASSERT_EQ(engine.Scan(nullptr), 0);
+    BrowsePreviewRecover(engine, source);
+  });
+}
+
+TEST_F(ReadOnlySourceTest, ProfessionalNtfs) {
+  if (!HaveNtfsTools()) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root) or python3 missing";
+  const std::string image = MakeNtfsImage();
+  ASSERT_FALSE(image.empty());
+  OnReadOnlyCopies(image, [&](const std::string& source) {
+    CProfessionalNtfsRecovery engine;
+    ASSERT_EQ(engine.OpenImage(source, 'F'), 0);
+    const std::string logs = dir_ + "/logs_" + std::to_string(++recovered_) + "/";
+    fs::create_directories(logs);
+    ASSERT_EQ(engine.BeginDeepScanIn(logs, nullptr), 0);
+    SectorSource sectors;
+    ASSERT_EQ(OpenImageSource(source, sectors), 0);
+    ASSERT_EQ(test_support::FeedNtfsRecords(sectors, 0, sectors.TotalSectors(), engine), 0);
     BrowsePreviewRecover(engine, source);
   });
 }
