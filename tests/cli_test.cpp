@@ -82,13 +82,12 @@ class CliTest : public ::testing::Test {
       originals_[name] = bytes;
       WriteFileBytes(dir_ + "/" + name, bytes);
     }
-    EXPECT_EQ(RunIn(dir_,
-                    "truncate -s 48M card.img && mkfs.vfat -F 32 card.img >/dev/null && "
-                    "mmd -i card.img ::/DCIM ::/Docs && "
-                    "mcopy -i card.img IMG_0001.JPG IMG_0002.JPG 'Holiday photo.png' "
-                    "::/DCIM/ && mcopy -i card.img report.pdf notes ::/Docs/ && "
-                    "mdel -i card.img ::/DCIM/IMG_0002.JPG '::/DCIM/Holiday photo.png' && "
-                    "mdeltree -i card.img ::/Docs"),
+    EXPECT_EQ(RunIn(dir_, "truncate -s 48M card.img && mkfs.vfat -F 32 card.img >/dev/null && "
+                          "mmd -i card.img ::/DCIM ::/Docs && "
+                          "mcopy -i card.img IMG_0001.JPG IMG_0002.JPG 'Holiday photo.png' "
+                          "::/DCIM/ && mcopy -i card.img report.pdf notes ::/Docs/ && "
+                          "mdel -i card.img ::/DCIM/IMG_0002.JPG '::/DCIM/Holiday photo.png' && "
+                          "mdeltree -i card.img ::/Docs"),
               0);
     return img;
   }
@@ -156,11 +155,10 @@ TEST_F(CliTest, PartitionsOfAWholeDiskImage) {
   if (!HaveTools({"sfdisk"})) GTEST_SKIP() << "sfdisk missing";
   std::string card = MakeCard();
   // The card volume becomes partition 2 of a disk image with an empty first partition.
-  ASSERT_EQ(RunIn(dir_,
-                  "truncate -s 64M disk.img && printf 'label: dos\\n2048,8192,c\\n"
-                  "12288,98304,c\\n' | sfdisk -q disk.img && "
-                  "dd if=card.img of=disk.img bs=512 seek=12288 conv=notrunc "
-                  "status=none"),
+  ASSERT_EQ(RunIn(dir_, "truncate -s 64M disk.img && printf 'label: dos\\n2048,8192,c\\n"
+                        "12288,98304,c\\n' | sfdisk -q disk.img && "
+                        "dd if=card.img of=disk.img bs=512 seek=12288 conv=notrunc "
+                        "status=none"),
             0);
   CliRun r = Run("scan " + Quote(dir_ + "/disk.img"));
   EXPECT_EQ(r.code, 2);
