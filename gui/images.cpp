@@ -87,8 +87,33 @@ void DrawBanner(QPainter& p, const QRectF& r, const QColor& colour) {
   p.fillRect(QRectF(r.left(), r.bottom() - 3, r.width(), 3), colour);
 }
 
+// The file list's icons: a sheet in the colour of the file's kind, with a red corner when the
+// content check failed.
+void DrawFileIcon(QPainter& p, const QString& file, const QRectF& r) {
+  QString kind = file.mid(9).section('.', 0, 0);
+  bool error = kind.endsWith("_error");
+  if (error) kind.chop(6);
+  static const QHash<QString, QColor> colours = {
+      {"folder", QColor(0xE8, 0xB3, 0x3A)}, {"image", QColor(0x3A, 0x9D, 0x5D)},
+      {"music", QColor(0x8E, 0x5B, 0xC9)},  {"doc", QColor(0x2F, 0x6F, 0xD0)},
+      {"video", QColor(0xD0, 0x5A, 0x2F)},  {"zip", QColor(0x8A, 0x6D, 0x3B)},
+      {"exe", QColor(0x55, 0x5F, 0x6B)}};
+  QColor colour = colours.value(kind, QColor(0x9A, 0xA3, 0xAD));
+  QRectF sheet = r.adjusted(r.width() * 0.2, r.height() * 0.1, -r.width() * 0.2, -r.height() * 0.1);
+  p.setPen(QPen(colour.darker(130), 1));
+  p.setBrush(colour);
+  p.drawRoundedRect(sheet, 2, 2);
+  if (error) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xD0, 0x3B, 0x2F));
+    p.drawEllipse(QPointF(sheet.right(), sheet.bottom()), r.width() * 0.18, r.width() * 0.18);
+  }
+}
+
 void Draw(QPainter& p, const QString& file, const QRectF& r) {
-  if (file == "drive_usb.png" || file == "removable_drive.png") {
+  if (file.startsWith("FileIcon/")) {
+    DrawFileIcon(p, file, r);
+  } else if (file == "drive_usb.png" || file == "removable_drive.png") {
     DrawDrive(p, r, kBlue, true);
   } else if (file == "drive.png") {
     DrawDrive(p, r, QColor(0x6B, 0x75, 0x80), false);

@@ -1,10 +1,14 @@
 // keldrin-gui: the desktop program. One instance per user; image files named on the command
 // line are loaded into the media list.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 
 #include "app/startup.h"
@@ -14,6 +18,7 @@
 #include "platform/desktop.h"
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
+#include "ui/workflow.h"
 
 using namespace keldrin;
 
@@ -46,6 +51,79 @@ void SavePageShots(QWidget* root, ui::IWindow& window, const QString& folder) {
   }
 }
 
+// Waits, serving events, until done() holds; false after timeout_ms.
+bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeout_ms) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+    QThread::msleep(10);
+  }
+  return true;
+}
+
+// Clicks name in whichever modal window shows it, whenever it is shown.
+void AutoClick(const QString& name) {
+  auto* timer = new QTimer(qApp);
+  QObject::connect(timer, &QTimer::timeout, [name] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* button = top->findChild<QAbstractButton*>(name);
+      if (button != nullptr && top->isVisible() && button->isVisible()) button->click();
+    }
+  });
+  timer->start(100);
+}
+
+// The scripted run of the end-to-end test: one command per line.
+//   folder PATH       the next folder picker answers PATH
+//   click NAME        a click on the control
+//   autoclick NAME    clicks NAME in any window that shows it, from now on
+//   select LIST ROW   selects a row of a list
+//   check NODE        checks a node of the type tree
+//   page N            waits (60 s at most) until the main window shows page N
+//   shot PATH         saves a picture of the main window
+//   quit              ends the program (exit code 0; a failed wait ends it with 2)
+int RunScript(const QString& path, QWidget* root, gui::QtWindow& window, ui::CMainWnd& main_wnd,
+              gui::QtHost& host) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return 2;
+  while (!file.atEnd()) {
+    QString line = QString::fromUtf8(file.readLine()).trimmed();
+    QString command = line.section(' ', 0, 0);
+    QString arg = line.section(' ', 1);
+    if (command == "folder") {
+      host.scripted_folders.push_back(arg.toStdString());
+    } else if (command == "click") {
+      window.Send({"click", arg.toStdString(), -1, 0});
+    } else if (command == "autoclick") {
+      AutoClick(arg);
+    } else if (command == "select") {
+      ui::IControl* list = window.Find(arg.section(' ', 0, 0).toStdString());
+      if (list != nullptr) list->SelectRow(arg.section(' ', 1).toInt());
+    } else if (command == "check") {
+      ui::IControl* tree = window.Find("TypeTree");
+      for (int row = 0; tree != nullptr && row < tree->RowCount(); ++row) {
+        ui::ListRow node = tree->Row(row);
+        if (node.name != arg.toStdString()) continue;
+        node.checked = true;
+        tree->SetRow(row, node);
+        window.Send({"checkboxselectchanged", node.name, -1, 0});
+      }
+    } else if (command == "page") {
+      int page = arg.toInt();
+      if (!WaitFor([&] { return main_wnd.Page() == page; }, 60000)) return 2;
+    } else if (command == "shot") {
+      QApplication::processEvents();
+      root->grab().save(arg);
+    } else if (command == "quit") {
+      return 0;
+    }
+    QApplication::processEvents();
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,10 +134,13 @@ int main(int argc, char** argv) {
 
   QStringList args = app.arguments();
   QString shots;
+  QString script;
   QStringList images;
   for (int i = 1; i < args.size(); ++i) {
     if (args[i] == "--screenshots" && i + 1 < args.size())
       shots = args[++i];
+    else if (args[i] == "--script" && i + 1 < args.size())
+      script = args[++i];
     else
       images << args[i];
   }
@@ -81,7 +162,7 @@ int main(int argc, char** argv) {
   if (root == nullptr) return 1;
   root->setAttribute(Qt::WA_DeleteOnClose, false);
   ui::MediaServices media;
-  ui::WorkflowWindows workflow;
+  ui::DesktopWorkflow workflow(host);
   ui::CMainWnd main_wnd(host, media, workflow);
   gui::QtWindow window(root, &main_wnd);
   main_wnd.Attach(window);
@@ -122,6 +203,9 @@ int main(int argc, char** argv) {
   if (!shots.isEmpty()) {
     QApplication::processEvents();
     SavePageShots(root, window, shots);
+  } else if (!script.isEmpty()) {
+    QApplication::processEvents();
+    result = RunScript(script, root, window, main_wnd, host);
   } else {
     result = app.exec();
   }

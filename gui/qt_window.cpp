@@ -167,7 +167,15 @@ void QtControl::ApplyText() {
   }
 }
 
-std::string QtControl::Text() const { return text_; }
+std::string QtControl::Text() const {
+  // Until the program sets one, a control reads the text its layout gave it.
+  if (text_.empty()) {
+    if (auto* button = qobject_cast<QAbstractButton*>(object_.data()))
+      return button->text().toStdString();
+    if (auto* label = qobject_cast<QLabel*>(object_.data())) return label->text().toStdString();
+  }
+  return text_;
+}
 
 void QtControl::SetToolTip(const std::string& text) {
   if (tree_item_ != nullptr)
@@ -244,6 +252,17 @@ void QtControl::SetValue(int value) {
   else if (auto* spin = qobject_cast<QSpinBox*>(o)) {
     QSignalBlocker block(spin);
     spin->setValue(value);
+  }
+}
+
+void QtControl::SetRange(int minimum, int maximum) {
+  QObject* o = object_.data();
+  if (auto* bar = qobject_cast<QProgressBar*>(o)) {
+    bar->setRange(minimum, maximum);
+  } else if (auto* spin = qobject_cast<QSpinBox*>(o)) {
+    QSignalBlocker block(spin);
+    spin->setRange(minimum, maximum);
+    spin->setSuffix(QString(" / %1").arg(maximum));
   }
 }
 
@@ -328,6 +347,8 @@ void QtControl::Relayout() {
 
 QTreeWidgetItem* QtControl::MakeItem(const ui::ListRow& row) {
   auto* item = new QTreeWidgetItem();
+  // Named nodes of a tree raise their events under their own name, as the layout's nodes do.
+  if (kind_ == ControlKind::kTree && !row.name.empty()) item->setWhatsThis(0, Q(row.name));
   for (std::size_t column = 0; column < row.cells.size(); ++column) {
     if (!HasMarkup(row.cells[column]))
       item->setText(static_cast<int>(column), Q(row.cells[column]));
@@ -498,6 +519,12 @@ void QtWindow::Connect(QObject* object) {
               Send({"itemselect", control, owner->RowOfItem(item), 0});
               (void)tree;
             });
+    if (tree->property("kind").toString() == "list") {
+      connect(tree->header(), &QHeaderView::sectionClicked, this, [this, control](int column) {
+        Send({"headerclick", control, column, 0});
+      });
+      tree->header()->setSectionsClickable(true);
+    }
     connect(tree, &QTreeWidget::itemDoubleClicked, this, [this, control](QTreeWidgetItem* item) {
       auto* owner = static_cast<QtControl*>(Find(control));
       Send({"list_item_dbclick", control, owner->RowOfItem(item), 0});
@@ -524,9 +551,16 @@ bool QtWindow::eventFilter(QObject* watched, QEvent* event) {
 
 ui::IControl* QtWindow::Find(const std::string& name) {
   auto it = controls_.find(name);
-  if (it != controls_.end()) return it->second.get();
-  if (root_ == nullptr) return nullptr;
   QString qname = Q(name);
+  if (it != controls_.end()) {
+    if (!it->second->IsNode()) return it->second.get();
+    QTreeWidget* owner = nullptr;
+    QTreeWidgetItem* node = root_ == nullptr ? nullptr : FindNode(root_, qname, &owner);
+    if (node == nullptr) return nullptr;
+    it->second->SetTreeItem(node);
+    return it->second.get();
+  }
+  if (root_ == nullptr) return nullptr;
   QObject* object = root_->objectName() == qname ? root_.data() : root_->findChild<QObject*>(qname);
   QTreeWidgetItem* node = nullptr;
   if (object == nullptr) {
@@ -639,6 +673,21 @@ std::string QtHost::SaveFile(ui::IWindow& owner, const ui::FileDialog& dialog) {
 }
 
 void QtHost::OpenUrl(const std::string& url) { QDesktopServices::openUrl(QUrl(Q(url))); }
+
+std::string QtHost::PickFolder(ui::IWindow& owner, const std::string& title) {
+  if (!scripted_folders.empty()) {
+    std::string folder = scripted_folders.front();
+    scripted_folders.erase(scripted_folders.begin());
+    return folder;
+  }
+  return QFileDialog::getExistingDirectory(RootOf(&owner), Q(title), QString(),
+                                           QFileDialog::ShowDirsOnly)
+      .toStdString();
+}
+
+void QtHost::OpenFolder(const std::string& path) {
+  QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
+}
 
 void QtHost::Sleep(int milliseconds) { QThread::msleep(static_cast<unsigned long>(milliseconds)); }
 

@@ -42,6 +42,7 @@ class QtControl : public ui::IControl {
   void SetChecked(bool on) override;
   bool IsChecked() const override;
   void SetValue(int value) override;
+  void SetRange(int minimum, int maximum) override;
   int Value() const override;
   void SetImage(const std::string& spec) override;
   std::string Image() const override { return image_; }
@@ -66,6 +67,10 @@ class QtControl : public ui::IControl {
   QWidget* Widget() const { return qobject_cast<QWidget*>(object_.data()); }
   QTreeWidget* Tree() const;
   int RowOfItem(QTreeWidgetItem* item) const;
+  // Nodes are made again when their tree's rows are rebuilt; the window points the control
+  // at the current one.
+  void SetTreeItem(QTreeWidgetItem* item) { tree_item_ = item; }
+  bool IsNode() const { return tree_item_ != nullptr; }
 
  private:
   void ApplyText();
@@ -126,6 +131,11 @@ class QtHost : public ui::IWindowHost {
   std::string SaveFile(ui::IWindow& owner, const ui::FileDialog& dialog) override;
   void OpenUrl(const std::string& url) override;
   void Sleep(int milliseconds) override;
+  std::string PickFolder(ui::IWindow& owner, const std::string& title) override;
+  void OpenFolder(const std::string& path) override;
+
+  // Folders answered without a dialog, in order (the scripted run of the end-to-end test).
+  std::vector<std::string> scripted_folders;
 };
 
 // The look of every window.

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "ui/layouts.h"
 #include "ui/message_box.h"
+#include "ui/results_browser.h"
 #include "ui/window_texts.h"
 
 namespace keldrin::ui {
@@ -98,6 +99,9 @@ int CMainWnd::Box(int kind, const std::string& text) {
 
 void CMainWnd::OnEvent(const Event& e) {
   if (window_ == nullptr) return;
+  if (ResultsBrowser* results = workflow_.Results(); results != nullptr && page_ == 3) {
+    if (results->OnEvent(*window_, e)) return;
+  }
   const std::string& c = e.control;
   if (e.type == "windowinit") {
     Initialise();
@@ -166,11 +170,19 @@ void CMainWnd::OnEvent(const Event& e) {
 void CMainWnd::OnMessage(int message, int64_t) {
   if (window_ == nullptr) return;
   if (message == kMsgScanDone) {
+    if (ResultsBrowser* results = workflow_.Results()) {
+      IControl* other = Ctl("ChkOther");
+      results->SetChosen(chosen_, other == nullptr || other->IsChecked());
+    }
     workflow_.RunSearchAndFillResults(*window_, SelectedSources());
   } else if (message == kMsgSearchDone) {
     if (IControl* list = Ctl("FileList")) list->ClearRows();
     if (IControl* preview = Ctl("PreviewEdit")) preview->SetText("");
     if (IControl* tab = Ctl("TabRecover")) tab->SetEnabled(true);
+    if (ResultsBrowser* results = workflow_.Results()) {
+      results->Rebuild(*window_);
+      found_count_ = results->Records().size();
+    }
     ShowPage(3);
   } else if (message == kMsgLanguageChanged) {
     ApplyTexts();

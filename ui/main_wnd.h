@@ -55,6 +55,8 @@ class MediaServices {
 
 // The modal windows of scanning, image creation, searching and recovery. Until they exist the
 // default does nothing and reports that nothing ran.
+class ResultsBrowser;
+
 class WorkflowWindows {
  public:
   virtual ~WorkflowWindows() = default;
@@ -66,6 +68,8 @@ class WorkflowWindows {
                              const std::string& path);
   virtual void RunSearchAndFillResults(IWindow& owner, std::vector<SourceDescriptor*> sources);
   virtual void RunRecover(IWindow& owner);
+  // The results page the search fills; null without one.
+  virtual ResultsBrowser* Results() { return nullptr; }
 };
 
 class CMainWnd : public IWindowHandler {

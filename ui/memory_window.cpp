@@ -1,7 +1,9 @@
 #include "ui/memory_window.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace keldrin::ui {
 
@@ -101,9 +103,15 @@ void MemoryWindow::Send(const Event& event) {
 }
 
 void MemoryWindow::DeliverPosted() {
-  while (!posted_.empty()) {
-    auto [message, value] = posted_.front();
-    posted_.pop_front();
+  for (;;) {
+    std::pair<int, int64_t> next;
+    {
+      std::lock_guard<std::mutex> lock(posted_mutex_);
+      if (posted_.empty()) return;
+      next = posted_.front();
+      posted_.pop_front();
+    }
+    auto [message, value] = next;
     if (handler_ != nullptr) handler_->OnMessage(message, value);
   }
 }
@@ -120,6 +128,14 @@ int MemoryHost::RunModal(const std::string& layout, IWindow*, int, int, IWindowH
     }
   }
   opened.push_back(seen);
+  if (layout.size() > 10 && layout.compare(layout.size() - 10, 10, "ProcessWnd") == 0) {
+    // Windows with a worker end by themselves; their messages arrive as the GUI loop's would.
+    for (int waited = 0; !window.Closed() && waited < 60000; ++waited) {
+      window.DeliverPosted();
+      if (!window.Closed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return window.CloseCode();
+  }
   std::string answer = TakeAnswer(modal_answers);
   if (answer.empty()) answer = "okbtn";
   if (!window.Closed()) window.Click(answer);
@@ -134,6 +150,11 @@ std::string MemoryHost::ShowMenu(IWindow&, const std::string&, const std::vector
 std::string MemoryHost::OpenFile(IWindow&, const FileDialog& dialog) {
   dialogs.push_back(dialog);
   return TakeAnswer(open_answers);
+}
+
+std::string MemoryHost::PickFolder(IWindow&, const std::string& title) {
+  folder_titles.push_back(title);
+  return TakeAnswer(folder_answers);
 }
 
 std::string MemoryHost::SaveFile(IWindow&, const FileDialog& dialog) {

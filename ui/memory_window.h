@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,8 @@ class MemoryControl : public IControl {
   void SetChecked(bool on) override { checked_ = on; }
   bool IsChecked() const override { return checked_; }
   void SetValue(int value) override { value_ = value; }
+  void SetRange(int minimum, int maximum) override { range_ = {minimum, maximum}; }
+  std::pair<int, int> Range() const { return range_; }
   int Value() const override { return value_; }
   void SetImage(const std::string& spec) override { image_ = spec; }
   std::string Image() const override { return image_; }
@@ -70,6 +73,7 @@ class MemoryControl : public IControl {
   std::string text_, tool_tip_, image_, user_data_, item_text_;
   bool markup_ = false, visible_ = true, enabled_ = true, checked_ = false;
   int value_ = 0;
+  std::pair<int, int> range_{0, 100};
   uint32_t color_ = 0;
   std::vector<std::string> children_;
   std::vector<ListRow> rows_;
@@ -85,7 +89,10 @@ class MemoryWindow : public IWindow {
 
   IControl* Find(const std::string& name) override;
   void SetTitle(const std::string& title) override { title_ = title; }
-  void Post(int message, int64_t value) override { posted_.emplace_back(message, value); }
+  void Post(int message, int64_t value) override {
+    std::lock_guard<std::mutex> lock(posted_mutex_);
+    posted_.emplace_back(message, value);
+  }
   void Close(int code) override {
     closed_ = true;
     close_code_ = code;
@@ -112,6 +119,7 @@ class MemoryWindow : public IWindow {
   std::string layout_;
   IWindowHandler* handler_;
   std::map<std::string, std::unique_ptr<MemoryControl>> controls_;
+  std::mutex posted_mutex_;  // workers post from their own threads
   std::deque<std::pair<int, int64_t>> posted_;
   std::string title_;
   bool closed_ = false;
@@ -134,12 +142,17 @@ class MemoryHost : public IWindowHost {
   std::string SaveFile(IWindow& owner, const FileDialog& dialog) override;
   void OpenUrl(const std::string& url) override { urls.push_back(url); }
   void Sleep(int) override {}
+  std::string PickFolder(IWindow& owner, const std::string& title) override;
+  void OpenFolder(const std::string& path) override { opened_folders.push_back(path); }
 
   // What the next modal windows answer: the name of the button to click (default "okbtn").
   std::deque<std::string> modal_answers;
   std::deque<std::string> menu_answers;  // chosen item names
   std::deque<std::string> open_answers;  // chosen paths ("" cancels)
   std::deque<std::string> save_answers;
+  std::deque<std::string> folder_answers;  // chosen folders ("" cancels)
+  std::vector<std::string> opened_folders;
+  std::vector<std::string> folder_titles;
 
   std::vector<OpenedWindow> opened;
   std::vector<std::vector<MenuItem>> menus;

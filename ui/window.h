@@ -61,6 +61,8 @@ class IControl {
   virtual void SetChecked(bool on) = 0;  // check boxes and options; emits no event
   virtual bool IsChecked() const = 0;
   virtual void SetValue(int value) = 0;  // progress, current page, current pagination page
+  // Progress bars and the page control: the values the control accepts.
+  virtual void SetRange(int minimum, int maximum) { (void)minimum, (void)maximum; }
   virtual int Value() const = 0;
   // "file='x.png' dest='l,t,r,b'" or with "corner=..."; the main image of the control.
   virtual void SetImage(const std::string& spec) = 0;
@@ -152,6 +154,13 @@ class IWindowHost {
   virtual std::string OpenFile(IWindow& owner, const FileDialog& dialog) = 0;
   virtual std::string SaveFile(IWindow& owner, const FileDialog& dialog) = 0;
   virtual void OpenUrl(const std::string& url) = 0;
+  // A folder chosen by the user (file-system folders only), or empty when cancelled.
+  virtual std::string PickFolder(IWindow& owner, const std::string& title) {
+    (void)owner, (void)title;
+    return {};
+  }
+  // Shows the folder in the platform's file browser.
+  virtual void OpenFolder(const std::string& path) { (void)path; }
   virtual void Sleep(int milliseconds) = 0;
 };
 

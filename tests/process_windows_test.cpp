@@ -1,0 +1,510 @@
+// The scan, search and recovery windows and the results page, driven through the in-memory
+// window layer with engines of the test's own.
+#include "ui/process_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/language_table.h"
+#include "core/scan_history_index.h"
+#include "core/status.h"
+#include "tests/support/text_files.h"
+#include "ui/memory_window.h"
+#include "ui/results_browser.h"
+#include "ui/workflow.h"
+
+namespace keldrin::ui {
+namespace {
+
+using test_support::FolderOf;
+using test_support::ReadText;
+using test_support::TempDir;
+using test_support::WriteText;
+
+ScanRecord Rec(const std::string& name, uint64_t size, bool content_ok = true) {
+  ScanRecord r{};
+  r.SetName(name);
+  r.size = size;
+  r.content_check_passed = content_ok ? 1 : 0;
+  return r;
+}
+
+// An engine that reports what the test scripts and copies records' names into files.
+class FakeEngine : public IFileRecoveryParse {
+ public:
+  std::vector<ScanRecord> found;
+  int reports = 5;  // progress reports of one scan
+  bool report_sectors = true;
+  std::atomic<bool> endless{false};  // reports until stopped
+  std::atomic<int> calls{0};
+  std::set<std::string> failing;  // names whose copy fails with EACCES
+  std::string expression;
+  ScanProgressCallback scan_cb = nullptr;
+  CopyProgressCallback copy_cb = nullptr;
+  PercentCallback search_cb = nullptr;
+  void* user = nullptr;
+
+  int32_t OpenImage(const std::string&, uint16_t) override { return 0; }
+  int32_t OpenPartition(int32_t, uint64_t, uint64_t, uint16_t) override { return 0; }
+  int32_t SetCallbacks(ScanProgressCallback s, CopyProgressCallback c, void* u, int32_t) override {
+    scan_cb = s;
+    copy_cb = c;
+    user = u;
+    return 0;
+  }
+  int32_t Scan(const char*) override {
+    for (int i = 0; endless || i < reports; ++i) {
+      ++calls;
+      int32_t r = scan_cb(user, i * 20, 100, i == 0 ? -1 : 3600 - i, report_sectors ? 10 * i : 0,
+                          report_sectors ? 100 : 0, static_cast<uint64_t>(i), 0);
+      if (r != 0) return r;
+      if (endless) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+  }
+  int32_t ListChildren(const ScanRecord*, uint32_t, std::vector<ScanRecord>&) override { return 0; }
+  int32_t CountFiles(const ScanRecord*, uint32_t, uint32_t*) override { return 0; }
+  uint64_t GetRecordCount() override { return found.size(); }
+  int32_t GetFullPath(const ScanRecord*, std::string&) override { return 0; }
+  int32_t Recover(const ScanRecord* record, const std::string& destination, int32_t) override {
+    std::string name(record->Name());
+    int32_t error = failing.count(name) ? 13 : 0;
+    if (error == 0) WriteText(destination, name);
+    return copy_cb(user, 100, 100, error, destination.c_str());
+  }
+  int32_t NextUnallocatedRun(uint64_t*, uint64_t*) override { return 0; }
+  int32_t SetSearchCallback(PercentCallback p, void* u) override {
+    search_cb = p;
+    user = u;
+    return 0;
+  }
+  int32_t SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) override {
+    expression = pattern;
+    search_cb(user, 50, 0);
+    out.insert(out.end(), found.begin(), found.end());
+    return 1;
+  }
+  int32_t BuildAllocationMap() override { return 0; }
+  int32_t ReadForPreview(const ScanRecord* record, std::string&, uint8_t* buffer, uint64_t* size,
+                         PercentCallback, void*) override {
+    std::string data = std::string(record->Name()) + std::string(1, '\0') + "\xe9";
+    *size = std::min<uint64_t>(*size, data.size());
+    std::copy_n(data.begin(), *size, buffer);
+    return 0;
+  }
+};
+
+class ProcessWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KELDRIN_DATA_HOME", (dir_.path().string() + "/data").c_str(), 1);
+    ScanHistoryIndex::ResetShared();
+    std::string folder = FolderOf(dir_);
+    std::filesystem::create_directories(folder + "Languages");
+    std::string source = KELDRIN_SOURCE_DIR "/gui/";
+    WriteText(folder + "config.ini", ReadText(source + "config.ini"));
+    WriteText(folder + "Languages/English.ini", ReadText(source + "Languages/English.ini"));
+    LanguageTable::ResetShared(folder);
+  }
+  void TearDown() override { ScanHistoryIndex::ResetShared(); }
+
+  // Runs a process window to its end as the modal loop would.
+  static void RunToEnd(ProcessWindow& wnd, MemoryWindow& window) {
+    wnd.Attach(window);
+    window.Send({"windowinit", "", -1, 0});
+    wnd.Join();
+    window.DeliverPosted();
+  }
+
+  // A source whose engine the factory hands out.
+  SourceDescriptor* ImageSource(const std::string& name) {
+    auto source = std::make_unique<SourceDescriptor>();
+    source->is_image = true;
+    source->image_path = "/media/" + name;
+    source->image_number = static_cast<int>(sources_.size()) + 1;
+    sources_.push_back(std::move(source));
+    return sources_.back().get();
+  }
+  EngineFactory Factory() {
+    return [this](const SourceDescriptor&, bool) -> std::unique_ptr<IFileRecoveryParse> {
+      if (next_engine_ == nullptr) return nullptr;
+      return std::move(next_engine_);
+    };
+  }
+
+  TempDir dir_;
+  MemoryHost host_;
+  std::vector<std::unique_ptr<SourceDescriptor>> sources_;
+  std::unique_ptr<FakeEngine> next_engine_ = std::make_unique<FakeEngine>();
+};
+
+TEST_F(ProcessWindowsTest, ScanProgressShowsPercentTimeSectorsAndFiles) {
+  FakeEngine* engine = next_engine_.get();
+  SourceDescriptor* source = ImageSource("card.img");
+  CScanProcessWnd wnd(host_, {source}, false, Factory());
+  MemoryWindow window("ScanProcessWnd", &wnd);
+  RunToEnd(wnd, window);
+  EXPECT_EQ(window.Get("stage").Text(), "Scanning image file card.img");
+  EXPECT_EQ(window.Get("percent").Text(), "80%");
+  EXPECT_EQ(window.Get("progress").Value(), 80);
+  EXPECT_EQ(window.Get("time").Text(), "Time left: 59 Min 56 Sec");
+  EXPECT_EQ(window.Get("sectors").Text(), "Sectors: 40 / 100");
+  EXPECT_EQ(window.Get("totalfile").Text(), "Files found: 4");
+  EXPECT_TRUE(window.Get("sectors").IsVisible());
+  EXPECT_TRUE(window.Closed());
+  EXPECT_EQ(window.CloseCode(), kEndFinished);
+  EXPECT_EQ(source->engine.get(), engine);
+
+  // An engine without sector counts hides both lines; a first report has no estimate yet.
+  next_engine_ = std::make_unique<FakeEngine>();
+  next_engine_->reports = 1;
+  next_engine_->report_sectors = false;
+  CScanProcessWnd quiet(host_, {source}, false, Factory());
+  MemoryWindow window2("ScanProcessWnd", &quiet);
+  RunToEnd(quiet, window2);
+  EXPECT_FALSE(window2.Get("sectors").IsVisible());
+  EXPECT_FALSE(window2.Get("totalfile").IsVisible());
+  EXPECT_EQ(window2.Get("time").Text(), "Time left: estimating...");
+}
+
+TEST_F(ProcessWindowsTest, ScanWithoutEngineEndsWithThreeAndScansNoFurther) {
+  next_engine_.reset();
+  SourceDescriptor* a = ImageSource("a.img");
+  SourceDescriptor* b = ImageSource("b.img");
+  CScanProcessWnd wnd(host_, {a, b}, false, Factory());
+  MemoryWindow window("ScanProcessWnd", &wnd);
+  RunToEnd(wnd, window);
+  EXPECT_EQ(window.CloseCode(), kEndNoEngine);
+  EXPECT_EQ(window.Get("stage").Text(), "Scanning image file a.img");
+}
+
+TEST_F(ProcessWindowsTest, CancelQuestionPausesThenContinuesOrStops) {
+  FakeEngine* engine = next_engine_.get();
+  engine->endless = true;
+  SourceDescriptor* source = ImageSource("card.img");
+  CScanProcessWnd wnd(host_, {source}, false, Factory());
+  MemoryWindow window("ScanProcessWnd", &wnd);
+  wnd.Attach(window);
+  window.Send({"windowinit", "", -1, 0});
+  while (engine->calls < 3) std::this_thread::yield();
+
+  // While the question is open the worker makes no progress; "no" lets it go on.
+  host_.modal_answers = {"cancelbtn"};
+  int before = engine->calls;
+  window.Click("cancelbtn");
+  EXPECT_FALSE(wnd.Cancelled());
+  while (engine->calls < before + 3) std::this_thread::yield();
+  EXPECT_EQ(host_.opened.back().texts["message"], "Stop the scan?");
+
+  host_.modal_answers = {"okbtn"};
+  window.Click("cancelbtn");
+  EXPECT_TRUE(wnd.Cancelled());
+  EXPECT_TRUE(wnd.Done());  // the click waits for the worker
+  wnd.Join();
+  window.DeliverPosted();
+  EXPECT_EQ(window.CloseCode(), kEndFinished);  // a cancelled scan still shows its results
+}
+
+TEST_F(ProcessWindowsTest, QuestionHoldsWorkerAtItsNextReport) {
+  // A host whose question box samples the worker twice while it is open.
+  struct SlowHost : MemoryHost {
+    FakeEngine* engine = nullptr;
+    int seen_during = -1;
+    int RunModal(const std::string& layout, IWindow* owner, int w, int h, IWindowHandler& handler,
+                 const std::function<void(IWindow&)>& attach) override {
+      int first = engine->calls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      seen_during = engine->calls - first;
+      modal_answers = {"cancelbtn"};
+      return MemoryHost::RunModal(layout, owner, w, h, handler, attach);
+    }
+  } host;
+  FakeEngine* engine = next_engine_.get();
+  engine->endless = true;
+  host.engine = engine;
+  SourceDescriptor* source = ImageSource("card.img");
+  CScanProcessWnd wnd(host, {source}, false, Factory());
+  MemoryWindow window("ScanProcessWnd", &wnd);
+  wnd.Attach(window);
+  window.Send({"windowinit", "", -1, 0});
+  while (engine->calls < 2) std::this_thread::yield();
+  window.Click("cancelbtn");
+  EXPECT_LE(host.seen_during, 1);  // at most the report already past the lock
+  engine->endless = false;
+  wnd.Join();
+}
+
+TEST_F(ProcessWindowsTest, DeepScanAsksWhetherToResume) {
+  SourceDescriptor* source = ImageSource("card.img");
+  int started_over = 0;
+  ResumeHooks hooks{[](IFileRecoveryParse&) { return true; },
+                    [&](IFileRecoveryParse&) { ++started_over; }};
+  for (const char* answer : {"okbtn", "cancelbtn"}) {
+    next_engine_ = std::make_unique<FakeEngine>();
+    host_.modal_answers = {answer};
+    CScanProcessWnd wnd(host_, {source}, true, Factory(), hooks);
+    MemoryWindow window("ScanProcessWnd", &wnd);
+    wnd.Attach(window);
+    window.Send({"windowinit", "", -1, 0});
+    // The question goes through the GUI thread's queue.
+    while (!wnd.Done()) {
+      window.DeliverPosted();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    wnd.Join();
+    EXPECT_EQ(host_.opened.back().layout, "MessageBox_Question");
+  }
+  EXPECT_EQ(started_over, 1);  // only the answer "no" starts over
+}
+
+TEST_F(ProcessWindowsTest, SearchUsesChosenExtensionsAndMarksSources) {
+  EXPECT_EQ(SearchExpression({{"jpg", "OptJpg"}, {"png", "OptPng"}}), ".\\.jpg|.\\.png");
+  EXPECT_NE(SearchExpression({}).find(".\\.jpg"), std::string::npos);
+
+  SourceDescriptor* a = ImageSource("a.img");
+  SourceDescriptor* b = ImageSource("b.img");
+  auto ea = std::make_unique<FakeEngine>();
+  auto eb = std::make_unique<FakeEngine>();
+  ea->found = {Rec("one.jpg", 10)};
+  eb->found = {Rec("two.png", 20), Rec("three.png", 30)};
+  a->engine = std::move(ea);
+  b->engine = std::move(eb);
+  ResultsBrowser results;
+  CSearchProcessWnd wnd(host_, {a, b}, ".\\.jpg", results);
+  MemoryWindow window("SearchProcessWnd", &wnd);
+  RunToEnd(wnd, window);
+  ASSERT_EQ(results.Records().size(), 3u);
+  EXPECT_EQ(results.SourceOf(0), a);
+  EXPECT_EQ(results.SourceOf(2), b);
+  EXPECT_EQ(static_cast<FakeEngine*>(b->engine.get())->expression, ".\\.jpg");
+  EXPECT_EQ(window.Get("stage").Text(), "Searching image file b.img");
+  EXPECT_EQ(window.Get("percent").Text(), "50%");
+}
+
+// ---- Results page ----
+
+class ResultsTest : public ProcessWindowsTest {
+ protected:
+  void SetUp() override {
+    ProcessWindowsTest::SetUp();
+    for (const ControlSpec& spec : FindLayout("skin")->controls) {
+      for (std::string_view ext : {"jpg", "jpeg", "png", "doc", "docx", "pdf"}) {
+        std::string list = std::string("|") + spec.user_data + "|";
+        if (list.find("|" + std::string(ext) + "|") != std::string::npos)
+          chosen_[std::string(ext)] = spec.name;
+      }
+    }
+    window_.Get("OptJpg").SetText("JPG (photos)");
+  }
+  void Fill(std::vector<ScanRecord> records, bool show_other = true) {
+    results_.Records() = std::move(records);
+    results_.SetChosen(chosen_, show_other);
+    results_.Rebuild(window_);
+  }
+  std::vector<std::string> TreeTexts() {
+    std::vector<std::string> out;
+    MemoryControl& tree = window_.Get("TypeTree");
+    for (int i = 0; i < tree.RowCount(); ++i) {
+      if (tree.Row(i).visible) out.push_back(tree.Row(i).cells[0]);
+    }
+    return out;
+  }
+  int TreeRow(const std::string& name) {
+    MemoryControl& tree = window_.Get("TypeTree");
+    for (int i = 0; i < tree.RowCount(); ++i) {
+      if (tree.Row(i).name == name) return i;
+    }
+    return -1;
+  }
+  void CheckNode(const std::string& name, bool on) {
+    MemoryControl& tree = window_.Get("TypeTree");
+    ListRow row = tree.Row(TreeRow(name));
+    row.checked = on;
+    tree.SetRow(TreeRow(name), row);
+    results_.OnEvent(window_, {"checkboxselectchanged", name, -1, 0});
+  }
+
+  std::map<std::string, std::string> chosen_;
+  ResultsBrowser results_;
+  MemoryWindow window_{"skin", nullptr};
+};
+
+TEST_F(ResultsTest, TreeGroupsExtensionsUnderCategoriesWithCounts) {
+  Fill({Rec("a.jpg", 1), Rec("B.JPEG", 1), Rec("c.png", 1), Rec("notes", 1), Rec("r.docx", 1),
+        Rec("x.xyz", 1)});
+  EXPECT_EQ(TreeTexts(), (std::vector<std::string>{"Photos (3)", "JPG (2)", "PNG (1)",
+                                                   "Documents (1)", "DOC (1)", "Other files (2)",
+                                                   "UNKNOW Files (1)", "XYZ Files (1)"}));
+  // Without "other", extensions that no option names stay out of the tree.
+  Fill({Rec("a.jpg", 1), Rec("x.xyz", 1)}, false);
+  EXPECT_EQ(TreeTexts(), (std::vector<std::string>{"Photos (1)", "JPG (1)"}));
+}
+
+TEST_F(ResultsTest, RowsShowSizeTimesTypeAndIcon) {
+  ScanRecord folder = Rec("DCIM", 0);
+  folder.is_folder = 1;
+  ScanRecord dated = Rec("b.jpg", 1536, false);
+  dated.modified = 132000000000000000ull;
+  Fill({Rec("notes", 12), dated, folder});
+  results_.OnEvent(window_, {"itemselect", "NodeOther", -1, 0});
+  ListRow notes = window_.Get("FileList").Row(0);
+  EXPECT_EQ(notes.cells,
+            (std::vector<std::string>{"notes", "12 Bytes", kNoTime, kNoTime, kNoTime, "file"}));
+  EXPECT_EQ(notes.icon, "FileIcon/default.png");
+  results_.OnEvent(window_, {"itemselect", "NodePhoto", -1, 0});
+  ListRow photo = window_.Get("FileList").Row(0);
+  EXPECT_EQ(photo.cells[1], "1.50 KB");
+  EXPECT_EQ(photo.cells[2], "2019-04-17 18:40:00");
+  EXPECT_EQ(photo.icon, "FileIcon/image_error.png");
+  EXPECT_EQ(TypeText(folder), "folder");
+  EXPECT_EQ(RowIcon("folder", false), "FileIcon/folder.png");
+  EXPECT_EQ(RowIcon("EXE", true), "FileIcon/exe.png");
+  EXPECT_EQ(RowIcon("pdf", true), "FileIcon/doc.png");
+}
+
+TEST_F(ResultsTest, CheckedSetFollowsNodesRowsAndSelectAll) {
+  Fill({Rec("a.jpg", 1024), Rec("b.jpg", 512), Rec("c.png", 512), Rec("d.pdf", 100)});
+  EXPECT_EQ(window_.Get("SelectedFileInfo").Text(), "No file selected");
+  CheckNode("NodePhoto", true);
+  EXPECT_EQ(results_.Checked(), (std::set<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(window_.Get("SelectedFileInfo").Text(), "Selected: 2.00 KB in 3 files");
+  EXPECT_TRUE(window_.Get("TypeTree").Row(TreeRow("Ext_png")).checked);
+  EXPECT_TRUE(window_.Get("FileList").Row(0).checked);
+
+  results_.OnEvent(window_, {"list_check_click", "FileList", 0, 0});  // a.jpg off
+  EXPECT_EQ(window_.Get("SelectedFileInfo").Text(), "Selected: 1.00 KB in 2 files");
+  EXPECT_FALSE(window_.Get("FileList").Row(0).checked);
+
+  CheckNode("Ext_jpg", false);
+  EXPECT_EQ(results_.Checked(), (std::set<uint32_t>{2}));
+
+  results_.OnEvent(window_, {"itemselect", "NodeOffice", -1, 0});
+  window_.Get("ChkAllListSel").SetChecked(true);
+  results_.OnEvent(window_, {"selectchanged", "ChkAllListSel", -1, 0});
+  EXPECT_EQ(results_.Checked(), (std::set<uint32_t>{2, 3}));
+
+  Fill({Rec("a.jpg", 1)});  // a new search empties the set
+  EXPECT_TRUE(results_.Checked().empty());
+}
+
+TEST_F(ResultsTest, SortingAndPagingOverALargeResult) {
+  std::vector<ScanRecord> many;
+  for (int i = 0; i < 100000; ++i) {
+    many.push_back(Rec("f" + std::to_string(i) + ".jpg", static_cast<uint64_t>(i % 977)));
+  }
+  auto start = std::chrono::steady_clock::now();
+  Fill(std::move(many));
+  MemoryControl& list = window_.Get("FileList");
+  EXPECT_EQ(list.RowCount(), kRowsPerPage);  // one page of rows, not one per file
+  EXPECT_EQ(results_.PageCount(), 1000);
+  EXPECT_EQ(window_.Get("Pagination").Range(), std::make_pair(1, 1000));
+
+  results_.OnEvent(window_, {"updatepage", "Pagination", 1000, 0});
+  EXPECT_EQ(list.Row(0).cells[0], "f99900.jpg");
+  EXPECT_EQ(window_.Get("Pagination").Value(), 1000);
+
+  results_.OnEvent(window_, {"headerclick", "FileList", 1, 0});  // size: largest first
+  EXPECT_EQ(list.Row(0).cells[1], "976 Bytes");
+  EXPECT_EQ(results_.Page(), 1);
+  results_.OnEvent(window_, {"headerclick", "FileList", 0, 0});  // name: ascending
+  EXPECT_EQ(list.Row(0).cells[0], "f0.jpg");
+  EXPECT_EQ(list.Row(1).cells[0], "f1.jpg");
+  EXPECT_EQ(list.Row(2).cells[0], "f10.jpg");
+  results_.OnEvent(window_, {"headerclick", "FileList", 0, 0});  // again: reversed
+  EXPECT_EQ(list.Row(0).cells[0], "f99999.jpg");
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 20.0);
+}
+
+TEST_F(ResultsTest, SelectingARowPreviewsItsRawCharacters) {
+  SourceDescriptor* source = ImageSource("card.img");
+  source->engine = std::make_unique<FakeEngine>();
+  results_.Records() = {Rec("a.txt", 3)};
+  results_.MarkSource(source);
+  results_.SetChosen({}, true);
+  results_.Rebuild(window_);
+  window_.SelectRow("FileList", 0);
+  results_.OnEvent(window_, {"itemselect", "FileList", 0, 0});
+  EXPECT_EQ(window_.Get("PreviewEdit").Text(), "a.txt.\u00e9\r\n");
+
+  std::string block(1024, 'x');
+  EXPECT_EQ(RawCharacterView(reinterpret_cast<const uint8_t*>(block.data()), block.size()),
+            block + "\r\n");  // no second break after a full line
+}
+
+// ---- Recovery ----
+
+TEST_F(ProcessWindowsTest, RecoverSortsIntoFoldersNumbersNamesAndListsFailuresFirst) {
+  std::string out = dir_.path().string() + "/out";
+  SourceDescriptor* source = ImageSource("card.img");
+  auto engine = std::make_unique<FakeEngine>();
+  engine->failing = {"locked.doc"};
+  source->engine = std::move(engine);
+  ResultsBrowser results;
+  results.Records() = {Rec("IMG_0001.JPG", 5), Rec("notes", 5), Rec("locked.doc", 5),
+                       Rec("song.rm", 5)};
+  results.MarkSource(source);
+
+  for (int round = 0; round < 3; ++round) {
+    CRecoverProcessWnd wnd(host_, results, {out, {0, 1, 2, 3}});
+    MemoryWindow window("RecoverProcessWnd", &wnd);
+    RunToEnd(wnd, window);
+    EXPECT_EQ(window.Get("recovered").Text(), "Done 4 of 4, recovered 3, failed 1");
+    EXPECT_TRUE(window.Get("FinishBtn").IsVisible());
+    EXPECT_FALSE(window.Get("CancelBtn").IsVisible());
+    MemoryControl& detail = window.Get("DetailList");
+    ASSERT_EQ(detail.RowCount(), 4);
+    EXPECT_EQ(detail.Row(0).cells[0], out + "/document/locked.doc");
+    EXPECT_NE(detail.Row(0).cells[1].find("{c #FF0000}"), std::string::npos);
+    EXPECT_EQ(detail.Row(1).cells[1], "Success");
+    EXPECT_FALSE(window.Get("DetailList").IsVisible());
+    window.Click("DetailBtn");
+    EXPECT_TRUE(window.Get("DetailList").IsVisible());
+    window.Click("OpenBtn");
+    EXPECT_EQ(host_.opened_folders.back(), out);
+  }
+  namespace fs = std::filesystem;
+  EXPECT_TRUE(fs::exists(out + "/photo/IMG_0001.JPG"));
+  EXPECT_TRUE(fs::exists(out + "/photo/IMG_0001(1).JPG"));
+  EXPECT_TRUE(fs::exists(out + "/photo/IMG_0001(2).JPG"));
+  EXPECT_TRUE(fs::exists(out + "/others/notes"));
+  EXPECT_TRUE(fs::exists(out + "/audio/song.rm"));
+  EXPECT_FALSE(fs::exists(out + "/document/locked.doc"));
+}
+
+TEST_F(ProcessWindowsTest, RecoverAsksBeforeWritingOntoAScannedMedium) {
+  struct Workflow : DesktopWorkflow {
+    using DesktopWorkflow::DesktopWorkflow;
+    bool OnScannedMedium(const std::string&) override { return true; }
+  } workflow(host_);
+  SourceDescriptor* source = ImageSource("card.img");
+  source->engine = std::make_unique<FakeEngine>();
+  ResultsBrowser& results = *workflow.Results();
+  results.Records() = {Rec("a.jpg", 1)};
+  results.MarkSource(source);
+  MemoryWindow skin("skin", nullptr);
+  results.Rebuild(skin);
+  results.OnEvent(skin, {"list_check_click", "FileList", 0, 0});
+
+  std::string out = dir_.path().string() + "/same/";
+  host_.folder_answers = {out};
+  host_.modal_answers = {"cancelbtn"};
+  workflow.RunRecover(skin);
+  EXPECT_EQ(host_.opened.back().layout, "MessageBox_Confirm");
+  EXPECT_FALSE(std::filesystem::exists(out + "photo"));
+
+  host_.folder_answers = {out};
+  host_.modal_answers = {"okbtn"};
+  workflow.RunRecover(skin);
+  EXPECT_EQ(host_.folder_titles.back(), "Select location for recovery");
+  EXPECT_EQ(workflow.LastDestination(), dir_.path().string() + "/same");
+  EXPECT_TRUE(std::filesystem::exists(out + "photo/a.jpg"));
+}
+
+}  // namespace
+}  // namespace keldrin::ui
