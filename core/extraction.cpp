@@ -111,14 +111,21 @@ int32_t RecordExtractor::Recover(const ScanRecord* record, const std::string& de
   if (!record->IsFolder()) {
     std::string folder = ParentFolder(destination);
     if (!folder.empty() && !platform::IsDirectory(folder)) {
-      if (int32_t s = platform::CreateDirectories(folder); s != 0) return s;
+      // Reported like any other failed file, so that every file asked for ends in the list.
+      if (int32_t s = platform::CreateDirectories(folder); s != 0) {
+        Report(100, s, destination);
+        return s;
+      }
     }
     return CopyRecordData(*record, destination);
   }
 
   std::string root = StripTrailingSeparators(destination);
   if (!platform::IsDirectory(root)) {
-    if (int32_t s = platform::CreateDirectories(root); s != 0) return s;
+    if (int32_t s = platform::CreateDirectories(root); s != 0) {
+      Report(100, s, root);
+      return s;
+    }
   }
   pending_.clear();
   pending_.push_back({*record, root});

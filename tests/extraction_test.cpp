@@ -169,6 +169,16 @@ TEST_F(ExtractionTest, FileStatusesAndReports) {
     EXPECT_EQ(reports_.calls.back().status, c.status);
     EXPECT_EQ(fs::exists(target), c.kept);
   }
+  // A folder that cannot be made (a file holds its name) fails the file with a report too.
+  reports_.calls.clear();
+  ScanRecord blocked = File("x.bin", 3, 0);
+  const std::string target = dir_ + "/empty.txt/x.bin";
+  const int32_t status = extractor_.Recover(&blocked, target, 0);
+  EXPECT_NE(status, 0);
+  ASSERT_EQ(reports_.calls.size(), 1u);
+  EXPECT_EQ(reports_.calls[0].percent, 100);
+  EXPECT_EQ(reports_.calls[0].status, status);
+  EXPECT_EQ(reports_.calls[0].path, target);
   EXPECT_EQ(extractor_.Recover(nullptr, dir_ + "/x", 0), kStatusBadArgument);
 }
 
