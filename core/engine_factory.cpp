@@ -6,12 +6,12 @@
 
 #include "core/engine.h"
 #include "core/ext_engine.h"
+#include "deep/professional_recovery.h"
+#include "fat/fast_fat_recovery.h"
+#include "ntfs/fast_ntfs_recovery.h"
 #include "storage/boot_sector.h"
 #include "storage/disks.h"
 #include "storage/sector_source.h"
-
-#include "fat/fast_fat_recovery.h"
-#include "ntfs/fast_ntfs_recovery.h"
 
 namespace keldrin {
 namespace {
@@ -31,8 +31,10 @@ std::unique_ptr<IFileRecoveryParse> MakeFastEngine(BootAreaKind kind) {
 }
 
 // Deep mode always gets the deep-scan driver, whatever the boot area holds; it makes its own
-// fast engine. The driver (CProfessionalRecovery) plugs in here.
-std::unique_ptr<IFileRecoveryParse> MakeDeepEngine() { return nullptr; }
+// fast engine.
+std::unique_ptr<IFileRecoveryParse> MakeDeepEngine() {
+  return std::make_unique<CProfessionalRecovery>();
+}
 
 std::unique_ptr<IFileRecoveryParse> MakeEngine(BootAreaKind kind, bool deep) {
   return deep ? MakeDeepEngine() : MakeFastEngine(kind);

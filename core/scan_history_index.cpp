@@ -221,6 +221,12 @@ void ScanHistoryIndex::NextFolder() {
   Remove(NumberedFolder(last_folder_number_));
 }
 
+void ScanHistoryIndex::GiveBackFolder() {
+  if (last_folder_number_ > 0) --last_folder_number_;
+  found_ = false;
+  found_folder_.clear();
+}
+
 void ScanHistoryIndex::Remove(const std::string& folder_path) {
   char16_t scratch[kPathUnits];
   const std::u16string_view wanted = FieldForm(folder_path, scratch);

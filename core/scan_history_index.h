@@ -52,6 +52,8 @@ class ScanHistoryIndex {
   // The folder of the last found record, else ScanLog/<LastFolderNumber>/.
   std::string CurrentFolder() const;
   void NextFolder();
+  // Undoes the last NextFolder, for a scan that failed before it wrote anything worth keeping.
+  void GiveBackFolder();
   void Remove(const std::string& folder_path);
   int32_t Update(uint16_t drive_letter, int32_t disk_number, uint64_t first_sector,
                  uint64_t sector_count, const ResumeValues& resume, const std::string& folder_path,

@@ -12,7 +12,8 @@ PACKAGES=(
   dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
   fusefat dmsetup bc python3 strace
 )
-# The carving comparison (bench/compare_carvers.sh): the reference carvers and the tools that
+# The carving comparison (bench/compare_carvers.sh) and the deep-scan benchmark
+# (bench/deep_scan_bench.sh): the reference carvers and the tools that
 # make its sample files.
 if [ "${1:-}" = "--bench" ]; then
   PACKAGES+=(testdisk foremost imagemagick ffmpeg p7zip-full gzip libreoffice-writer-nogui)

@@ -22,6 +22,7 @@ namespace keldrin {
 namespace {
 
 namespace fs = std::filesystem;
+
 using test_support::HaveNtfsTools;
 using test_support::ReadText;
 using test_support::RunShell;

@@ -1,0 +1,134 @@
+// The deep scan: runs the fast engine of the target whole, then reads the medium once from start
+// to end (only its free clusters when the fast engine knows the allocation) and offers every
+// sector to the NTFS record rebuilder, the FAT folder rebuilder and the carver. Browsing, search,
+// recovery and preview are forwarded to whichever engine made the record. The position reached is
+// kept in the scan history index, so a stopped scan continues where it stopped.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "carving/detectors.h"
+#include "carving/file_type_recovery.h"
+#include "core/engine.h"
+#include "core/scan_history_index.h"
+#include "deep/sector_dispatch.h"
+#include "fat/professional_fat_recovery.h"
+#include "ntfs/professional_ntfs_recovery.h"
+#include "storage/sector_source.h"
+
+namespace keldrin {
+
+class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget {
+ public:
+  static constexpr std::size_t kPieceBytes = 65536;
+  static constexpr int32_t kImageDiskNumber = 128;
+  // How often the remaining time is recomputed and the position saved during the pass.
+  static constexpr uint64_t kEstimateIntervalMs = 5000;
+
+  CProfessionalRecovery();
+  ~CProfessionalRecovery() override;
+  CProfessionalRecovery(const CProfessionalRecovery&) = delete;
+  CProfessionalRecovery& operator=(const CProfessionalRecovery&) = delete;
+
+  int32_t OpenImage(const std::string& path, uint16_t drive_letter) override;
+  int32_t OpenPartition(int32_t disk_number, uint64_t start_sector, uint64_t sector_count,
+                        uint16_t drive_letter) override;
+  int32_t SetCallbacks(ScanProgressCallback scan_progress, CopyProgressCallback copy_progress,
+                       void* user_data, int32_t scale) override;
+  int32_t Scan(const char* log_name) override;
+  int32_t ListChildren(const ScanRecord* record, uint32_t depth,
+                       std::vector<ScanRecord>& out) override;
+  int32_t CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) override;
+  uint64_t GetRecordCount() override;
+  int32_t GetFullPath(const ScanRecord* record, std::string& out) override;
+  int32_t Recover(const ScanRecord* record, const std::string& destination,
+                  int32_t base_level) override;
+  int32_t NextUnallocatedRun(uint64_t* position, uint64_t* length) override;
+  int32_t SetSearchCallback(PercentCallback percent, void* user_data) override;
+  int32_t SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) override;
+  int32_t BuildAllocationMap() override;
+  int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path, uint8_t* buffer,
+                         uint64_t* size, PercentCallback percent, void* user_data) override;
+
+  // What the last Scan did, for tests and reports.
+  bool Resumed() const { return resumed_; }
+  bool BitmapMode() const { return bitmap_mode_; }
+  uint64_t SectorsRead() const { return sectors_read_; }
+  uint64_t TotalSectors() const { return total_; }
+  IFileRecoveryParse* FastEngine() { return fast_.get(); }
+  // Milliseconds between two saves of the position during the pass (0: only when the scan
+  // ends). Tests shorten it; the default is the estimate interval.
+  void SetCheckpointIntervalMs(uint64_t ms) { checkpoint_interval_ms_ = ms; }
+
+ private:
+  // DispatchTarget
+  void FileRecord(const uint8_t* record, std::size_t length, uint64_t sector) override;
+  void FolderStart(const uint8_t* data, uint64_t sector) override;
+  void DirectorySector(const uint8_t* data, uint64_t sector) override;
+  int32_t Carve(const uint8_t* data, uint64_t sector, uint64_t* advance) override;
+  bool ReadAhead(uint64_t sector, std::size_t bytes, uint8_t* out) override;
+
+  void ForgetHistory();
+  void KeepResumeValues();
+  std::optional<uint64_t> FirstDataSector(const ScanRecord& record);
+  IFileRecoveryParse* EngineFor(const ScanRecord& record);
+  int32_t OpenOthers(const std::string& folder);
+  void LoadCarvedAhead(uint64_t from_sector);
+  static void RemoveLogs(const std::string& folder, std::initializer_list<std::string_view> parts);
+  int32_t Replay(SectorDispatcher& dispatcher, std::vector<uint8_t>& piece);
+  int32_t SaveProgress(const std::string& folder);
+
+  // Target.
+  SectorSource source_;
+  uint32_t bytes_per_sector_ = 512;
+  int32_t disk_number_ = kImageDiskNumber;
+  uint64_t partition_start_ = 0;
+  uint64_t sector_count_ = 0;
+  uint16_t drive_letter_ = 0;
+  std::string image_path_;
+  bool opened_ = false;
+
+  // Engines; the carver and both rebuilders share the detector state.
+  DetectorContext detectors_;
+  CProfessionalFatRecovery fat_;
+  CProfessionalNtfsRecovery ntfs_;
+  CFileTypeRecovery carver_;
+  std::unique_ptr<IFileRecoveryParse> fast_;
+
+  // History.
+  bool resumed_ = false;
+  ScanHistoryRecord history_{};
+  ResumeValues saved_;  // its five resume values
+
+  ScanProgressCallback scan_progress_ = nullptr;
+  CopyProgressCallback copy_progress_ = nullptr;
+  void* user_data_ = nullptr;
+  int32_t scale_ = 100;
+
+  // Pass state.
+  uint64_t total_ = 0;
+  ResumeValues position_;
+  uint64_t done_ = 0;
+  int32_t seconds_left_ = -1;
+  uint64_t found_ = 0;
+  bool bitmap_mode_ = false;
+  uint64_t sectors_read_ = 0;
+  uint64_t checkpoint_interval_ms_ = kEstimateIntervalMs;
+  // Carved files already in a reopened log at or past the resume position (left there by a
+  // process that ended between two saves), by start sector: their sectors are stepped over
+  // instead of being carved a second time.
+  std::unordered_map<uint64_t, uint64_t> carved_ahead_;
+  // The pass of the scan being continued never stopped (the process ended): the rebuilders are
+  // fed again from the start up to the saved position, with the carver's finds stepped over.
+  bool replay_ = false;
+  bool replaying_ = false;
+};
+
+}  // namespace keldrin
