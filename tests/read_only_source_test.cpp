@@ -269,7 +269,8 @@ TEST_F(ReadOnlySourceTest, ProfessionalNtfs) {
   });
 }
 
-// The command line, watched by strace: no open of the source may ask for more than reading.
+// The command line, watched by strace: no open of the source may ask for more than reading, in
+// the fast engines nor in the deep scan.
 TEST_F(ReadOnlySourceTest, CommandLineOpensTheSourceForReadingOnly) {
   if (!HaveFatTools() || !HaveTools({"strace"})) GTEST_SKIP() << "mtools or strace missing";
   std::vector<std::string> images = {MakeFatImage()};
@@ -278,8 +279,10 @@ TEST_F(ReadOnlySourceTest, CommandLineOpensTheSourceForReadingOnly) {
   for (const std::string& image : images) {
     OnReadOnlyCopies(image, [&](const std::string& source) {
       const std::string out = dir_ + "/cli_out_" + std::to_string(++recovered_);
-      for (const std::string& args : {"scan " + Quote(source) + " --list", "ls " + Quote(source),
-                                      "recover " + Quote(source) + " --to " + Quote(out)}) {
+      for (const std::string& args :
+           {"scan " + Quote(source) + " --list", "ls " + Quote(source),
+            "recover " + Quote(source) + " --to " + Quote(out),
+            "recover " + Quote(source) + " --deep --to " + Quote(out + "_deep")}) {
         SCOPED_TRACE(args);
         const std::string trace = dir_ + "/trace.txt";
         int status =
