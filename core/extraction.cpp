@@ -111,14 +111,21 @@ int32_t RecordExtractor::Recover(const ScanRecord* record, const std::string& de
   if (!record->IsFolder()) {
     std::string folder = ParentFolder(destination);
     if (!folder.empty() && !platform::IsDirectory(folder)) {
-      if (int32_t s = platform::CreateDirectories(folder); s != 0) return s;
+      // Reported like any other failed file, so that every file asked for ends in the list.
+      if (int32_t s = platform::CreateDirectories(folder); s != 0) {
+        Report(100, s, destination);
+        return s;
+      }
     }
     return CopyRecordData(*record, destination);
   }
 
   std::string root = StripTrailingSeparators(destination);
   if (!platform::IsDirectory(root)) {
-    if (int32_t s = platform::CreateDirectories(root); s != 0) return s;
+    if (int32_t s = platform::CreateDirectories(root); s != 0) {
+      Report(100, s, root);
+      return s;
+    }
   }
   pending_.clear();
   pending_.push_back({*record, root});
@@ -174,13 +181,24 @@ int32_t RecordExtractor::CopyRecordData(const ScanRecord& record, const std::str
         return s;
       },
       [&](uint64_t done) -> int32_t {
+        // The 100 % report waits for the close, which may still fail on some file systems.
+        if (done >= size) return 0;
         int32_t r = Report(Percent(done, size), 0, target);
         if (r != 0) stopped_by_callback = true;
         return r;
       });
-  // Every file ends with a report of 100 %: the last unit's report already was one, and a
-  // callback that stopped the copy has had its say.
-  if (!stopped_by_callback && (status != kStatusOk || size == 0)) Report(100, status, target);
+  int32_t closed = platform::CloseFile(fd);
+  if (status == kStatusOk) status = closed;
+  // A file that could not be written completely (full disk, unreadable data, a stopped copy)
+  // would look like a recovered one to anyone browsing the destination later: it goes, and the
+  // report below says why.
+  if (status != kStatusOk) platform::RemoveFile(target);
+  // Every file ends with one report of 100 %, unless a callback that stopped the copy has
+  // already had its say; a callback may still stop the walk after a complete file.
+  if (!stopped_by_callback) {
+    int32_t r = Report(100, status, target);
+    if (status == kStatusOk && r != 0) status = r;
+  }
   return status;
 }
 
@@ -242,7 +260,8 @@ int32_t RecordExtractor::ReadForPreview(const ScanRecord* record, const std::str
 
   *size = fd.valid() ? 0 : copied;
   if (fd.valid()) {
-    fd.reset();
+    int32_t closed = platform::CloseFile(fd);
+    if (status == kStatusOk) status = closed;
     if (status != kStatusOk) {
       platform::RemoveFile(temp_path);
       temp_path.clear();

@@ -103,6 +103,13 @@ int32_t WriteAt(int fd, const void* buffer, std::size_t n, uint64_t offset, std:
   return status;
 }
 
+int32_t CloseFile(UniqueFd& fd) {
+  if (!fd.valid()) return 0;
+  // A close interrupted by a signal has still released the descriptor on Linux: never retry.
+  if (::close(fd.release()) != 0 && errno != EINTR) return LastError();
+  return 0;
+}
+
 int32_t WriteAll(int fd, const void* buffer, std::size_t n, std::size_t* written) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;

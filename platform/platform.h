@@ -54,6 +54,10 @@ int32_t ReadAt(int fd, void* buffer, std::size_t n, uint64_t offset, std::size_t
 // Writes all n bytes at an absolute offset (pwrite, continued on short writes).
 int32_t WriteAt(int fd, const void* buffer, std::size_t n, uint64_t offset, std::size_t* written);
 
+// Closes fd and reports what close said: some file systems (network, FUSE) only report a
+// failed write, such as a full disk, when the file is closed. fd is invalid afterwards.
+int32_t CloseFile(UniqueFd& fd);
+
 // Writes all n bytes at the current position (write, continued on short writes).
 int32_t WriteAll(int fd, const void* buffer, std::size_t n, std::size_t* written);
 

@@ -10,7 +10,7 @@ PACKAGES=(
   libblkid-dev libcli11-dev
   qt6-base-dev qt6-tools-dev libqt6opengl6-dev xvfb xauth
   dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
-  fusefat dmsetup bc python3
+  fusefat dmsetup bc python3 strace
   # clang and its runtime libraries (libFuzzer) build the fuzz targets.
   clang libclang-rt-14-dev
 )

@@ -122,7 +122,11 @@ TEST_F(CliDeepTest, InterruptContinueReloadRestart) {
   ResumeValues restarted = History(&folder, &restarted_folder);
   EXPECT_EQ(folder, 2u);
   EXPECT_TRUE(restarted_folder.ends_with("/2/")) << restarted_folder;
-  EXPECT_LT(restarted.total_done, kImageSectors);
+  // A fast machine may finish the whole pass within the second; only an interrupted run has
+  // something left to do.
+  if (err_.find("interrupted") != std::string::npos) {
+    EXPECT_LT(restarted.total_done, kImageSectors);
+  }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/data/Norvenda Keldrin/ScanLog/1"));
 }
 

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "tests/support/fat_image.h"
+#include "tests/support/small_tmpfs.h"
 
 namespace keldrin {
 namespace {
@@ -166,6 +169,53 @@ TEST_F(CliTest, PartitionsOfAWholeDiskImage) {
   r = Run("disks --image " + Quote(dir_ + "/disk.img") + " --json");
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("\"first_sector\":12288"), std::string::npos) << r.out;
+}
+
+// Six deleted files of ten pages each into a tmpfs of 25 pages: two fit. Every other file is
+// reported failed with the system's reason and leaves no part file that could pass for a
+// recovered one.
+TEST_F(CliTest, FullDestinationReportsEachFailedFile) {
+  testing::SmallTmpfs small(dir_ + "/full", 100);
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::map<std::string, std::vector<uint8_t>> originals;
+  std::string names;
+  for (uint32_t i = 1; i <= 6; ++i) {
+    std::string name = "Part " + std::to_string(i) + ".bin";
+    originals[name] = PatternBytes(40000, 20 + i);
+    WriteFileBytes(dir_ + "/" + name, originals[name]);
+    names += " " + Quote(name);
+  }
+  std::string deleted;
+  for (const auto& [name, bytes] : originals) deleted += " " + Quote("::/" + name);
+  ASSERT_EQ(RunIn(dir_,
+                  "truncate -s 16M parts.img && mkfs.vfat parts.img >/dev/null && "
+                  "mcopy -i parts.img" +
+                      names + " ::/ && mdel -i parts.img" + deleted),
+            0);
+
+  std::string out = dir_ + "/full/out";
+  CliRun r = Run("recover " + Quote(dir_ + "/parts.img") + " --to " + Quote(out));
+  EXPECT_EQ(r.code, 1) << r.err;
+  std::set<std::string> failed;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("failed: ")) continue;
+    const std::string reason = ": No space left on device";
+    ASSERT_TRUE(line.ends_with(reason)) << line;
+    failed.insert(line.substr(8, line.size() - 8 - reason.size()));
+  }
+  std::set<std::string> recovered;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+    if (!entry.is_regular_file()) continue;
+    std::string path = entry.path().string();
+    SCOPED_TRACE(path);
+    EXPECT_EQ(failed.count(path), 0u);
+    EXPECT_EQ(ReadFileBytes(path), originals[entry.path().filename().string()]);
+    recovered.insert(path);
+  }
+  EXPECT_EQ(recovered.size(), 2u);
+  EXPECT_EQ(failed.size(), 4u) << r.err;
+  EXPECT_NE(r.out.find("Recovered 2, failed 4, total 6"), std::string::npos) << r.out;
 }
 
 TEST_F(CliTest, ErrorsHaveOneClearLineAndAnExitCode) {

@@ -9,6 +9,7 @@
 
 #include "core/status.h"
 #include "tests/support/fat_image.h"
+#include "tests/support/small_tmpfs.h"
 
 namespace keldrin {
 namespace {
@@ -17,6 +18,9 @@ namespace fs = std::filesystem;
 using testing::PatternBytes;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
+
+// What a write into a full file system fails with (ENOSPC).
+constexpr int32_t kNoSpaceStatus = 28;
 
 // An engine whose records live in memory: a record's data is keyed by its start unit, folders
 // list children by (start unit, level).
@@ -147,13 +151,13 @@ TEST_F(ExtractionTest, FileStatusesAndReports) {
     ScanRecord record;
     int32_t status;
     std::size_t reports;
-    uint64_t file_bytes;
+    bool kept;  // a file that could not be copied completely must not stay behind
   };
   host_.fail_unit = 5;
   const Case cases[] = {
-      {"empty file", File("empty.txt", 3, 0), 0, 1, 0},
-      {"unit above 100 MiB", File("huge.bin", 3, 10, 104857601), kStatusUnitTooLarge, 1, 0},
-      {"unreadable data", File("bad.bin", 5, 2000), kStatusReadFailed, 1, 0},
+      {"empty file", File("empty.txt", 3, 0), 0, 1, true},
+      {"unit above 100 MiB", File("huge.bin", 3, 10, 104857601), kStatusUnitTooLarge, 1, false},
+      {"unreadable data", File("bad.bin", 5, 2000), kStatusReadFailed, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,10 +167,64 @@ TEST_F(ExtractionTest, FileStatusesAndReports) {
     ASSERT_EQ(reports_.calls.size(), c.reports);
     EXPECT_EQ(reports_.calls.back().percent, 100);
     EXPECT_EQ(reports_.calls.back().status, c.status);
-    EXPECT_TRUE(fs::exists(target));
-    EXPECT_EQ(fs::file_size(target), c.file_bytes);
+    EXPECT_EQ(fs::exists(target), c.kept);
   }
+  // A folder that cannot be made (a file holds its name) fails the file with a report too.
+  reports_.calls.clear();
+  ScanRecord blocked = File("x.bin", 3, 0);
+  const std::string target = dir_ + "/empty.txt/x.bin";
+  const int32_t status = extractor_.Recover(&blocked, target, 0);
+  EXPECT_NE(status, 0);
+  ASSERT_EQ(reports_.calls.size(), 1u);
+  EXPECT_EQ(reports_.calls[0].percent, 100);
+  EXPECT_EQ(reports_.calls[0].status, status);
+  EXPECT_EQ(reports_.calls[0].path, target);
   EXPECT_EQ(extractor_.Recover(nullptr, dir_ + "/x", 0), kStatusBadArgument);
+}
+
+TEST_F(ExtractionTest, AStoppedCopyLeavesNoPartFileAndACompleteOneStays) {
+  host_.data[7] = PatternBytes(3000, 5);
+  ScanRecord r = File("x.bin", 7, 3000);
+  std::string target = dir_ + "/x.bin";
+  reports_.stop_after = 1;
+  EXPECT_EQ(extractor_.Recover(&r, target, 0), CancelCode);
+  EXPECT_FALSE(fs::exists(target));
+  // A stop asked for at the 100 % report comes after the file was closed: the file is whole.
+  reports_.calls.clear();
+  reports_.stop_after = 5;
+  EXPECT_EQ(extractor_.Recover(&r, target, 0), CancelCode);
+  EXPECT_EQ(reports_.calls.size(), 6u);
+  EXPECT_EQ(ReadFileBytes(target), host_.data[7]);
+}
+
+// A destination that fills up for real: each file either arrives whole or is reported failed
+// with the system's reason and leaves nothing behind, which frees the room for later files.
+TEST_F(ExtractionTest, FullDestinationKeepsOnlyWholeFiles) {
+  testing::SmallTmpfs small(dir_ + "/small", 20);
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  host_.data[1] = PatternBytes(6000, 1);
+  host_.data[2] = PatternBytes(40000, 2);
+  host_.data[3] = PatternBytes(7000, 3);
+  const ScanRecord files[] = {File("a.bin", 1, 6000, 4096), File("big.bin", 2, 40000, 4096),
+                              File("c.bin", 3, 7000, 4096)};
+  const int32_t expected[] = {0, kNoSpaceStatus, 0};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(files[i].Name());
+    reports_.calls.clear();
+    std::string target = dir_ + "/small/" + std::string(files[i].Name());
+    EXPECT_EQ(extractor_.Recover(&files[i], target, 0), expected[i]);
+    ASSERT_FALSE(reports_.calls.empty());
+    EXPECT_EQ(reports_.calls.back().percent, 100);
+    EXPECT_EQ(reports_.calls.back().status, expected[i]);
+    EXPECT_EQ(reports_.calls.back().path, target);
+    if (expected[i] == 0) {
+      const uint32_t unit = files[i].start_unit;  // a packed field binds to no reference
+      EXPECT_EQ(ReadFileBytes(target), host_.data[unit]);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+  EXPECT_EQ(StatusText(kNoSpaceStatus), "No space left on device");
 }
 
 // root/ holds a.txt, a failing bad.bin and folder inner/, which holds deep.txt.

@@ -338,7 +338,7 @@ TEST_P(DamagedVolumeTest, BrokenFileChainsEndWithinTheFileSize) {
     }
   }
   // A damaged size on a looping chain: the copy stops once it has read as many clusters as
-  // the volume holds.
+  // the volume holds, and as a failed copy leaves no file behind.
   std::vector<uint8_t> bytes = bytes_;
   PutFatEntry(bytes, geometry_, c, c);
   auto engine = Open(bytes);
@@ -346,7 +346,7 @@ TEST_P(DamagedVolumeTest, BrokenFileChainsEndWithinTheFileSize) {
   huge.size = 0xFFFFFFFF;
   std::string target = dir_ + "/huge_out";
   EXPECT_EQ(engine->Recover(&huge, target, 0), kStatusBadArgument);
-  EXPECT_EQ(ReadFileBytes(target).size(), geometry_.cluster_count * geometry_.cluster_bytes);
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_P(DamagedVolumeTest, LoopingDirectoryChainsEnd) {
