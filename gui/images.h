@@ -10,7 +10,7 @@ namespace keldrin::gui {
 
 struct ImageSpec {
   QString file;
-  QRect dest;  // empty when the spec gives none
+  QRect dest;  // empty when the markup gives none
 };
 ImageSpec ParseImageSpec(const QString& spec);
 
