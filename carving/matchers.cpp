@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/byte_order.h"
+#include "storage/byte_order.h"
 
 namespace keldrin::matchers {
 namespace {

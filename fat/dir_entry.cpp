@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/byte_order.h"
+#include "storage/byte_order.h"
 
 namespace keldrin {
 namespace {

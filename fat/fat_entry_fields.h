@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/byte_order.h"
+#include "storage/byte_order.h"
 
 namespace keldrin {
 

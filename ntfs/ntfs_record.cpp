@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/byte_order.h"
+#include "storage/byte_order.h"
 
 namespace keldrin::ntfs {
 namespace {

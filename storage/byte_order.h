@@ -1,4 +1,5 @@
-// Little-endian fields of on-disk structures, read without ever leaving the buffer.
+// Fixed-width fields of on-disk structures. The span loaders never leave the buffer; the pointer
+// loaders assemble bytes that the caller has already checked to lie inside its buffer.
 #pragma once
 
 #include <concepts>
@@ -24,6 +25,17 @@ constexpr T LoadLe(std::span<const uint8_t> bytes, std::size_t off) noexcept {
 inline bool BytesEqual(std::span<const uint8_t> bytes, std::size_t off, std::string_view text) {
   if (off > bytes.size() || bytes.size() - off < text.size()) return false;
   return std::memcmp(bytes.data() + off, text.data(), text.size()) == 0;
+}
+
+inline uint16_t LoadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t LoadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t LoadBe32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
 }  // namespace keldrin

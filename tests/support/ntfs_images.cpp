@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/byte_order.h"
+#include "storage/byte_order.h"
 
 namespace keldrin::test_support {
 
