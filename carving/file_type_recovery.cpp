@@ -141,6 +141,9 @@ int32_t CFileTypeRecovery::Reopen(int32_t sector_size, const std::string& log_na
   source_.Close();
   const int32_t status = open_source(source_);
   StartStore(log_name);
+  // Every carved record is listed; any past the last listed one were left by a process that
+  // ended before it saved the log's companions, and the continued scan carves them again.
+  store_->DropUnlistedRecords();
   return status;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/status.h"
 #include "platform/platform.h"
+#include "platform/test_faults.h"
 #include "storage/disks.h"
 
 namespace keldrin {
@@ -90,9 +91,17 @@ std::string ScanHistoryIndex::IndexPath() const { return scan_log_folder_ + "con
 void ScanHistoryIndex::Load() {
   const std::string index = IndexPath();
   const std::string temporary = index + ".tmp";
-  // A save interrupted after the old index was gone but before the rename left only the new one.
+  // Without an index, a temporary copy is the first save, ended before its rename: kept when it
+  // is whole, dropped when the process ended in the middle of writing it. A torn copy promoted
+  // would name a scan folder that no record owns, and the folder would stay on disk for good.
   if (!platform::PathExists(index) && platform::PathExists(temporary)) {
-    platform::RenameReplacing(temporary, index);
+    uint64_t size = 0;
+    if (platform::FileSize(temporary, &size) == 0 && size >= kHeaderBytes &&
+        (size - kHeaderBytes) % kRecordBytes == 0) {
+      platform::RenameReplacing(temporary, index);
+    } else {
+      platform::RemoveFile(temporary);
+    }
   }
 
   platform::UniqueFd fd;
@@ -138,6 +147,8 @@ int32_t ScanHistoryIndex::Save() {
     if (!records_.empty()) {
       std::memcpy(bytes.data() + kHeaderBytes, records_.data(), records_.size() * kRecordBytes);
     }
+    platform::KillPointWrite(platform::KillPoint::kIndexSave, fd.get(), bytes.data(), bytes.size(),
+                             0);
     if (int32_t s = platform::WriteAll(fd.get(), bytes.data(), bytes.size(), nullptr); s != 0) {
       return s;  // "config" is untouched; the partial temporary file is replaced next time
     }

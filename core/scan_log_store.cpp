@@ -11,6 +11,7 @@
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
 #include "core/status.h"
+#include "platform/test_faults.h"
 
 namespace keldrin {
 namespace {
@@ -126,6 +127,7 @@ int32_t WriteAside(const std::string& path, const void* data, std::size_t size) 
     platform::UniqueFd fd;
     s = platform::OpenForWriting(temporary, platform::CreateMode::kCreateOrTruncate, fd);
     if (s != 0) return s;
+    platform::KillPointWrite(platform::KillPoint::kLogFlush, fd.get(), data, size, 0);
     s = platform::WriteAll(fd.get(), data, size, nullptr);
     if (s == 0) s = platform::SyncFile(fd.get());
   }
@@ -282,6 +284,10 @@ int32_t ScanLogStore::FlushRecords() {
   if (buffer_fill_ == 0) return kStatusOk;
   const uint64_t buffered = buffer_fill_ / kRecordBytes;
   const uint64_t offset = (TotalRecords() - buffered) * kRecordBytes;
+  if (main_.valid()) {
+    platform::KillPointWrite(platform::KillPoint::kLogRecords, main_.get(), buffer_.data(),
+                             buffer_fill_, offset);
+  }
   int32_t s = main_.valid()
                   ? platform::WriteAt(main_.get(), buffer_.data(), buffer_fill_, offset, nullptr)
                   : kStatusBadArgument;
@@ -297,6 +303,22 @@ int32_t ScanLogStore::Flush() {
   // listing, and rewriting a large relation map each time would dominate it.
   if (!companions_dirty_ || !main_.valid()) return kStatusOk;
   return WriteCompanions();
+}
+
+int32_t ScanLogStore::DropUnlistedRecords() {
+  if (!main_.valid() || added_ != 0) return kStatusBadArgument;
+  uint64_t listed = 0;
+  for (const auto& [key, ids] : relations_) {
+    for (uint32_t id : ids) listed = std::max<uint64_t>(listed, id);
+  }
+  uint64_t size = 0;
+  if (int32_t s = platform::SizeOf(main_.get(), &size); s != 0) return s;
+  // Ids listed beyond the file (records whose write failed) are left alone: nothing to cut.
+  if (listed >= base_records_ && size == base_records_ * kRecordBytes) return kStatusOk;
+  const uint64_t keep = std::min(listed, base_records_);
+  if (int32_t s = platform::Truncate(main_.get(), keep * kRecordBytes); s != 0) return s;
+  base_records_ = keep;
+  return kStatusOk;
 }
 
 int32_t ScanLogStore::WriteCompanions() {

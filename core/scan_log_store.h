@@ -44,6 +44,11 @@ class ScanLogStore {
   void AddRelation(uint32_t parent_start_unit, uint32_t parent_level, uint32_t child_id,
                    uint32_t child_start_unit, const char* child_name);
   int32_t Flush();
+  // For a log whose every record is listed in its relation file, just reopened to be continued:
+  // cuts the main file after the last listed record. Records past it were written by a process
+  // that ended before it saved the companions again; no listing reaches them, yet a type search
+  // would return them beside the copies that the continued scan writes.
+  int32_t DropUnlistedRecords();
 
   int32_t ListChildren(uint32_t start_unit, uint32_t level, std::vector<ScanRecord>& out);
   int32_t CountFiles(uint32_t start_unit, uint32_t level, uint32_t* out);

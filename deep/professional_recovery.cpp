@@ -13,6 +13,7 @@
 #include "core/status.h"
 #include "ntfs/ntfs_record.h"
 #include "platform/platform.h"
+#include "platform/test_faults.h"
 
 namespace keldrin {
 namespace {
@@ -27,16 +28,18 @@ bool EndsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// The first main log file in folder whose name holds part, in listing order. Hidden files and
-// the logs' companion files are skipped: reopening a companion as a log would start a new,
-// empty log beside it.
+// The first main log file in folder whose name holds part, in listing order. Hidden files, the
+// logs' companion files and the temporary copies that a process ended in the middle of a flush
+// leaves beside them are skipped: reopening one of those as a log would start a new, empty log.
 std::string FindLog(const std::string& folder, std::string_view part) {
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
     std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '.') continue;
-    if (EndsWith(name, "_DirInfo") || EndsWith(name, "_Relation")) continue;
+    if (EndsWith(name, ".tmp") || EndsWith(name, "_DirInfo") || EndsWith(name, "_Relation")) {
+      continue;
+    }
     if (name.find(part) != std::string::npos) return name;
   }
   return {};
@@ -59,6 +62,7 @@ bool ValidSectorSize(uint32_t size) {
 }  // namespace
 
 CProfessionalRecovery::CProfessionalRecovery() : carver_(&detectors_) {
+  checkpoint_pieces_ = platform::TestCheckpointPieces();
   fat_.SetDetectorContext(&detectors_);
   ntfs_.SetDetectorContext(&detectors_);
 }
@@ -319,6 +323,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     const uint64_t start_ms = platform::MonotonicMs();
     uint64_t last_estimate_ms = start_ms;
     uint64_t last_save_ms = start_ms;
+    uint64_t pieces_since_save = 0;
     seconds_left_ = -1;
     found_ = 0;
     uint64_t found_base = 0;
@@ -388,8 +393,12 @@ int32_t CProfessionalRecovery::Scan(const char*) {
         }
         // Saved now and then, so that a process that ends without a stop resumes near here:
         // the carved files before this point are on disk first.
-        if (checkpoint_interval_ms_ && now - last_save_ms >= checkpoint_interval_ms_ &&
-            result == kStatusOk) {
+        ++pieces_since_save;
+        const bool due = checkpoint_pieces_
+                             ? pieces_since_save >= checkpoint_pieces_
+                             : checkpoint_interval_ms_ && now - last_save_ms >= checkpoint_interval_ms_;
+        if (due && result == kStatusOk) {
+          pieces_since_save = 0;
           uint32_t ignored = 0;
           carver_.CountFiles(nullptr, 0, &ignored);
           SaveProgress(folder);

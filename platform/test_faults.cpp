@@ -1,0 +1,74 @@
+#include "platform/test_faults.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+namespace keldrin::platform {
+namespace {
+
+struct KillPlan {
+  bool armed = false;
+  KillPoint point = KillPoint::kLogFlush;
+  uint64_t nth = 0;
+};
+
+uint64_t ParseCount(std::string_view text) {
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+KillPlan ReadPlan() {
+  KillPlan plan;
+  const char* value = std::getenv("KELDRIN_TEST_KILL_AT");
+  if (!value) return plan;
+  const std::string_view text(value);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return plan;
+  const std::string_view name = text.substr(0, colon);
+  if (name == "flush") {
+    plan.point = KillPoint::kLogFlush;
+  } else if (name == "records") {
+    plan.point = KillPoint::kLogRecords;
+  } else if (name == "index-save") {
+    plan.point = KillPoint::kIndexSave;
+  } else {
+    return plan;
+  }
+  plan.nth = ParseCount(text.substr(colon + 1));
+  plan.armed = plan.nth != 0;
+  return plan;
+}
+
+}  // namespace
+
+void KillPointWrite(KillPoint point, int fd, const void* data, std::size_t size, uint64_t offset) {
+  static const KillPlan plan = ReadPlan();
+  static std::atomic<uint64_t> seen{0};
+  if (!plan.armed || point != plan.point || ++seen != plan.nth) return;
+  const std::size_t half = size == 0 ? 0 : std::min(size, size / 2 + 1);
+  const auto* bytes = static_cast<const char*>(data);
+  for (std::size_t done = 0; done < half;) {
+    const ssize_t n = pwrite(fd, bytes + done, half - done, static_cast<off_t>(offset + done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  kill(getpid(), SIGKILL);
+  for (;;) pause();
+}
+
+uint64_t TestCheckpointPieces() {
+  static const uint64_t pieces = [] {
+    const char* value = std::getenv("KELDRIN_TEST_CHECKPOINT_PIECES");
+    return value ? ParseCount(value) : uint64_t{0};
+  }();
+  return pieces;
+}
+
+}  // namespace keldrin::platform
