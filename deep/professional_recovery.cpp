@@ -190,7 +190,12 @@ int32_t CProfessionalRecovery::Replay(SectorDispatcher& dispatcher, std::vector<
   LoadCarvedAhead(0);
   replaying_ = true;
   const uint64_t per_piece = kPieceBytes / bytes_per_sector_;
-  const uint64_t stop = saved_.extent_offset + std::min(saved_.extent_done, saved_.extent_length);
+  // A saved length of 0 is a finished pass (the process ended after its last save, before it
+  // cleared the marker): everything was offered. Its offset then says nothing of how far.
+  const uint64_t stop =
+      saved_.extent_length == 0
+          ? UINT64_MAX
+          : saved_.extent_offset + std::min(saved_.extent_done, saved_.extent_length);
   const uint64_t done = std::min(saved_.total_done, total_);
   int32_t result = kStatusOk;
   uint64_t at = 0, length = sector_count_;

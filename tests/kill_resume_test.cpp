@@ -330,6 +330,19 @@ TEST_F(KillResumeTest, KilledRepeatedlyAtRandomMoments) {
   ExpectFinishedLikeWhole(work);
 }
 
+// Each continued run killed in turn, in the middle of a write of its own: while the rebuilders'
+// logs are made again up to the saved position, and later in the continued pass.
+TEST_F(KillResumeTest, KilledAgainWhileContinuing) {
+  const std::string work = *root_ + "/chain";
+  fs::create_directories(work);
+  for (const char* kill_at : {"index-save:20", "records:1", "flush:2", "index-save:5"}) {
+    auto env = Env(work, kCheckpointPieces);
+    env.emplace_back("KELDRIN_TEST_KILL_AT", kill_at);
+    ASSERT_TRUE(RunKeldrin(work, ScanArgs(), env).killed) << "the run ended before " << kill_at;
+  }
+  ExpectFinishedLikeWhole(work);
+}
+
 class KillPointTest : public KillResumeTest, public ::testing::WithParamInterface<const char*> {};
 
 // Killed halfway through one chosen write, then run again.

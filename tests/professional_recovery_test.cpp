@@ -411,6 +411,40 @@ TEST_P(DeepScanTest, KilledScanKeepsCarvedFilesOnce) {
   EXPECT_EQ(Names(AllRecords(*engine)), Names(whole));
 }
 
+// A process that ended after its last save but before it cleared its pass marker: the position
+// says finished, and the rebuilders' logs made again from the start hold what they held. Also
+// without a file system (boot sectors wiped), where the pass reads the medium whole.
+TEST_P(DeepScanTest, FinishedScanWithOpenPassMarkerKeepsRebuiltFiles) {
+  for (bool wiped : {false, true}) {
+    SCOPED_TRACE(wiped ? "boot sectors wiped" : "reformatted");
+    const std::string img = MakeReformatted(wiped ? "wiped.img" : "card.img");
+    if (wiped) {
+      std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+      const std::vector<char> zeros(16 * 512, 0);
+      f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    Records whole;
+    std::string folder;
+    {
+      auto engine = Open(img);
+      ASSERT_EQ(engine->Scan(nullptr), 0);
+      EXPECT_EQ(engine->BitmapMode(), !wiped);
+      whole = AllRecords(*engine);
+      folder = ScanHistoryIndex::Get().CurrentFolder();
+    }
+    ASSERT_TRUE(HasFile(whole, "pic3.png", "Trip/"));
+    std::ofstream(folder + ".pass_open").put('\n');
+    ScanHistoryIndex::ResetShared();
+    auto engine = Open(img);
+    ASSERT_TRUE(engine->Resumed());
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    const Records again = AllRecords(*engine);
+    EXPECT_EQ(Names(again), Names(whole));
+    EXPECT_EQ(Carved(again), Carved(whole));
+    ScanHistoryIndex::ResetShared();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fat, DeepScanTest, ::testing::Values(16, 32),
                          [](const auto& info) { return "Fat" + std::to_string(info.param); });
 
