@@ -302,6 +302,9 @@ int32_t ScanLogStore::Flush() {
   // The companions are rewritten only when something was added: browsing flushes before every
   // listing, and rewriting a large relation map each time would dominate it.
   if (!companions_dirty_ || !main_.valid()) return kStatusOk;
+  // The records reach the disk before the companions that list them: a power cut must not
+  // leave a relation file naming ids that the main file never got.
+  if (int32_t s = platform::SyncFile(main_.get()); s != 0) return s;
   return WriteCompanions();
 }
 
