@@ -75,13 +75,20 @@ TEST_F(ScanHistoryIndexTest, LoadsWholeRecordsOnly) {
   }
 }
 
+// A first save ended before its rename: a whole copy becomes the index; one torn in the middle
+// of writing is dropped, since the folder number it holds belongs to no record.
 TEST_F(ScanHistoryIndexTest, FinishesAnInterruptedSave) {
-  WriteText(Config() + ".tmp", Header(7) + RecordBytes(1, 63, Log() + "7/"));
-  ScanHistoryIndex index(Log());
-  EXPECT_EQ(index.LastFolderNumber(), 7u);
-  EXPECT_EQ(index.Records().size(), 1u);
-  EXPECT_TRUE(fs::exists(Config()));
-  EXPECT_FALSE(fs::exists(Config() + ".tmp"));
+  const std::string whole = Header(7) + RecordBytes(1, 63, Log() + "7/");
+  for (bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "torn" : "whole");
+    fs::remove(Config());
+    WriteText(Config() + ".tmp", torn ? whole.substr(0, whole.size() / 2 + 1) : whole);
+    ScanHistoryIndex index(Log());
+    EXPECT_EQ(index.LastFolderNumber(), torn ? 0u : 7u);
+    EXPECT_EQ(index.Records().size(), torn ? 0u : 1u);
+    EXPECT_EQ(fs::exists(Config()), !torn);
+    EXPECT_FALSE(fs::exists(Config() + ".tmp"));
+  }
 }
 
 TEST_F(ScanHistoryIndexTest, UpdateSavesTheExactLayoutAndFindsTheDiskAgain) {

@@ -199,6 +199,41 @@ TEST_F(ScanLogStoreTest, ReopenKeepsIdsAddressingTheirOwnBytes) {
   }
 }
 
+// A log whose every record is listed, reopened after a process ended between writing records and
+// saving the companions: the unlisted records (and a torn one) go, the listed ones stay, and new
+// records continue right after them. Listed ids beyond the file cut nothing.
+TEST_F(ScanLogStoreTest, DropUnlistedRecordsCutsWhatNoListReaches) {
+  struct Case {
+    const char* name;
+    int listed;        // records 1..listed are in the relation file
+    int written;       // records in the main file
+    std::size_t torn;  // bytes of a torn record after them
+    int kept;
+  };
+  for (const Case& c : {Case{"unlisted and torn", 3, 5, 100, 3}, Case{"consistent", 4, 4, 0, 4},
+                        Case{"nothing listed", 0, 2, 0, 0}, Case{"listed beyond", 6, 4, 0, 4}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      ScanLogStore store;
+      ASSERT_EQ(store.OpenIn(FolderOf(dir), "Log"), kStatusOk);
+      for (int i = 1; i <= c.listed; ++i) store.AddRelation(0, 0, i, 0, nullptr);
+      for (int i = 1; i <= c.written; ++i) Add(store, {RecordName(i).c_str()});
+    }
+    if (c.torn) {
+      std::ofstream(FolderOf(dir) + "Log", std::ios::binary | std::ios::app)
+          << std::string(c.torn, 'x');
+    }
+    ScanLogStore store;
+    ASSERT_EQ(store.OpenIn(FolderOf(dir), "Log"), kStatusOk);
+    ASSERT_EQ(store.DropUnlistedRecords(), kStatusOk);
+    EXPECT_EQ(store.TotalRecords(), static_cast<uint64_t>(c.kept));
+    EXPECT_EQ(ReadText(FolderOf(dir) + "Log").size(), c.kept * kScanRecordBytes);
+    Add(store, {"next"});
+    EXPECT_EQ(uint32_t{store.AppendRecord()->record_id}, static_cast<uint32_t>(c.kept + 2));
+  }
+}
+
 // Offsets of records past 2 GiB (id 6,206,524 and later) must not wrap. The file is sparse.
 TEST_F(ScanLogStoreTest, ReadsRecordsBeyondTwoGibibytes) {
   constexpr uint64_t kFar = 6'206'530;
