@@ -399,9 +399,9 @@ int32_t CProfessionalRecovery::Scan(const char*) {
         // Saved now and then, so that a process that ends without a stop resumes near here:
         // the carved files before this point are on disk first.
         ++pieces_since_save;
-        const bool due = checkpoint_pieces_
-                             ? pieces_since_save >= checkpoint_pieces_
-                             : checkpoint_interval_ms_ && now - last_save_ms >= checkpoint_interval_ms_;
+        const bool due = checkpoint_pieces_ ? pieces_since_save >= checkpoint_pieces_
+                                            : checkpoint_interval_ms_ &&
+                                                  now - last_save_ms >= checkpoint_interval_ms_;
         if (due && result == kStatusOk) {
           pieces_since_save = 0;
           uint32_t ignored = 0;

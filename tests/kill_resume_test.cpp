@@ -193,7 +193,7 @@ class KillResumeTest : public ::testing::Test {
     whole_files_ = new std::vector<std::string>(Recovered(ref));
   }
   static void TearDownTestSuite() {
-    if (root_ && !std::getenv("KEEP")) fs::remove_all(*root_);
+    if (root_) fs::remove_all(*root_);
     delete root_;
     delete image_;
     delete whole_records_;
@@ -211,7 +211,8 @@ class KillResumeTest : public ::testing::Test {
   // scan has something to find.
   static bool MakeImage() {
     const std::string& dir = *root_;
-    for (const char* sub : {"/old/Photos/Trip", "/old/Sounds", "/old/Pictures/Scans", "/new/Live"}) {
+    for (const char* sub :
+         {"/old/Photos/Trip", "/old/Sounds", "/old/Pictures/Scans", "/new/Live"}) {
       fs::create_directories(dir + sub);
     }
     std::string doomed;
@@ -261,11 +262,14 @@ class KillResumeTest : public ::testing::Test {
     return static_cast<bool>(f);
   }
 
-  static std::vector<std::string> ScanArgs() { return {"scan", *image_, "--deep", "--list", "--json"}; }
+  static std::vector<std::string> ScanArgs() {
+    return {"scan", *image_, "--deep", "--list", "--json"};
+  }
 
-  static std::vector<std::pair<std::string, std::string>> Env(const std::string& work,
-                                                              const std::string& checkpoint_ms) {
-    return {{"KELDRIN_DATA_HOME", work + "/data"}, {"KELDRIN_TEST_CHECKPOINT_PIECES", checkpoint_ms}};
+  static std::vector<std::pair<std::string, std::string>> Env(
+      const std::string& work, const std::string& checkpoint_pieces) {
+    return {{"KELDRIN_DATA_HOME", work + "/data"},
+            {"KELDRIN_TEST_CHECKPOINT_PIECES", checkpoint_pieces}};
   }
 
   // What the user gets back from the finished scan, recovered with its folders.
@@ -317,7 +321,7 @@ TEST_F(KillResumeTest, UninterruptedScanFindsEveryKind) {
 }
 
 // Killed again and again at moments spread over the scan, each run continuing the last.
-TEST_F(KillResumeTest, KilledRepeatedlyAtRandomMoments) {
+TEST_F(KillResumeTest, KilledRepeatedlyAtMomentsSpreadOverTheScan) {
   const std::string work = *root_ + "/timed";
   fs::create_directories(work);
   int kills = 0;
