@@ -191,6 +191,7 @@ class KillResumeTest : public ::testing::Test {
     if (whole.exit_code != 0) return;
     whole_records_ = new std::vector<std::string>(SortedLines(whole.out));
     whole_files_ = new std::vector<std::string>(Recovered(ref));
+    whole_top_ = new std::vector<std::string>(TopLevel(ref));
   }
   static void TearDownTestSuite() {
     if (root_) fs::remove_all(*root_);
@@ -198,8 +199,9 @@ class KillResumeTest : public ::testing::Test {
     delete image_;
     delete whole_records_;
     delete whole_files_;
+    delete whole_top_;
     root_ = image_ = nullptr;
-    whole_records_ = whole_files_ = nullptr;
+    whole_records_ = whole_files_ = whole_top_ = nullptr;
   }
   void SetUp() override {
     if (!root_) GTEST_SKIP() << "mkfs.vfat or mtools missing";
@@ -281,6 +283,13 @@ class KillResumeTest : public ::testing::Test {
     return fs::exists(to) ? RecoveredTree(to) : std::vector<std::string>{};
   }
 
+  // The browsing view: the top level with the number of files below each folder.
+  static std::vector<std::string> TopLevel(const std::string& work) {
+    Outcome r = RunKeldrin(work, {"ls", *image_, "--deep", "--json"}, Env(work, kCheckpointPieces));
+    EXPECT_EQ(r.exit_code, 0);
+    return SortedLines(r.out);
+  }
+
   // Runs the same command again, without faults, to the end, and compares what it shows with the
   // uninterrupted scan. The data folder then holds the index and the one scan folder it names.
   void ExpectFinishedLikeWhole(const std::string& work) {
@@ -288,6 +297,7 @@ class KillResumeTest : public ::testing::Test {
     ASSERT_EQ(again.exit_code, 0);
     EXPECT_EQ(SortedLines(again.out), *whole_records_);
     EXPECT_EQ(Recovered(work), *whole_files_);
+    EXPECT_EQ(TopLevel(work), *whole_top_);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(work + "/data/Norvenda Keldrin/ScanLog")) {
       left.push_back(e.path().filename().string());
@@ -300,6 +310,7 @@ class KillResumeTest : public ::testing::Test {
   static std::string* image_;
   static std::vector<std::string>* whole_records_;
   static std::vector<std::string>* whole_files_;
+  static std::vector<std::string>* whole_top_;
   static int scan_ms_;
 };
 
@@ -307,6 +318,7 @@ std::string* KillResumeTest::root_ = nullptr;
 std::string* KillResumeTest::image_ = nullptr;
 std::vector<std::string>* KillResumeTest::whole_records_ = nullptr;
 std::vector<std::string>* KillResumeTest::whole_files_ = nullptr;
+std::vector<std::string>* KillResumeTest::whole_top_ = nullptr;
 int KillResumeTest::scan_ms_ = 0;
 
 TEST_F(KillResumeTest, UninterruptedScanFindsEveryKind) {
@@ -318,6 +330,7 @@ TEST_F(KillResumeTest, UninterruptedScanFindsEveryKind) {
   for (const char* name : {"/pic7.png", "/take8.wav", "/scan9.bmp", "Live/!ew3.png"}) {
     EXPECT_NE(all.find(name), std::string::npos) << name;
   }
+  EXPECT_GT(whole_top_->size(), 150u);  // the carved files and the rebuilt folders
 }
 
 // Killed again and again at moments spread over the scan, each run continuing the last.
