@@ -445,6 +445,56 @@ TEST_P(DeepScanTest, FinishedScanWithOpenPassMarkerKeepsRebuiltFiles) {
   }
 }
 
+// A process killed while it rewrote a log's companion leaves the temporary copy beside it; the
+// next start must reopen the log itself, not the copy (which would start an empty log). The
+// carver's log is renamed until the folder lists its copy first, whatever the file system's
+// listing order.
+TEST_P(DeepScanTest, LeftoverCompanionCopyIsNotTakenForTheLog) {
+  const std::string img = MakeReformatted("card.img");
+  Records whole;
+  std::string folder;
+  {
+    auto engine = Open(img);
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    whole = AllRecords(*engine);
+    folder = ScanHistoryIndex::Get().CurrentFolder();
+  }
+  ASSERT_FALSE(Carved(whole).empty());
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("File_Type_") && !name.ends_with("_Relation") &&
+        !name.ends_with("_DirInfo")) {
+      log = name;
+    }
+  }
+  ASSERT_FALSE(log.empty());
+  bool copy_first = false;
+  for (int n = 0; n < 200 && !copy_first; ++n) {
+    const std::string renamed = "File_Type_0_" + std::to_string(n);
+    for (const char* part : {"", "_Relation", "_DirInfo"}) {
+      std::filesystem::rename(folder + log + part, folder + renamed + part);
+    }
+    if (n > 0) std::filesystem::remove(folder + log + "_Relation.tmp");
+    log = renamed;
+    std::ofstream(folder + log + "_Relation.tmp") << " | 0 - [1,";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name == log) break;
+      copy_first = copy_first || name == log + "_Relation.tmp";
+    }
+  }
+  ASSERT_TRUE(copy_first);
+  ScanHistoryIndex::ResetShared();
+  auto engine = Open(img);
+  ASSERT_TRUE(engine->Resumed());
+  ASSERT_EQ(engine->Scan(nullptr), 0);
+  EXPECT_EQ(engine->SectorsRead(), 0u);
+  const Records again = AllRecords(*engine);
+  EXPECT_EQ(Carved(again), Carved(whole));
+  EXPECT_EQ(Names(again), Names(whole));
+}
+
 INSTANTIATE_TEST_SUITE_P(Fat, DeepScanTest, ::testing::Values(16, 32),
                          [](const auto& info) { return "Fat" + std::to_string(info.param); });
 
