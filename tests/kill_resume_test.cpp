@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "tests/support/carvable_files.h"
-#include "tests/support/fat_image.h"
+#include "tests/support/files_and_tools.h"
 
 namespace keldrin {
 namespace {
