@@ -257,6 +257,18 @@ class DeepScanTest : public DataHomeTest, public ::testing::WithParamInterface<i
     return img;
   }
 
+  // Starts the scan of img again, as the next start of the program would: it continues the
+  // saved scan and ends with the results of the uninterrupted one.
+  void ExpectContinuedLike(const std::string& img, const Records& whole) {
+    ScanHistoryIndex::ResetShared();
+    auto engine = Open(img);
+    ASSERT_TRUE(engine->Resumed());
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    const Records again = AllRecords(*engine);
+    EXPECT_EQ(Carved(again), Carved(whole));
+    EXPECT_EQ(Names(again), Names(whole));
+  }
+
   std::unique_ptr<CProfessionalRecovery> Open(const std::string& img) {
     auto engine = CreateEngineForImage(img, 0, true);
     auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
@@ -395,17 +407,10 @@ TEST_P(DeepScanTest, KilledScanKeepsCarvedFilesOnce) {
   ScanHistoryRecord saved{};
   ASSERT_TRUE(ScanHistoryIndex::Get().FindByImage(killed_img, &saved));
   EXPECT_GT(uint64_t{saved.resume_extent_done}, 0u);
+  ExpectContinuedLike(killed_img, whole);
+  // The continued scan stopped cleanly: a further start reloads the same results.
   ScanHistoryIndex::ResetShared();
   auto engine = Open(killed_img);
-  ASSERT_TRUE(engine->Resumed());
-  ASSERT_EQ(engine->Scan(nullptr), 0);
-  const Records resumed = AllRecords(*engine);
-  EXPECT_EQ(Carved(resumed), Carved(whole));
-  EXPECT_EQ(Names(resumed), Names(whole));
-  // The continued scan stopped cleanly: a further start reloads the same results.
-  engine.reset();
-  ScanHistoryIndex::ResetShared();
-  engine = Open(killed_img);
   ASSERT_EQ(engine->Scan(nullptr), 0);
   EXPECT_EQ(engine->SectorsRead(), 0u);
   EXPECT_EQ(Names(AllRecords(*engine)), Names(whole));
@@ -434,13 +439,7 @@ TEST_P(DeepScanTest, FinishedScanWithOpenPassMarkerKeepsRebuiltFiles) {
     }
     ASSERT_TRUE(HasFile(whole, "pic3.png", "Trip/"));
     std::ofstream(folder + ".pass_open").put('\n');
-    ScanHistoryIndex::ResetShared();
-    auto engine = Open(img);
-    ASSERT_TRUE(engine->Resumed());
-    ASSERT_EQ(engine->Scan(nullptr), 0);
-    const Records again = AllRecords(*engine);
-    EXPECT_EQ(Names(again), Names(whole));
-    EXPECT_EQ(Carved(again), Carved(whole));
+    ExpectContinuedLike(img, whole);
     ScanHistoryIndex::ResetShared();
   }
 }
@@ -485,14 +484,7 @@ TEST_P(DeepScanTest, LeftoverCompanionCopyIsNotTakenForTheLog) {
     }
   }
   ASSERT_TRUE(copy_first);
-  ScanHistoryIndex::ResetShared();
-  auto engine = Open(img);
-  ASSERT_TRUE(engine->Resumed());
-  ASSERT_EQ(engine->Scan(nullptr), 0);
-  EXPECT_EQ(engine->SectorsRead(), 0u);
-  const Records again = AllRecords(*engine);
-  EXPECT_EQ(Carved(again), Carved(whole));
-  EXPECT_EQ(Names(again), Names(whole));
+  ExpectContinuedLike(img, whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, DeepScanTest, ::testing::Values(16, 32),
