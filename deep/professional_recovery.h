@@ -66,9 +66,6 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // Milliseconds between two saves of the position during the pass (0: only when the scan
   // ends). Tests shorten it; the default is the estimate interval.
   void SetCheckpointIntervalMs(uint64_t ms) { checkpoint_interval_ms_ = ms; }
-  // Saves after every n pieces instead (0: by time again), for tests that need the same saves
-  // in every run.
-  void SetCheckpointPieces(uint64_t n) { checkpoint_pieces_ = n; }
 
  private:
   // DispatchTarget
@@ -124,6 +121,8 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   bool bitmap_mode_ = false;
   uint64_t sectors_read_ = 0;
   uint64_t checkpoint_interval_ms_ = kEstimateIntervalMs;
+  // Saves after every so many pieces instead, when a crash test asks for the same saves in every
+  // run (0: by time).
   uint64_t checkpoint_pieces_ = 0;
   // Carved files already in a reopened log at or past the resume position (left there by a
   // process that ended between two saves), by start sector: their sectors are stepped over
