@@ -95,7 +95,7 @@ class FakeWorkflow : public WorkflowWindows {
     if (during_scan) during_scan();
     return scan_code;
   }
-  int RunCreateImage(IWindow&, const SourceDescriptor&, const std::string&) override {
+  int RunCreateImage(IWindow&, const SourceDescriptor&, const std::string&, bool) override {
     return image_code;
   }
 };

@@ -242,8 +242,11 @@ TEST_F(ProcessWindowsTest, QuestionHoldsWorkerAtItsNextReport) {
 TEST_F(ProcessWindowsTest, DeepScanAsksWhetherToResume) {
   SourceDescriptor* source = ImageSource("card.img");
   int started_over = 0;
-  ResumeHooks hooks{[](IFileRecoveryParse&) { return true; },
-                    [&](IFileRecoveryParse&) { ++started_over; }};
+  ResumeHooks hooks{[](const SourceDescriptor&, IFileRecoveryParse&) { return true; },
+                    [&](const SourceDescriptor&) {
+                      ++started_over;
+                      next_engine_ = std::make_unique<FakeEngine>();  // built again
+                    }};
   for (const char* answer : {"okbtn", "cancelbtn"}) {
     next_engine_ = std::make_unique<FakeEngine>();
     host_.modal_answers = {answer};
