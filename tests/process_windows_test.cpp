@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "app/language_table.h"
 #include "core/scan_history_index.h"
 #include "core/status.h"
+#include "deep/professional_recovery.h"
 #include "tests/support/text_files.h"
 #include "ui/memory_window.h"
 #include "ui/results_browser.h"
@@ -265,6 +268,68 @@ TEST_F(ProcessWindowsTest, DeepScanAsksWhetherToResume) {
   EXPECT_EQ(started_over, 1);  // only the answer "no" starts over
 }
 
+// The program's own question over a real deep scan: a stopped scan's record is continued on
+// "yes", forgotten on "no"; a finished or a fresh medium is scanned without asking.
+TEST_F(ProcessWindowsTest, DeepScanResumesOrStartsOverAsAnswered) {
+  std::mt19937 random(5);
+  std::vector<uint8_t> bytes(2 << 20);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  auto image = [&](const std::string& name) {
+    std::string path = dir_.path().string() + "/" + name;
+    WriteText(path, std::string(bytes.begin(), bytes.end()));
+    SourceDescriptor* source = ImageSource(name);
+    source->image_path = path;
+    return source;
+  };
+  // Stopped after its second piece: the record says where it was.
+  auto stop_early = [](SourceDescriptor& source) {
+    auto engine = MakeEngine(source, true);
+    engine->SetCallbacks(
+        [](void*, int32_t, int32_t, int32_t, uint64_t done, uint64_t, uint64_t, int32_t) {
+          return done >= 256 ? CancelCode : 0;
+        },
+        nullptr, nullptr, 100);
+    ASSERT_EQ(engine->Scan(nullptr), CancelCode);
+  };
+  const std::string question = LanguageTable::Get().Lookup("Messages", "MSG1206");
+  auto questions = [&] {
+    return std::count_if(host_.opened.begin(), host_.opened.end(), [&](const OpenedWindow& w) {
+      return w.layout == "MessageBox_Question" && w.texts.at("message") == question;
+    });
+  };
+  auto read_all = [](SourceDescriptor& source) {
+    auto* deep = dynamic_cast<CProfessionalRecovery*>(source.engine.get());
+    EXPECT_NE(deep, nullptr);
+    return deep != nullptr && deep->SectorsRead() == deep->TotalSectors();
+  };
+  DesktopWorkflow workflow(host_);
+  MemoryWindow owner("skin", nullptr);
+
+  SourceDescriptor* kept = image("kept.img");
+  stop_early(*kept);
+  host_.modal_answers = {"okbtn"};
+  ASSERT_EQ(workflow.RunScan(owner, {kept}, true), kEndFinished);
+  EXPECT_EQ(questions(), 1);
+  EXPECT_FALSE(read_all(*kept));  // went on after the two pieces read before
+
+  SourceDescriptor* again = image("again.img");
+  stop_early(*again);
+  ScanHistoryRecord before{};
+  ASSERT_TRUE(ScanHistoryIndex::Get().FindByImage(again->image_path, &before));
+  std::string old_folder = ScanHistoryIndex::Get().CurrentFolder();
+  host_.modal_answers = {"cancelbtn"};
+  ASSERT_EQ(workflow.RunScan(owner, {again}, true), kEndFinished);
+  EXPECT_EQ(questions(), 2);
+  EXPECT_TRUE(read_all(*again));
+  EXPECT_FALSE(std::filesystem::exists(old_folder));  // the stopped scan's logs are gone
+
+  // Finished (the first medium) and never scanned: no question.
+  SourceDescriptor* fresh = image("fresh.img");
+  ASSERT_EQ(workflow.RunScan(owner, {kept, fresh}, true), kEndFinished);
+  EXPECT_EQ(questions(), 2);
+  EXPECT_TRUE(read_all(*fresh));
+}
+
 TEST_F(ProcessWindowsTest, SearchUsesChosenExtensionsAndMarksSources) {
   EXPECT_EQ(SearchExpression({{"jpg", "OptJpg"}, {"png", "OptPng"}}), ".\\.jpg|.\\.png");
   EXPECT_NE(SearchExpression({}).find(".\\.jpg"), std::string::npos);
@@ -468,6 +533,10 @@ TEST_F(ProcessWindowsTest, RecoverSortsIntoFoldersNumbersNamesAndListsFailuresFi
     EXPECT_FALSE(window.Get("DetailList").IsVisible());
     window.Click("DetailBtn");
     EXPECT_TRUE(window.Get("DetailList").IsVisible());
+    EXPECT_EQ(window.Size(), std::make_pair(kRecoverWidth, kRecoverDetailHeight));
+    window.Click("DetailBtn");
+    EXPECT_FALSE(window.Get("DetailList").IsVisible());
+    EXPECT_EQ(window.Size(), std::make_pair(kRecoverWidth, kRecoverHeight));
     window.Click("OpenBtn");
     EXPECT_EQ(host_.opened_folders.back(), out);
   }
