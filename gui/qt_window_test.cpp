@@ -5,16 +5,22 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
+#include <QProgressBar>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include "app/language_table.h"
 #include "gui/markup.h"
+#include "storage/sector_source.h"
+#include "ui/image_window.h"
 #include "ui/layouts.h"
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
@@ -158,6 +164,88 @@ TEST(QtLayoutsTest, TheMainWindowLogicRunsOnTheQtLayer) {
   EXPECT_EQ(pages->currentIndex(), 2);
   root->findChild<QAbstractButton*>("OptPdf")->click();  // unchecks it
   EXPECT_EQ(main_wnd.ChosenExtensions().count("pdf"), 0u);
+}
+
+// The image window on Qt: its labels during the copy, a picture of it for the documentation
+// (into KELDRIN_SCREENSHOT_DIR when set), and the window manager's close asking before it stops.
+TEST(QtLayoutsTest, TheImageWindowShowsTheCopyAndStopsOnClose) {
+  LanguageTable::ResetShared(std::string(KELDRIN_SOURCE_DIR) + "/gui/");
+  QDir temp(QDir::tempPath() + "/keldrin-image-window");
+  temp.removeRecursively();
+  QDir().mkpath(temp.path());
+  const std::string output = (temp.path() + "/Physical Disk 2.img").toStdString();
+  QString shot = qEnvironmentVariable("KELDRIN_SCREENSHOT_DIR", temp.path()) + "/create-image.png";
+
+  // A card of 32 chunks whose sector 3 is unreadable; the copy goes around it.
+  std::vector<uint8_t> bytes(4096 * 512, 0x5a);
+  SectorSource card = MemorySource(bytes);
+  SectorSource faulty = FaultySource(
+      std::shared_ptr<SectorBackend>(card.backend(), [](SectorBackend*) {}), {{3 * 512, 512}});
+  ui::CCreateImageProcessWnd* wnd = nullptr;
+  std::atomic<bool> paused{false};
+  struct Relay {
+    ScanProgressCallback progress;
+    void* user;
+    ui::CCreateImageProcessWnd** wnd;
+    std::atomic<bool>* paused;
+  };
+  ui::ImageCopier copier = [&](const ui::CreateImageJob& job, const ImageCopyRequest& request,
+                               ImageCopyResult* out) {
+    Relay relay{request.progress, request.user_data, &wnd, &paused};
+    ImageCopyRequest held = request;
+    held.user_data = &relay;
+    // At 40 % the copy shows its report, then waits until the user has stopped it.
+    held.progress = [](void* user, int32_t step, int32_t scale, int32_t left, uint64_t done,
+                       uint64_t total, uint64_t found, int32_t r) {
+      auto* relay = static_cast<Relay*>(user);
+      int32_t go_on = relay->progress(relay->user, step, scale, left, done, total, found, r);
+      if (go_on != 0 || step < 40 || relay->paused->exchange(true)) return go_on;
+      while (!(*relay->wnd)->Cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return CancelCode;
+    };
+    return CopySectorsToImage(faulty, job.output, held, out);
+  };
+  QtHost host;
+  qApp->setStyleSheet(StyleSheet());  // the program's look, for the picture
+  ui::CCreateImageProcessWnd image_wnd(host, {"card", 0, 0, output, true}, copier);
+  wnd = &image_wnd;
+
+  std::map<std::string, std::string> seen;
+  bool saved = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (!paused || dialog == nullptr || !seen.empty()) return;
+    QApplication::processEvents();  // the report that paused the copy
+    for (const char* name : {"title", "stage", "percent", "time", "sectors", "unreadable"}) {
+      seen[name] = dialog->findChild<QLabel*>(name)->text().toStdString();
+    }
+    seen["progress"] = std::to_string(dialog->findChild<QProgressBar*>("progress")->value());
+    saved = dialog->grab().save(shot);
+    // The question that the close brings up is answered "yes".
+    QTimer::singleShot(50, [] {
+      QWidget* question = QApplication::activeModalWidget();
+      if (question != nullptr) question->findChild<QAbstractButton*>("okbtn")->click();
+    });
+    dialog->close();
+  });
+  watch.start(10);
+  int code = host.RunModal("CreateImageProcessWnd", nullptr, ui::kImageWindowWidth,
+                           ui::kImageWindowHeight, image_wnd,
+                           [&](ui::IWindow& w) { image_wnd.Attach(w); });
+  image_wnd.Join();
+  watch.stop();
+  EXPECT_EQ(code, ui::kEndCancelled);
+  EXPECT_EQ(image_wnd.Status(), CancelCode);
+  EXPECT_EQ(seen["title"], "Creating an image file");
+  EXPECT_EQ(seen["stage"], "Copying the medium into the image file... " + output);
+  EXPECT_EQ(seen["percent"], "40%");
+  EXPECT_EQ(seen["progress"], "40");
+  EXPECT_EQ(seen["sectors"], "Sectors: 1664 / 4096");
+  EXPECT_EQ(seen["unreadable"], "Unreadable sectors so far: 1");
+  EXPECT_TRUE(saved);
+  qApp->setStyleSheet(QString());
+  temp.removeRecursively();
 }
 
 }  // namespace
