@@ -20,6 +20,7 @@
 #include "app/language_table.h"
 #include "gui/markup.h"
 #include "storage/sector_source.h"
+#include "tests/support/image_window_copy.h"
 #include "ui/image_window.h"
 #include "ui/layouts.h"
 #include "ui/main_wnd.h"
@@ -183,28 +184,7 @@ TEST(QtLayoutsTest, TheImageWindowShowsTheCopyAndStopsOnClose) {
       std::shared_ptr<SectorBackend>(card.backend(), [](SectorBackend*) {}), {{3 * 512, 512}});
   ui::CCreateImageProcessWnd* wnd = nullptr;
   std::atomic<bool> paused{false};
-  struct Relay {
-    ScanProgressCallback progress;
-    void* user;
-    ui::CCreateImageProcessWnd** wnd;
-    std::atomic<bool>* paused;
-  };
-  ui::ImageCopier copier = [&](const ui::CreateImageJob& job, const ImageCopyRequest& request,
-                               ImageCopyResult* out) {
-    Relay relay{request.progress, request.user_data, &wnd, &paused};
-    ImageCopyRequest held = request;
-    held.user_data = &relay;
-    // At 40 % the copy shows its report, then waits until the user has stopped it.
-    held.progress = [](void* user, int32_t step, int32_t scale, int32_t left, uint64_t done,
-                       uint64_t total, uint64_t found, int32_t r) {
-      auto* relay = static_cast<Relay*>(user);
-      int32_t go_on = relay->progress(relay->user, step, scale, left, done, total, found, r);
-      if (go_on != 0 || step < 40 || relay->paused->exchange(true)) return go_on;
-      while (!(*relay->wnd)->Cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return CancelCode;
-    };
-    return CopySectorsToImage(faulty, job.output, held, out);
-  };
+  ui::ImageCopier copier = test_support::CopyPausingAtFortyPercent(faulty, wnd, paused);
   QtHost host;
   qApp->setStyleSheet(StyleSheet());  // the program's look, for the picture
   ui::CCreateImageProcessWnd image_wnd(host, {"card", 0, 0, output, true}, copier);

@@ -15,6 +15,8 @@
 #include "core/scan_history_index.h"
 #include "core/status.h"
 #include "storage/disks.h"
+#include "tests/support/image_window_copy.h"
+#include "tests/support/program_texts.h"
 #include "tests/support/text_files.h"
 #include "ui/memory_window.h"
 #include "ui/window_texts.h"
@@ -83,12 +85,7 @@ class ImageWindowTest : public ::testing::Test {
   void SetUp() override {
     setenv("KELDRIN_DATA_HOME", (dir_.path().string() + "/data").c_str(), 1);
     ScanHistoryIndex::ResetShared();
-    std::string folder = FolderOf(dir_);
-    std::filesystem::create_directories(folder + "Languages");
-    std::string source = KELDRIN_SOURCE_DIR "/gui/";
-    WriteText(folder + "config.ini", ReadText(source + "config.ini"));
-    WriteText(folder + "Languages/English.ini", ReadText(source + "Languages/English.ini"));
-    LanguageTable::ResetShared(folder);
+    test_support::UseProgramTexts(FolderOf(dir_));
   }
   void TearDown() override { ScanHistoryIndex::ResetShared(); }
 
@@ -123,7 +120,10 @@ class ImageWindowTest : public ::testing::Test {
   SectorSource card_ = MemorySource(disk_);
   CardMedia media_;
   MemoryHost host_;
-  DesktopWorkflow workflow_{host_, MakeEngine, FromCard(card_)};
+  ImageCopier copy_ = FromCard(card_);  // what the main window's image copies do
+  DesktopWorkflow workflow_{host_, MakeEngine,
+                            [this](const CreateImageJob& job, const ImageCopyRequest& request,
+                                   ImageCopyResult* out) { return copy_(job, request, out); }};
   CMainWnd main_{host_, media_, workflow_};
   MemoryWindow window_{"skin", &main_};
 };
@@ -153,27 +153,7 @@ TEST_F(ImageWindowTest, WindowShowsTheCopyAndEndsComplete) {
 TEST_F(ImageWindowTest, StoppingAtFortyPercentKeepsWhatWasCopied) {
   CCreateImageProcessWnd* self = nullptr;
   std::atomic<bool> reached{false};
-  struct Relay {
-    ScanProgressCallback progress;
-    void* user;
-    CCreateImageProcessWnd** wnd;
-    std::atomic<bool>* reached;
-  };
-  ImageCopier copier = [&](const CreateImageJob& job, const ImageCopyRequest& request,
-                           ImageCopyResult* out) {
-    Relay relay{request.progress, request.user_data, &self, &reached};
-    ImageCopyRequest held = request;
-    held.user_data = &relay;
-    held.progress = [](void* user, int32_t step, int32_t scale, int32_t left, uint64_t done,
-                       uint64_t total, uint64_t found, int32_t r) {
-      auto* relay = static_cast<Relay*>(user);
-      if (step >= 40 && !relay->reached->exchange(true)) {
-        while (!(*relay->wnd)->Cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      return relay->progress(relay->user, step, scale, left, done, total, found, r);
-    };
-    return CopySectorsToImage(card_, job.output, held, out);
-  };
+  ImageCopier copier = test_support::CopyPausingAtFortyPercent(card_, self, reached);
   CCreateImageProcessWnd wnd(host_, {DiskPath(1), 0, 0, Out("stop.img"), false}, copier);
   self = &wnd;
   MemoryWindow window("CreateImageProcessWnd", &wnd);
@@ -286,42 +266,28 @@ TEST_F(ImageWindowTest, StopFailureAndSkippingUnreadableSectors) {
   window_.Get("DiskList").SelectRow(1);
   EXPECT_TRUE(window_.Get("ChkSkipBad").IsVisible());
 
-  DesktopWorkflow stopped(host_, MakeEngine,
-                          [](const CreateImageJob&, const ImageCopyRequest&, ImageCopyResult*) {
-                            return CancelCode;
-                          });
-  CMainWnd stop_main(host_, media_, stopped);
-  MemoryWindow stop_window("skin", &stop_main);
-  stop_main.Attach(stop_window);
-  stop_window.Send({"windowinit", "", -1, 0});
-  stop_window.Click("BtnCreateImageMode");
-  stop_window.Get("DiskList").SelectRow(1);
-  host_.opened.clear();
+  copy_ = [](const CreateImageJob&, const ImageCopyRequest&, ImageCopyResult*) {
+    return CancelCode;  // as when the user stops the copy
+  };
   host_.save_answers = {Out("stopped.img")};
-  stop_window.Click("BtnCreateImage");
+  window_.Click("BtnCreateImage");
   EXPECT_TRUE(Boxes().empty());
 
   // Sector 10 of the partition is unreadable.
   SectorSource faulty = FaultySource(
       std::shared_ptr<SectorBackend>(card_.backend(), [](SectorBackend*) {}),
       {{(kPartFirst + 10) * 512, 512}});
-  DesktopWorkflow damaged(host_, MakeEngine, FromCard(faulty));
-  CMainWnd bad_main(host_, media_, damaged);
-  MemoryWindow bad_window("skin", &bad_main);
-  bad_main.Attach(bad_window);
-  bad_window.Send({"windowinit", "", -1, 0});
-  bad_window.Click("BtnCreateImageMode");
-  bad_window.Get("DiskList").SelectRow(1);
+  copy_ = FromCard(faulty);
   host_.save_answers = {Out("bad.img")};
-  bad_window.Click("BtnCreateImage");
+  window_.Click("BtnCreateImage");
   EXPECT_EQ(Boxes(), std::vector<std::string>{Msg("MSG0217") + "\n" + Msg("MSG0223")});
   EXPECT_EQ(ReadText(Out("bad.img")), Slice(disk_, kPartFirst, 10));
 
   host_.opened.clear();
-  bad_window.Toggle("ChkSkipBad");
+  window_.Toggle("ChkSkipBad");
   host_.save_answers = {Out("skipped.img")};
   host_.modal_answers = {"okbtn", "cancelbtn"};  // the warning, then no scan
-  bad_window.Click("BtnCreateImage");
+  window_.Click("BtnCreateImage");
   std::string map = UnreadableMapPath(Out("skipped.img"));
   ASSERT_EQ(Boxes().size(), 2u);
   EXPECT_EQ(Boxes()[0], FillText(Msg("MSG0222"), {"1", map}));
@@ -329,7 +295,7 @@ TEST_F(ImageWindowTest, StopFailureAndSkippingUnreadableSectors) {
   std::string expected = Slice(disk_, kPartFirst, kPartLength);
   std::fill_n(expected.begin() + 10 * 512, 512, '\0');
   EXPECT_EQ(ReadText(Out("skipped.img")), expected);
-  EXPECT_TRUE(bad_main.ImageCreation());  // "no": stays where it was
+  EXPECT_TRUE(main_.ImageCreation());  // "no": stays where it was
 }
 
 }  // namespace

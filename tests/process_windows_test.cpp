@@ -16,6 +16,7 @@
 #include "core/scan_history_index.h"
 #include "core/status.h"
 #include "deep/professional_recovery.h"
+#include "tests/support/program_texts.h"
 #include "tests/support/text_files.h"
 #include "ui/memory_window.h"
 #include "ui/results_browser.h"
@@ -107,12 +108,7 @@ class ProcessWindowsTest : public ::testing::Test {
   void SetUp() override {
     setenv("KELDRIN_DATA_HOME", (dir_.path().string() + "/data").c_str(), 1);
     ScanHistoryIndex::ResetShared();
-    std::string folder = FolderOf(dir_);
-    std::filesystem::create_directories(folder + "Languages");
-    std::string source = KELDRIN_SOURCE_DIR "/gui/";
-    WriteText(folder + "config.ini", ReadText(source + "config.ini"));
-    WriteText(folder + "Languages/English.ini", ReadText(source + "Languages/English.ini"));
-    LanguageTable::ResetShared(folder);
+    test_support::UseProgramTexts(FolderOf(dir_));
   }
   void TearDown() override { ScanHistoryIndex::ResetShared(); }
 

@@ -642,7 +642,10 @@ void CMainWnd::CreateImage() {
   for (;;) {
     path = host_.SaveFile(*window_, dialog);
     if (path.empty()) return;
-    std::string device = source->is_image ? source->image_path : source->partition.device_path;
+    // Judged against what the copy reads: a partition is read through its disk, and an image
+    // on another partition of that disk would be written to the medium being rescued.
+    std::string device =
+        source->is_image ? source->image_path : DiskPath(source->partition.disk_number);
     const char* refusal = nullptr;
     switch (media_.JudgeImageDestination(device, path, size)) {
       case DestinationVerdict::kOk:
