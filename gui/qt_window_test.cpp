@@ -184,7 +184,7 @@ TEST(QtLayoutsTest, TheImageWindowShowsTheCopyAndStopsOnClose) {
       std::shared_ptr<SectorBackend>(card.backend(), [](SectorBackend*) {}), {{3 * 512, 512}});
   ui::CCreateImageProcessWnd* wnd = nullptr;
   std::atomic<bool> paused{false};
-  ui::ImageCopier copier = test_support::CopyPausingAtFortyPercent(faulty, wnd, paused);
+  ui::ImageCopier copier = testing::CopyPausingAtFortyPercent(faulty, wnd, paused);
   QtHost host;
   qApp->setStyleSheet(StyleSheet());  // the program's look, for the picture
   ui::CCreateImageProcessWnd image_wnd(host, {"card", 0, 0, output, true}, copier);

@@ -25,10 +25,10 @@
 namespace keldrin::ui {
 namespace {
 
-using test_support::FolderOf;
-using test_support::ReadText;
-using test_support::TempDir;
-using test_support::WriteText;
+using testing::FolderOf;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
 
 constexpr uint64_t kDiskSectors = 4096;  // 32 chunks of 64 KiB
 constexpr uint64_t kPartFirst = 2048;
@@ -80,14 +80,8 @@ class CardMedia : public MediaServices {
   }
 };
 
-class ImageWindowTest : public ::testing::Test {
+class ImageWindowTest : public testing::ProgramWindowTest {
  protected:
-  void SetUp() override {
-    setenv("KELDRIN_DATA_HOME", (dir_.path().string() + "/data").c_str(), 1);
-    ScanHistoryIndex::ResetShared();
-    test_support::UseProgramTexts(FolderOf(dir_));
-  }
-  void TearDown() override { ScanHistoryIndex::ResetShared(); }
 
   static const std::string& Msg(const std::string& key) {
     return LanguageTable::Get().Lookup("Messages", key);
@@ -115,7 +109,6 @@ class ImageWindowTest : public ::testing::Test {
     window_.Click("BtnCreateImageMode");
   }
 
-  TempDir dir_;
   std::vector<uint8_t> disk_ = DiskBytes();
   SectorSource card_ = MemorySource(disk_);
   CardMedia media_;
@@ -153,7 +146,7 @@ TEST_F(ImageWindowTest, WindowShowsTheCopyAndEndsComplete) {
 TEST_F(ImageWindowTest, StoppingAtFortyPercentKeepsWhatWasCopied) {
   CCreateImageProcessWnd* self = nullptr;
   std::atomic<bool> reached{false};
-  ImageCopier copier = test_support::CopyPausingAtFortyPercent(card_, self, reached);
+  ImageCopier copier = testing::CopyPausingAtFortyPercent(card_, self, reached);
   CCreateImageProcessWnd wnd(host_, {DiskPath(1), 0, 0, Out("stop.img"), false}, copier);
   self = &wnd;
   MemoryWindow window("CreateImageProcessWnd", &wnd);

@@ -103,14 +103,8 @@ class FakeEngine : public IFileRecoveryParse {
   }
 };
 
-class ProcessWindowsTest : public ::testing::Test {
+class ProcessWindowsTest : public testing::ProgramWindowTest {
  protected:
-  void SetUp() override {
-    setenv("KELDRIN_DATA_HOME", (dir_.path().string() + "/data").c_str(), 1);
-    ScanHistoryIndex::ResetShared();
-    test_support::UseProgramTexts(FolderOf(dir_));
-  }
-  void TearDown() override { ScanHistoryIndex::ResetShared(); }
 
   // Runs a process window to its end as the modal loop would.
   static void RunToEnd(ProcessWindow& wnd, MemoryWindow& window) {
@@ -136,7 +130,6 @@ class ProcessWindowsTest : public ::testing::Test {
     };
   }
 
-  TempDir dir_;
   MemoryHost host_;
   std::vector<std::unique_ptr<SourceDescriptor>> sources_;
   std::unique_ptr<FakeEngine> next_engine_ = std::make_unique<FakeEngine>();

@@ -9,7 +9,7 @@
 #include "storage/image_copy.h"
 #include "ui/image_window.h"
 
-namespace keldrin::test_support {
+namespace keldrin::testing {
 
 // Copies from source; its first report at 40 % or more reaches the window, then the copy waits
 // there (paused turns true) until the user has stopped *wnd, and ends as a stopped copy does.
@@ -40,4 +40,4 @@ inline ui::ImageCopier CopyPausingAtFortyPercent(SectorSource& source,
   };
 }
 
-}  // namespace keldrin::test_support
+}  // namespace keldrin::testing

@@ -1,13 +1,17 @@
 // The desktop program's own texts for tests of its windows.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "app/language_table.h"
+#include "core/scan_history_index.h"
 #include "tests/support/text_files.h"
 
-namespace keldrin::test_support {
+namespace keldrin::testing {
 
 // Puts the program's config.ini and English language file into folder (ending with '/') and
 // makes them the texts in use.
@@ -19,4 +23,17 @@ inline void UseProgramTexts(const std::string& folder) {
   LanguageTable::ResetShared(folder);
 }
 
-}  // namespace keldrin::test_support
+// A window test with the program's texts and a data folder of its own below dir_.
+class ProgramWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KELDRIN_DATA_HOME", (dir_.path().string() + "/data").c_str(), 1);
+    ScanHistoryIndex::ResetShared();
+    UseProgramTexts(FolderOf(dir_));
+  }
+  void TearDown() override { ScanHistoryIndex::ResetShared(); }
+
+  TempDir dir_;
+};
+
+}  // namespace keldrin::testing
