@@ -210,9 +210,9 @@ TEST(QtLayoutsTest, TheImageWindowShowsTheCopyAndStopsOnClose) {
     dialog->close();
   });
   watch.start(10);
-  int code = host.RunModal("CreateImageProcessWnd", nullptr, ui::kImageWindowWidth,
-                           ui::kImageWindowHeight, image_wnd,
-                           [&](ui::IWindow& w) { image_wnd.Attach(w); });
+  int code =
+      host.RunModal("CreateImageProcessWnd", nullptr, ui::kImageWindowWidth, ui::kImageWindowHeight,
+                    image_wnd, [&](ui::IWindow& w) { image_wnd.Attach(w); });
   image_wnd.Join();
   watch.stop();
   EXPECT_EQ(code, ui::kEndCancelled);

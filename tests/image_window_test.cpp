@@ -82,18 +82,17 @@ class CardMedia : public MediaServices {
 
 class ImageWindowTest : public testing::ProgramWindowTest {
  protected:
-
   static const std::string& Msg(const std::string& key) {
     return LanguageTable::Get().Lookup("Messages", key);
   }
   std::string Out(const std::string& name) { return dir_.path().string() + "/" + name; }
   // Copies from the card in memory, as the program copies from the card's disk.
   ImageCopier FromCard(SectorSource& card) {
-    return [&card](const CreateImageJob& job, const ImageCopyRequest& request,
-                   ImageCopyResult* out) {
-      EXPECT_EQ(job.source_path, DiskPath(1));
-      return CopySectorsToImage(card, job.output, request, out);
-    };
+    return
+        [&card](const CreateImageJob& job, const ImageCopyRequest& request, ImageCopyResult* out) {
+          EXPECT_EQ(job.source_path, DiskPath(1));
+          return CopySectorsToImage(card, job.output, request, out);
+        };
   }
   // The texts of the message boxes the host opened, in order.
   std::vector<std::string> Boxes() {
@@ -267,9 +266,9 @@ TEST_F(ImageWindowTest, StopFailureAndSkippingUnreadableSectors) {
   EXPECT_TRUE(Boxes().empty());
 
   // Sector 10 of the partition is unreadable.
-  SectorSource faulty = FaultySource(
-      std::shared_ptr<SectorBackend>(card_.backend(), [](SectorBackend*) {}),
-      {{(kPartFirst + 10) * 512, 512}});
+  SectorSource faulty =
+      FaultySource(std::shared_ptr<SectorBackend>(card_.backend(), [](SectorBackend*) {}),
+                   {{(kPartFirst + 10) * 512, 512}});
   copy_ = FromCard(faulty);
   host_.save_answers = {Out("bad.img")};
   window_.Click("BtnCreateImage");

@@ -105,7 +105,6 @@ class FakeEngine : public IFileRecoveryParse {
 
 class ProcessWindowsTest : public testing::ProgramWindowTest {
  protected:
-
   // Runs a process window to its end as the modal loop would.
   static void RunToEnd(ProcessWindow& wnd, MemoryWindow& window) {
     wnd.Attach(window);
@@ -273,11 +272,9 @@ TEST_F(ProcessWindowsTest, DeepScanResumesOrStartsOverAsAnswered) {
   // Stopped after its second piece: the record says where it was.
   auto stop_early = [](SourceDescriptor& source) {
     auto engine = MakeEngine(source, true);
-    engine->SetCallbacks(
-        [](void*, int32_t, int32_t, int32_t, uint64_t done, uint64_t, uint64_t, int32_t) {
-          return done >= 256 ? CancelCode : 0;
-        },
-        nullptr, nullptr, 100);
+    engine->SetCallbacks([](void*, int32_t, int32_t, int32_t, uint64_t done, uint64_t, uint64_t,
+                            int32_t) { return done >= 256 ? CancelCode : 0; },
+                         nullptr, nullptr, 100);
     ASSERT_EQ(engine->Scan(nullptr), CancelCode);
   };
   const std::string question = LanguageTable::Get().Lookup("Messages", "MSG1206");

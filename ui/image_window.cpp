@@ -76,9 +76,8 @@ int32_t CCreateImageProcessWnd::Progress(void* user, int32_t step, int32_t scale
                                          uint64_t found, int32_t) {
   auto* self = static_cast<CCreateImageProcessWnd*>(user);
   int percent = static_cast<int>(static_cast<int64_t>(step) * scale / 100);
-  std::string time = seconds_left < 0
-                         ? Msg("MSG0304")
-                         : FillText(Msg("MSG0305"), {FormatDuration(seconds_left)});
+  std::string time =
+      seconds_left < 0 ? Msg("MSG0304") : FillText(Msg("MSG0305"), {FormatDuration(seconds_left)});
   bool go_on = self->Report([&] {
     self->SetProgress(percent);
     self->SetText("percent", FillText(Msg("MSG0301"), {std::to_string(percent)}));

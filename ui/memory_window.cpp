@@ -117,8 +117,7 @@ void MemoryWindow::DeliverPosted() {
 }
 
 int MemoryHost::RunModal(const std::string& layout, IWindow*, int width, int height,
-                         IWindowHandler& handler,
-                         const std::function<void(IWindow&)>& attach) {
+                         IWindowHandler& handler, const std::function<void(IWindow&)>& attach) {
   MemoryWindow window(layout, &handler);
   window.Resize(width, height);
   if (attach) attach(window);

@@ -58,8 +58,8 @@ int DesktopWorkflow::RunCreateImage(IWindow& owner, const SourceDescriptor& sour
                                     const std::string& path, bool skip_bad) {
   image_failure_.clear();
   CCreateImageProcessWnd wnd(host_, ImageJobFor(source, path, skip_bad), copier_);
-  int code = host_.RunModal("CreateImageProcessWnd", &owner, kImageWindowWidth,
-                            kImageWindowHeight, wnd, [&](IWindow& w) { wnd.Attach(w); });
+  int code = host_.RunModal("CreateImageProcessWnd", &owner, kImageWindowWidth, kImageWindowHeight,
+                            wnd, [&](IWindow& w) { wnd.Attach(w); });
   wnd.Join();
   if (code == kEndFailed) image_failure_ = wnd.FailureText();
   const ImageCopyResult& result = wnd.Result();
@@ -104,7 +104,8 @@ void DesktopWorkflow::RunRecover(IWindow& owner) {
   destination_ = folder;
   RecoverJob job{folder, {results_.Checked().begin(), results_.Checked().end()}};
   CRecoverProcessWnd wnd(host_, results_, std::move(job));
-  host_.RunModal("RecoverProcessWnd", &owner, kRecoverWidth, kRecoverHeight, wnd, [&](IWindow& w) { wnd.Attach(w); });
+  host_.RunModal("RecoverProcessWnd", &owner, kRecoverWidth, kRecoverHeight, wnd,
+                 [&](IWindow& w) { wnd.Attach(w); });
   wnd.Join();
 }
 
