@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
@@ -171,9 +172,8 @@ TEST(QtLayoutsTest, TheMainWindowLogicRunsOnTheQtLayer) {
 // (into KELDRIN_SCREENSHOT_DIR when set), and the window manager's close asking before it stops.
 TEST(QtLayoutsTest, TheImageWindowShowsTheCopyAndStopsOnClose) {
   LanguageTable::ResetShared(std::string(KELDRIN_SOURCE_DIR) + "/gui/");
-  QDir temp(QDir::tempPath() + "/keldrin-image-window");
-  temp.removeRecursively();
-  QDir().mkpath(temp.path());
+  QTemporaryDir temp(QDir::tempPath() + "/keldrin-image-XXXXXX");
+  ASSERT_TRUE(temp.isValid());
   const std::string output = (temp.path() + "/Physical Disk 2.img").toStdString();
   QString shot = qEnvironmentVariable("KELDRIN_SCREENSHOT_DIR", temp.path()) + "/create-image.png";
 
@@ -225,7 +225,6 @@ TEST(QtLayoutsTest, TheImageWindowShowsTheCopyAndStopsOnClose) {
   EXPECT_EQ(seen["unreadable"], "Unreadable sectors so far: 1");
   EXPECT_TRUE(saved);
   qApp->setStyleSheet(QString());
-  temp.removeRecursively();
 }
 
 }  // namespace
