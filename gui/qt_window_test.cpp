@@ -162,6 +162,11 @@ TEST(QtLayoutsTest, TheMainWindowLogicRunsOnTheQtLayer) {
   EXPECT_FALSE(main_wnd.DeepScan());
   EXPECT_EQ(pages->currentIndex(), 1);
   EXPECT_TRUE(root->findChild<QWidget*>("SubBar1")->isHidden());
+  EXPECT_TRUE(root->findChild<QWidget*>("ChkSkipBad")->isHidden());  // only for disk images
+  root->findChild<QAbstractButton*>("BtnCreateImageMode")->click();
+  EXPECT_FALSE(root->findChild<QWidget*>("ChkSkipBad")->isHidden());
+  EXPECT_EQ(window.Find("ChkSkipBad")->Text(), "Skip unreadable sectors");
+  root->findChild<QAbstractButton*>("BtnDeletedRecovery")->click();
   root->findChild<QAbstractButton*>("TabFileType")->click();
   EXPECT_EQ(pages->currentIndex(), 2);
   root->findChild<QAbstractButton*>("OptPdf")->click();  // unchecks it
