@@ -5,18 +5,27 @@
 #include <string>
 #include <vector>
 
+#include "ui/image_window.h"
 #include "ui/main_wnd.h"
 #include "ui/process_windows.h"
 #include "ui/results_browser.h"
 
 namespace keldrin::ui {
 
+// The deep scan's question whether to continue an unfinished scan of the medium: asked when the
+// scan history holds an unfinished record; "no" removes the record and its folder.
+ResumeHooks DeepScanResumeHooks();
+
 class DesktopWorkflow : public WorkflowWindows {
  public:
-  explicit DesktopWorkflow(IWindowHost& host, EngineFactory factory = MakeEngine)
-      : host_(host), factory_(std::move(factory)) {}
+  explicit DesktopWorkflow(IWindowHost& host, EngineFactory factory = MakeEngine,
+                           ImageCopier copier = CopyImageJob)
+      : host_(host), factory_(std::move(factory)), copier_(std::move(copier)) {}
 
   int RunScan(IWindow& owner, std::vector<SourceDescriptor*> sources, bool deep) override;
+  int RunCreateImage(IWindow& owner, const SourceDescriptor& source, const std::string& path,
+                     bool skip_bad) override;
+  std::string ImageFailureText() override { return image_failure_; }
   void RunSearchAndFillResults(IWindow& owner, std::vector<SourceDescriptor*> sources) override;
   void RunRecover(IWindow& owner) override;
   ResultsBrowser* Results() override { return &results_; }
@@ -28,6 +37,8 @@ class DesktopWorkflow : public WorkflowWindows {
  private:
   IWindowHost& host_;
   EngineFactory factory_;
+  ImageCopier copier_;
+  std::string image_failure_;
   ResultsBrowser results_;
   std::string destination_;
 };
