@@ -1,14 +1,13 @@
-// The command line's deep scan ended with SIGKILL, at random moments and deterministically in the
-// middle of its writes (a scan log's records, a companion file, the history index), then started
-// again with the same command: the finished scan must show the same files with the same contents
-// as a scan that was never interrupted, none lost and none twice.
+// The command line's deep scan ended with SIGKILL, at moments spread over the pass and exactly in
+// the middle of its writes (a scan log's records, a companion file, the history index), then
+// started again with the same command: the finished scan must show the same files with the same
+// contents as a scan that was never interrupted, none lost and none twice.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,7 +28,6 @@ using testing::FreshFolder;
 using testing::HaveTools;
 using testing::MakePng;
 using testing::PatternBytes;
-using testing::Quote;
 using testing::ReadFileBytes;
 using testing::RunIn;
 using testing::WriteFileBytes;
