@@ -1,5 +1,6 @@
 // The scan, search and recovery windows and the results page, driven through the in-memory
 // window layer with engines of the test's own.
+#include "ui/preview.h"
 #include "ui/process_windows.h"
 
 #include <gtest/gtest.h>
@@ -426,6 +427,8 @@ TEST_F(ResultsTest, SelectingARowPreviewsItsRawCharacters) {
   source->engine = std::make_unique<FakeEngine>();
   results_.Records() = {Rec("a.txt", 3)};
   results_.MarkSource(source);
+  PreviewSession preview(host_, results_);
+  results_.SetPreview(&preview);
   results_.SetChosen({}, true);
   results_.Rebuild(window_);
   window_.SelectRow("FileList", 0);
@@ -435,6 +438,7 @@ TEST_F(ResultsTest, SelectingARowPreviewsItsRawCharacters) {
   std::string block(1024, 'x');
   EXPECT_EQ(RawCharacterView(reinterpret_cast<const uint8_t*>(block.data()), block.size()),
             block + "\r\n");  // no second break after a full line
+  results_.SetPreview(nullptr);
 }
 
 // ---- Recovery ----

@@ -12,6 +12,12 @@ namespace {
 constexpr const char* kFolderTitle = "Select location for recovery";
 }  // namespace
 
+DesktopWorkflow::DesktopWorkflow(IWindowHost& host, EngineFactory factory)
+    : host_(host), factory_(std::move(factory)) {
+  results_.SetPreview(&preview_);
+  preview_.SetRecover([this](IWindow& owner, uint32_t index) { RecoverRecords(owner, {index}); });
+}
+
 int DesktopWorkflow::RunScan(IWindow& owner, std::vector<SourceDescriptor*> sources, bool deep) {
   results_.Clear();
   CScanProcessWnd wnd(host_, std::move(sources), deep, factory_);
@@ -44,6 +50,10 @@ bool DesktopWorkflow::OnScannedMedium(const std::string& folder) {
 
 void DesktopWorkflow::RunRecover(IWindow& owner) {
   if (results_.Checked().empty()) return;
+  RecoverRecords(owner, {results_.Checked().begin(), results_.Checked().end()});
+}
+
+void DesktopWorkflow::RecoverRecords(IWindow& owner, std::vector<uint32_t> records) {
   std::string folder = host_.PickFolder(owner, kFolderTitle);
   if (folder.empty()) return;
   if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
@@ -53,7 +63,7 @@ void DesktopWorkflow::RunRecover(IWindow& owner) {
     return;
   }
   destination_ = folder;
-  RecoverJob job{folder, {results_.Checked().begin(), results_.Checked().end()}};
+  RecoverJob job{folder, std::move(records)};
   CRecoverProcessWnd wnd(host_, results_, std::move(job));
   host_.RunModal("RecoverProcessWnd", &owner, 500, 250, wnd, [&](IWindow& w) { wnd.Attach(w); });
   wnd.Join();
