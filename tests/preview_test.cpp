@@ -40,15 +40,24 @@ class PreviewEngine : public IFileRecoveryParse {
  public:
   std::string folder;  // where preview files go
   std::string data;
-  bool endless = false;  // reports progress until told to stop
+  bool endless = false;  // reports progress until told to stop (all but small files)
   std::atomic<int> reads{0};
+  std::atomic<bool> stopped{false};  // a progress report told it to stop
 
   int32_t ReadForPreview(const ScanRecord* record, std::string& temp, uint8_t* buffer,
                          uint64_t* size, PercentCallback percent, void* user) override {
     ++reads;
+    if (record->size == 0) {  // as the engines do: an empty copy, no progress
+      temp = folder + PreviewFileName(*record);
+      std::ofstream{temp};
+      return 0;
+    }
     if (percent(user, 50, 0) != 0) return CancelCode;
-    while (endless) {
-      if (int32_t r = percent(user, 60, 0); r != 0) return r;
+    while (endless && record->size > 4) {
+      if (int32_t r = percent(user, 60, 0); r != 0) {
+        stopped = true;
+        return r;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::string name = PreviewFileName(*record);
@@ -279,8 +288,8 @@ TEST_F(PreviewTest, CancelDuringPreparationShowsNothing) {
   } host;
   PreviewSession session(host, results_);
   engine_->endless = true;
-  engine_->data = "abc";
-  uint32_t i = Add(Rec("notes.txt", 3));
+  engine_->data = "abcde";
+  uint32_t i = Add(Rec("notes.txt", 5));
   Mark();
   window_.Get("PreviewEdit").SetText("earlier preview");
   EXPECT_FALSE(session.Show(window_, i));
@@ -301,6 +310,21 @@ TEST_F(PreviewTest, VideoAfterAudioEndsTheAudioPlayerFirstAndFailureIsPosted) {
   player_.failed();
   window_.DeliverPosted();
   EXPECT_EQ(recorder_.messages, std::vector<int>{kMsgPlayerFailed});
+}
+
+TEST_F(PreviewTest, BigVideoPlaysWhileItsCopyGoesOnUntilTheNextPreview) {
+  engine_->data = "RIFF";
+  engine_->endless = true;  // the copy is still running when playback starts
+  uint32_t film = Add(Rec("film.mkv", 4ull << 30));
+  uint32_t note = Add(Rec("note.txt", 4));
+  Mark();
+  ASSERT_TRUE(session_.Show(window_, film));
+  EXPECT_EQ(player_.calls, std::vector<std::string>{"video appending://" + dir_ + "/tmp.avi"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(engine_->stopped);  // still copying behind the player
+  ASSERT_TRUE(session_.Show(window_, note));  // ends player and copy before it reads again
+  EXPECT_TRUE(engine_->stopped);
+  EXPECT_EQ(player_.calls.back(), "stop");
 }
 
 TEST_F(PreviewTest, PreviewWindowStepsAndRecoversTheShownRecord) {

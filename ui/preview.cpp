@@ -189,13 +189,11 @@ bool ChildPlayer::Stop() {
 // ---- Preparation ----
 
 CPreviewProcessWnd::CPreviewProcessWnd(IWindowHost& host, IFileRecoveryParse& engine,
-                                       const ScanRecord& record, PreviewViewers* viewers,
-                                       MediaPlayer* player)
+                                       const ScanRecord& record, PreviewViewers* viewers)
     : ProcessWindow(host, "PreviewProcessWnd", "MSG0903"),
       engine_(engine),
       record_(record),
-      viewers_(viewers),
-      player_(player) {}
+      viewers_(viewers) {}
 
 int CPreviewProcessWnd::Work() {
   std::string name(record_.Name());
@@ -203,14 +201,24 @@ int CPreviewProcessWnd::Work() {
     return kEndCancelled;
   }
   PreviewFlags flags = PreviewFlagsOf(name);
-  // The previous player lets go of "tmp.avi" before it is written again.
-  if (player_ != nullptr && player_->Stop() && flags.media) host_.Sleep(1000);
 
   std::vector<uint8_t> buffer(kRawPreviewBytes);
+  if (flags.media && record_.size >= kStreamFromBytes) {
+    // The copy's path is the engine's choice; an empty copy made first tells it, so that the
+    // player can be pointed at the file while it grows.
+    ScanRecord probe = record_;
+    probe.size = 0;
+    uint64_t none = 0;
+    if (engine_.ReadForPreview(&probe, stream_path_, buffer.data(), &none, nullptr, nullptr) != 0) {
+      stream_path_.clear();
+    }
+  }
   uint64_t size = buffer.size();
   std::string temp;
   int32_t status = engine_.ReadForPreview(&record_, temp, buffer.data(), &size,
                                           &CPreviewProcessWnd::Progress, this);
+  // Handed off: the session has the result already and the window is gone.
+  if (handed_off_) return kEndStreaming;
   if (status == CancelCode || cancel_) return kEndCancelled;
   if (status != 0) {
     // Nothing readable: an empty box rather than a stale one.
@@ -275,6 +283,17 @@ std::string CPreviewProcessWnd::RawViewOfFile(const std::string& path) const {
 
 int32_t CPreviewProcessWnd::Progress(void* user, int32_t percent, int32_t) {
   auto* self = static_cast<CPreviewProcessWnd*>(user);
+  if (self->handed_off_) return self->stop_copy_ || self->cancel_ ? CancelCode : 0;
+  uint64_t done = self->record_.size / 100 * static_cast<uint64_t>(std::max(percent, 0));
+  if (!self->stream_path_.empty() && done >= kStreamStartBytes && !self->cancel_) {
+    // Enough is copied to start playing; the copy goes on behind the player.
+    bool audio = PreviewFlagsOf(self->record_.Name()).audio;
+    self->result_.kind = audio ? PreviewKind::kAudio : PreviewKind::kVideo;
+    self->result_.temp_path = self->stream_path_;
+    self->handed_off_ = true;
+    self->window_->Post(kMsgWorkerDone, kEndStreaming);
+    return 0;
+  }
   bool go_on = self->Report([&] {
     self->SetText("percent", FillText(Msg("MSG0901"), {std::to_string(percent)}));
     self->SetProgress(percent);
@@ -296,8 +315,15 @@ void PreviewSession::RemoveFiles() {
   }
 }
 
+void PreviewSession::StopCopy() {
+  if (!copy_) return;
+  copy_->StopCopy();
+  copy_.reset();  // waits for the copy to end
+}
+
 void PreviewSession::Finish() {
   player_->Stop();
+  StopCopy();
   RemoveFiles();
 }
 
@@ -309,17 +335,26 @@ bool PreviewSession::Show(IWindow& window, uint32_t index) {
     box->SetText(Msg("MSG0904"));
     return true;
   }
+  // One preview at a time: the earlier player and copy end before anything else happens.
+  player_->Stop();
+  StopCopy();
   RemoveFiles();
   SourceDescriptor* source = results_.SourceOf(index);
   if (source == nullptr || source->engine == nullptr) {
     box->SetText("");
     return true;
   }
-  CPreviewProcessWnd wnd(host_, *source->engine, record, viewers_, player_);
-  int code = host_.RunModal("PreviewProcessWnd", &window, 450, 250, wnd,
-                            [&](IWindow& w) { wnd.Attach(w); });
-  wnd.Join();
-  const PreparedPreview& p = wnd.Result();
+  auto wnd =
+      std::make_unique<CPreviewProcessWnd>(host_, *source->engine, record, viewers_);
+  int code = host_.RunModal("PreviewProcessWnd", &window, 450, 250, *wnd,
+                            [&](IWindow& w) { wnd->Attach(w); });
+  if (code == kEndStreaming) {
+    code = kEndFinished;
+  } else {
+    wnd->Join();
+  }
+  const PreparedPreview p = wnd->Result();
+  if (wnd->HandedOff()) copy_ = std::move(wnd);
   temp_file_ = p.temp_path;
   if (p.kind == PreviewKind::kPicture && p.picture != p.temp_path) page_file_ = p.picture;
   if (code != kEndFinished) {
@@ -337,7 +372,8 @@ bool PreviewSession::Show(IWindow& window, uint32_t index) {
     case PreviewKind::kAudio:
     case PreviewKind::kVideo:
       box->SetText("");
-      player_->Play(p.temp_path, p.kind == PreviewKind::kAudio,
+      // A copy still being written is read as a growing file.
+      player_->Play((copy_ ? "appending://" : "") + p.temp_path, p.kind == PreviewKind::kAudio,
                     [&window] { window.Post(kMsgPlayerFailed, 0); });
       break;
     default:
@@ -352,6 +388,7 @@ void PreviewSession::OpenWindow(IWindow& owner, std::vector<uint32_t> order, std
   host_.RunModal("PreviewWnd", &owner, 760, 520, wnd, [&](IWindow& w) { wnd.Attach(w); });
   // The player posts to the window it played for; that window is gone now.
   player_->Stop();
+  StopCopy();
 }
 
 // ---- Preview window ----

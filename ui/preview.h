@@ -26,6 +26,11 @@ class ResultsBrowser;
 
 inline constexpr int kMsgPlayerFailed = 1028;
 inline constexpr int kEndCancelled = 2;
+// The preparation window ended early: a player streams the copy while it is still written.
+inline constexpr int kEndStreaming = 4;
+// Audio and video this big start playing once this much is copied, instead of at the end.
+inline constexpr uint64_t kStreamFromBytes = 32ull << 20;
+inline constexpr uint64_t kStreamStartBytes = 8ull << 20;
 // Bytes of a file shown raw when nothing better can show it.
 inline constexpr std::size_t kRawPreviewBytes = 8192;
 inline constexpr const char* kPictureFailedText = "\r\nCan not preview the picture!\r\n";
@@ -106,8 +111,13 @@ class ChildPlayer : public MediaPlayer {
 class CPreviewProcessWnd : public ProcessWindow {
  public:
   CPreviewProcessWnd(IWindowHost& host, IFileRecoveryParse& engine, const ScanRecord& record,
-                     PreviewViewers* viewers, MediaPlayer* player);
+                     PreviewViewers* viewers);
+  // Waits for the worker here, while HandedOff still answers for this class.
+  ~CPreviewProcessWnd() override { Join(); }
   const PreparedPreview& Result() const { return result_; }
+  // After kEndStreaming: ends the copy that is still running (the window is gone by then).
+  void StopCopy() { stop_copy_ = true; }
+  bool HandedOff() const override { return handed_off_; }
 
   static int32_t Progress(void* self, int32_t percent, int32_t result);
 
@@ -121,8 +131,11 @@ class CPreviewProcessWnd : public ProcessWindow {
   IFileRecoveryParse& engine_;
   ScanRecord record_;
   PreviewViewers* viewers_;
-  MediaPlayer* player_;
   PreparedPreview result_;
+  // Streaming: where the copy goes (known before it starts) and the hand-off to the player.
+  std::string stream_path_;
+  std::atomic<bool> handed_off_{false};
+  std::atomic<bool> stop_copy_{false};
 };
 
 // Text of a document or an archive by its converter: the XML parts of Office Open XML and
@@ -151,6 +164,8 @@ class PreviewSession {
   void OpenWindow(IWindow& owner, std::vector<uint32_t> order, std::size_t position);
   // Ends the player and deletes the temporary files.
   void Finish();
+  // Ends a copy that still feeds a streaming player, so that the engine is free again.
+  void StopCopy();
 
   IWindowHost& Host() { return host_; }
   ResultsBrowser& Results() { return results_; }
@@ -169,6 +184,7 @@ class PreviewSession {
   ChildPlayer own_player_;
   MediaPlayer* player_ = &own_player_;
   std::function<void(IWindow&, uint32_t)> recover_;
+  std::unique_ptr<CPreviewProcessWnd> copy_;  // a streamed preview's copy, still running
   std::string temp_file_;  // the engine's copy of the shown file
   std::string page_file_;  // the rendered PDF page beside it
 };

@@ -49,6 +49,9 @@ class ProcessWindow : public IWindowHandler {
   virtual void OnOtherEvent(const Event& event) { (void)event; }
   // On the GUI thread before the worker starts.
   virtual void Prepare() {}
+  // True once the window has ended while its worker goes on alone: the worker then posts
+  // nothing more to the window.
+  virtual bool HandedOff() const { return false; }
 
   // Worker side: the report lock, held while a cancel question is open; under it, the texts
   // to show. Both return false once the user cancelled.

@@ -54,6 +54,7 @@ void DesktopWorkflow::RunRecover(IWindow& owner) {
 }
 
 void DesktopWorkflow::RecoverRecords(IWindow& owner, std::vector<uint32_t> records) {
+  preview_.StopCopy();  // the engines serve one worker at a time
   std::string folder = host_.PickFolder(owner, kFolderTitle);
   if (folder.empty()) return;
   if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
