@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t kListingLimit = 1024 * 1024;
 constexpr std::size_t kXmlPartLimit = 16 * 1024 * 1024;  // a bigger text part is not read
 constexpr int kListingEntries = 10000;
+constexpr int kCountedEntries = 1000000;
 
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -60,22 +61,27 @@ bool ListEntries(archive* a, bool raw, std::string& out) {
   const std::string rule = "------------------- ------------  ------------------------\n";
   std::string body;
   int entries = 0;
-  long long total = 0;
+  uint64_t total = 0;
   archive_entry* entry = nullptr;
   int rc;
   while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
     // A single compressed file read raw: only worth listing when a compression was undone.
     if (raw && archive_filter_count(a) < 2) return false;
     if (entries < kListingEntries && body.size() < kListingLimit) body += EntryLine(entry);
-    ++entries;
-    if (archive_entry_size_is_set(entry)) total += archive_entry_size(entry);
+    // Counting stops somewhere: a hostile archive may claim entries without end.
+    if (++entries > kCountedEntries) break;
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+      uint64_t size = static_cast<uint64_t>(archive_entry_size(entry));
+      total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    }
     archive_read_data_skip(a);
   }
   if (entries == 0) return false;
   if (entries > kListingEntries || body.size() >= kListingLimit) body += "...\n";
   char foot[96];
-  std::snprintf(foot, sizeof foot, "%31lld  %d entries\n", total, entries);
-  out = "Date      Time              Size  Name\n" + rule + body + rule + foot;
+  std::snprintf(foot, sizeof foot, "%31llu  %d entries\n", static_cast<unsigned long long>(total),
+                entries);
+  out = "Date       Time             Size  Name\n" + rule + body + rule + foot;
   return true;
 }
 
@@ -176,20 +182,25 @@ std::string XmlText(std::string_view xml) {
         continue;
       }
       std::string_view ref = xml.substr(i + 1, semi - i - 1);
-      if (ref == "amp") out += '&';
-      else if (ref == "lt") out += '<';
-      else if (ref == "gt") out += '>';
-      else if (ref == "quot") out += '"';
-      else if (ref == "apos") out += '\'';
+      if (ref == "amp")
+        out += '&';
+      else if (ref == "lt")
+        out += '<';
+      else if (ref == "gt")
+        out += '>';
+      else if (ref == "quot")
+        out += '"';
+      else if (ref == "apos")
+        out += '\'';
       else if (!ref.empty() && ref[0] == '#') {
         uint32_t code = 0;
         bool hex = ref.size() > 1 && (ref[1] == 'x' || ref[1] == 'X');
         for (std::size_t k = hex ? 2 : 1; k < ref.size() && code <= 0x10FFFF; ++k) {
           char d = ref[k];
-          int v = d >= '0' && d <= '9'   ? d - '0'
+          int v = d >= '0' && d <= '9'          ? d - '0'
                   : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
                   : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
-                                               : -1;
+                                                : -1;
           if (v < 0) {
             code = 0;
             break;

@@ -1,5 +1,7 @@
 // Previews in the real Qt windows on the offscreen platform: a FAT image made at test time
 // holds a real JPEG, PDF, DOCX and ZIP; they are deleted, found by a scan and previewed.
+#include "ui/preview.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -21,7 +23,6 @@
 #include "gui/qt_window.h"
 #include "tests/support/fat_image.h"
 #include "ui/main_wnd.h"
-#include "ui/preview.h"
 #include "ui/process_windows.h"
 #include "ui/results_browser.h"
 
@@ -119,6 +120,8 @@ class QtPreviewTest : public ::testing::Test {
     root_->show();
     window_ = std::make_unique<QtWindow>(root_.get(), &recorder_);
     session_.SetViewers(&viewers_);
+    results_.SetChosen({}, true);
+    results_.Rebuild(*window_);  // the page behind the previews, as the user sees it
   }
 
   void TearDown() override {

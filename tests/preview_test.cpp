@@ -227,9 +227,8 @@ TEST_F(PreviewTest, PicturesShowOrSayTheyCannotAndOldFilesGo) {
   viewers_.decodes = true;
   window_.Get("PreviewEdit").SetText("old");
   ASSERT_TRUE(session_.Show(window_, good));
-  EXPECT_EQ(viewers_.shown, std::vector<std::string>{"PreviewEdit:" +
-                                                     LanguageTable::Get().Lookup("Messages",
-                                                                                 "MSG0905")});
+  EXPECT_EQ(viewers_.shown, std::vector<std::string>{"PreviewEdit:" + LanguageTable::Get().Lookup(
+                                                                          "Messages", "MSG0905")});
 
   // A folder is not prepared; its message stands in the box.
   int reads = engine_->reads;
@@ -248,9 +247,9 @@ TEST_F(PreviewTest, PdfPageIsLeftBesideTheCopyOrTheRawViewShows) {
   EXPECT_EQ(session_.TempFile(), dir_ + "/report.pdf");
   EXPECT_EQ(session_.PageFile(), dir_ + "/tmp.jpg");
   EXPECT_EQ(viewers_.loaded, std::vector<std::string>{dir_ + "/tmp.jpg"});
-  EXPECT_EQ(std::filesystem::status(session_.PageFile()).permissions() &
-                std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(
+      std::filesystem::status(session_.PageFile()).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   viewers_.decodes = false;  // Poppler could not read it
   ASSERT_TRUE(session_.Show(window_, i));
@@ -321,7 +320,7 @@ TEST_F(PreviewTest, BigVideoPlaysWhileItsCopyGoesOnUntilTheNextPreview) {
   ASSERT_TRUE(session_.Show(window_, film));
   EXPECT_EQ(player_.calls, std::vector<std::string>{"video appending://" + dir_ + "/tmp.avi"});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(engine_->stopped);  // still copying behind the player
+  EXPECT_FALSE(engine_->stopped);             // still copying behind the player
   ASSERT_TRUE(session_.Show(window_, note));  // ends player and copy before it reads again
   EXPECT_TRUE(engine_->stopped);
   EXPECT_EQ(player_.calls.back(), "stop");
@@ -329,8 +328,7 @@ TEST_F(PreviewTest, BigVideoPlaysWhileItsCopyGoesOnUntilTheNextPreview) {
 
 TEST_F(PreviewTest, PreviewWindowStepsAndRecoversTheShownRecord) {
   engine_->data = "text";
-  std::vector<uint32_t> order = {Add(Rec("a.txt", 4)), Add(Rec("b.txt", 4)),
-                                 Add(Rec("c.txt", 4))};
+  std::vector<uint32_t> order = {Add(Rec("a.txt", 4)), Add(Rec("b.txt", 4)), Add(Rec("c.txt", 4))};
   Mark();
   std::vector<uint32_t> recovered;
   session_.SetRecover([&](IWindow&, uint32_t index) { recovered.push_back(index); });
@@ -374,7 +372,8 @@ TEST(ChildPlayerTest, KeepsThePidWhilePlayingAndReportsAPlayerThatNeverStarts) {
 
   ChildPlayer broken({"sh", "-c", "echo cannot open; exit 2", "player"});
   broken.Play("/nonexistent.avi", true, [&] { failed = true; });
-  for (int i = 0; i < 400 && !failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 400 && !failed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(failed);
 
   ChildPlayer missing({"/nonexistent/player"});
@@ -393,14 +392,15 @@ TEST(DocumentTextTest, XmlTextKeepsParagraphsAndDecodesReferences) {
 TEST(DocumentTextTest, ZipListingAndOfficeXmlFromRealContainers) {
   if (!HaveTools({"python3"})) GTEST_SKIP() << "python3 missing";
   std::string dir = keldrin::testing::FreshFolder("document_text");
-  ASSERT_EQ(RunIn(dir, "python3 -c \"import zipfile\n"
-                       "z = zipfile.ZipFile('s.xlsx', 'w')\n"
-                       "z.writestr('xl/sharedStrings.xml', '<sst><si><t>Apples</t></si>"
-                       "<si><t>Pears</t></si></sst>')\n"
-                       "z.writestr('ppt/slides/slide10.xml', '<p:sld><a:p><a:t>ten</a:t></a:p>"
-                       "</p:sld>')\n"
-                       "z.writestr('ppt/slides/slide9.xml', '<a:p><a:t>nine</a:t></a:p>')\n"
-                       "z.close()\""),
+  ASSERT_EQ(RunIn(dir,
+                  "python3 -c \"import zipfile\n"
+                  "z = zipfile.ZipFile('s.xlsx', 'w')\n"
+                  "z.writestr('xl/sharedStrings.xml', '<sst><si><t>Apples</t></si>"
+                  "<si><t>Pears</t></si></sst>')\n"
+                  "z.writestr('ppt/slides/slide10.xml', '<p:sld><a:p><a:t>ten</a:t></a:p>"
+                  "</p:sld>')\n"
+                  "z.writestr('ppt/slides/slide9.xml', '<a:p><a:t>nine</a:t></a:p>')\n"
+                  "z.close()\""),
             0);
   std::string text;
   ASSERT_EQ(OpenXmlText(dir + "/s.xlsx", text), 0);
@@ -410,9 +410,8 @@ TEST(DocumentTextTest, ZipListingAndOfficeXmlFromRealContainers) {
   EXPECT_NE(text.find("ppt/slides/slide9.xml"), std::string::npos);
   EXPECT_NE(text.find("3 entries"), std::string::npos);
   EXPECT_NE(ArchiveListing(dir + "/missing.zip", text), 0);
-  ASSERT_EQ(RunIn(dir, "printf 'plain words' > p.txt && gzip -k p.txt && tar czf t.tgz p.txt"),
-            0);
-  EXPECT_NE(ArchiveListing(dir + "/p.txt", text), 0);  // not an archive
+  ASSERT_EQ(RunIn(dir, "printf 'plain words' > p.txt && gzip -k p.txt && tar czf t.tgz p.txt"), 0);
+  EXPECT_NE(ArchiveListing(dir + "/p.txt", text), 0);     // not an archive
   ASSERT_EQ(ArchiveListing(dir + "/p.txt.gz", text), 0);  // one compressed file
   ASSERT_EQ(ArchiveListing(dir + "/t.tgz", text), 0);
   EXPECT_NE(text.find("p.txt"), std::string::npos);

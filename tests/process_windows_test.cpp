@@ -1,6 +1,5 @@
 // The scan, search and recovery windows and the results page, driven through the in-memory
 // window layer with engines of the test's own.
-#include "ui/preview.h"
 #include "ui/process_windows.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "core/status.h"
 #include "tests/support/text_files.h"
 #include "ui/memory_window.h"
+#include "ui/preview.h"
 #include "ui/results_browser.h"
 #include "ui/workflow.h"
 

@@ -72,9 +72,7 @@ int32_t OfficeSuiteText(const std::string& path, std::string& out,
 
 }  // namespace
 
-std::string PreviewExtension(std::string_view name) {
-  return LowerAscii(ExtensionOf(name));
-}
+std::string PreviewExtension(std::string_view name) { return LowerAscii(ExtensionOf(name)); }
 
 PreviewFlags PreviewFlagsOf(std::string_view name) {
   PreviewFlags f;
@@ -170,7 +168,12 @@ void ChildPlayer::Play(const std::string& path, bool audio, std::function<void()
       if (ended && got < 0) break;
     }
     if (!ended) ended = platform::ChildEnded(child.pid, nullptr);
-    if (ended) ViewerProcesses::Get().Forget(child.pid);
+    if (ended) {
+      // Reaped: its id may be given to another process now, so it must never be ended.
+      int64_t mine = child.pid;
+      pid_.compare_exchange_strong(mine, 0);
+      ViewerProcesses::Get().Forget(child.pid);
+    }
     if (!playing && !stop_ && failed) failed();
   });
 }
@@ -344,8 +347,7 @@ bool PreviewSession::Show(IWindow& window, uint32_t index) {
     box->SetText("");
     return true;
   }
-  auto wnd =
-      std::make_unique<CPreviewProcessWnd>(host_, *source->engine, record, viewers_);
+  auto wnd = std::make_unique<CPreviewProcessWnd>(host_, *source->engine, record, viewers_);
   int code = host_.RunModal("PreviewProcessWnd", &window, 450, 250, *wnd,
                             [&](IWindow& w) { wnd->Attach(w); });
   if (code == kEndStreaming) {
@@ -393,8 +395,7 @@ void PreviewSession::OpenWindow(IWindow& owner, std::vector<uint32_t> order, std
 
 // ---- Preview window ----
 
-CPreviewWnd::CPreviewWnd(PreviewSession& session, std::vector<uint32_t> order,
-                         std::size_t position)
+CPreviewWnd::CPreviewWnd(PreviewSession& session, std::vector<uint32_t> order, std::size_t position)
     : session_(session), order_(std::move(order)), position_(position) {}
 
 void CPreviewWnd::ShowCurrent() {

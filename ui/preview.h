@@ -50,19 +50,19 @@ std::string PreviewExtension(std::string_view name);
 PreviewFlags PreviewFlagsOf(std::string_view name);
 
 enum class PreviewKind {
-  kFolder,    // no preparation: the folder message
-  kAudio,     // a player plays the temporary file
+  kFolder,  // no preparation: the folder message
+  kAudio,   // a player plays the temporary file
   kVideo,
-  kPicture,   // a picture file (the temporary file, or the rendered PDF page)
-  kText,      // document text, archive listing, or raw characters
+  kPicture,  // a picture file (the temporary file, or the rendered PDF page)
+  kText,     // document text, archive listing, or raw characters
 };
 
 struct PreparedPreview {
   PreviewKind kind = PreviewKind::kText;
-  std::string temp_path;  // what ReadForPreview wrote, empty when the data came in memory
-  std::string picture;    // kPicture: the file shown
+  std::string temp_path;    // what ReadForPreview wrote, empty when the data came in memory
+  std::string picture;      // kPicture: the file shown
   bool picture_ok = false;  // kPicture: it decoded
-  std::string text;       // kText
+  std::string text;         // kText
 };
 
 // The toolkit's part of the preview.
@@ -185,8 +185,8 @@ class PreviewSession {
   MediaPlayer* player_ = &own_player_;
   std::function<void(IWindow&, uint32_t)> recover_;
   std::unique_ptr<CPreviewProcessWnd> copy_;  // a streamed preview's copy, still running
-  std::string temp_file_;  // the engine's copy of the shown file
-  std::string page_file_;  // the rendered PDF page beside it
+  std::string temp_file_;                     // the engine's copy of the shown file
+  std::string page_file_;                     // the rendered PDF page beside it
 };
 
 // The preview window: the same preview with previous/next stepping over the list, and a
