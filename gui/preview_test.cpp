@@ -113,6 +113,8 @@ class QtPreviewTest : public ::testing::Test {
       // The first letter of a deleted short name is gone, and short names read in lower case.
       index_[LowerAscii(results_.Records()[i].Name().substr(1))] = static_cast<uint32_t>(i);
     }
+    saved_style_ = qApp->styleSheet();
+    qApp->setStyleSheet(StyleSheet());  // the pictures show the program's look
     root_.reset(LoadLayout("skin"));
     ASSERT_NE(root_, nullptr);
     root_->resize(800, 500);
@@ -128,6 +130,7 @@ class QtPreviewTest : public ::testing::Test {
     session_.Finish();
     window_.reset();
     root_.reset();
+    if (qApp != nullptr) qApp->setStyleSheet(saved_style_);
     ScanHistoryIndex::ResetShared();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -157,6 +160,7 @@ class QtPreviewTest : public ::testing::Test {
   };
 
   std::string dir_;
+  QString saved_style_;
   ui::SourceDescriptor source_;
   ui::ResultsBrowser results_;
   QtHost host_;
