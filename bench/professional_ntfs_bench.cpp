@@ -43,7 +43,7 @@ void BM_ProfessionalNtfsFeed(benchmark::State& state) {
   }
   fs::path logs = fs::temp_directory_path() / "keldrin_pro_ntfs_bench_logs";
   fs::create_directories(logs);
-  keldrin::test_support::RecordFeedCounts counts;
+  keldrin::testing::RecordFeedCounts counts;
   uint64_t sectors = 0, found = 0;
   for (auto _ : state) {
     keldrin::CProfessionalNtfsRecovery engine;
@@ -51,7 +51,7 @@ void BM_ProfessionalNtfsFeed(benchmark::State& state) {
     counts = {};
     if (engine.OpenImage(image, 0) != 0 || keldrin::OpenImageSource(image, source) != 0 ||
         engine.BeginDeepScanIn(logs.string() + "/", nullptr) != 0 ||
-        keldrin::test_support::FeedNtfsRecords(source, 0, source.TotalSectors(), engine, &counts) !=
+        keldrin::testing::FeedNtfsRecords(source, 0, source.TotalSectors(), engine, &counts) !=
             0) {
       state.SkipWithError("feed failed");
       return;

@@ -63,12 +63,9 @@ class CarvedDataReader : public RecordUnitReader {
 }  // namespace
 
 CFileTypeRecovery::CFileTypeRecovery()
-    : own_context_(std::make_unique<DetectorContext>()),
-      context_(own_context_.get()),
-      extractor_(*this) {}
+    : own_context_(std::make_unique<DetectorContext>()), context_(own_context_.get()) {}
 
-CFileTypeRecovery::CFileTypeRecovery(DetectorContext* shared_context)
-    : context_(shared_context), extractor_(*this) {
+CFileTypeRecovery::CFileTypeRecovery(DetectorContext* shared_context) : context_(shared_context) {
   if (context_ == nullptr) {
     own_context_ = std::make_unique<DetectorContext>();
     context_ = own_context_.get();
@@ -93,7 +90,7 @@ void CFileTypeRecovery::StartStore(const std::string& log_name) {
   store_.reset();
   store_ = std::make_unique<ScanLogStore>();
   store_->Open(log_name);
-  if (search_progress_ != nullptr) store_->SetSearchCallback(search_progress_, search_user_data_);
+  PassSearchCallbackTo(*store_);
 }
 
 int32_t CFileTypeRecovery::OpenImage(const std::string& path, uint16_t drive_letter) {
@@ -149,16 +146,12 @@ void CFileTypeRecovery::ClearCarvedStreamRanges() { context_->CarvedStreamRanges
 int32_t CFileTypeRecovery::SetCallbacks(ScanProgressCallback scan_progress,
                                         CopyProgressCallback copy_progress, void* user_data,
                                         int32_t scale) {
-  scan_progress_ = scan_progress;
-  copy_progress_ = copy_progress;
-  user_data_ = user_data;
-  scale_ = scale;
+  KeepCallbacks(scan_progress, copy_progress, user_data, scale);
   // The size finders report progress while they read ahead.
   context_->scan_progress = scan_progress;
   context_->copy_progress = copy_progress;
   context_->user_data = user_data;
   context_->scale = scale;
-  extractor_.SetCopyProgress(copy_progress, user_data);
   return kStatusOk;
 }
 
@@ -238,33 +231,17 @@ uint64_t CFileTypeRecovery::GetRecordCount() { return store_ ? store_->TotalReco
 
 int32_t CFileTypeRecovery::GetFullPath(const ScanRecord*, std::string&) { return kStatusOk; }
 
-int32_t CFileTypeRecovery::Recover(const ScanRecord* record, const std::string& destination,
-                                   int32_t base_level) {
-  return extractor_.Recover(record, destination, base_level);
-}
-
 int32_t CFileTypeRecovery::NextUnallocatedRun(uint64_t*, uint64_t*) { return kStatusOk; }
 
 int32_t CFileTypeRecovery::SetSearchCallback(PercentCallback percent, void* user_data) {
-  search_progress_ = percent;
-  search_user_data_ = user_data;
-  if (!store_) return kStatusBadArgument;
-  store_->SetSearchCallback(percent, user_data);
-  return kStatusOk;
-}
-
-int32_t CFileTypeRecovery::SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) {
-  if (!store_) return kStatusOk;
-  return store_->SearchByType(pattern, out);
+  StoreBackedEngine::SetSearchCallback(percent, user_data);
+  return store_ ? kStatusOk : kStatusBadArgument;
 }
 
 int32_t CFileTypeRecovery::BuildAllocationMap() { return kStatusOk; }
 
-int32_t CFileTypeRecovery::ReadForPreview(const ScanRecord* record, std::string& temp_path,
-                                          uint8_t* buffer, uint64_t* size, PercentCallback percent,
-                                          void* user_data) {
-  const std::string folder = store_ ? store_->Folder() : ScanHistoryIndex::Get().CurrentFolder();
-  return extractor_.ReadForPreview(record, folder, temp_path, buffer, size, percent, user_data);
+std::string CFileTypeRecovery::PreviewFolder() const {
+  return store_ ? store_->Folder() : ScanHistoryIndex::Get().CurrentFolder();
 }
 
 uint64_t CFileTypeRecovery::ReadUnitBytes(const ScanRecord&) {

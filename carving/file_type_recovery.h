@@ -12,23 +12,20 @@
 #include <vector>
 
 #include "carving/detectors.h"
-#include "core/engine.h"
-#include "core/extraction.h"
 #include "core/scan_log_store.h"
+#include "core/store_backed_engine.h"
 #include "platform/platform.h"
 #include "storage/sector_source.h"
 
 namespace keldrin {
 
-class CFileTypeRecovery : public IFileRecoveryParse, private ExtractionHost {
+class CFileTypeRecovery : public StoreBackedEngine {
  public:
   // With its own detector context.
   CFileTypeRecovery();
   // With a context the caller owns and shares (the deep scan's); it must outlive the engine.
   explicit CFileTypeRecovery(DetectorContext* shared_context);
   ~CFileTypeRecovery() override;
-  CFileTypeRecovery(const CFileTypeRecovery&) = delete;
-  CFileTypeRecovery& operator=(const CFileTypeRecovery&) = delete;
 
   int32_t OpenImage(const std::string& path, uint16_t drive_letter) override;
   int32_t OpenPartition(int32_t disk_number, uint64_t start_sector, uint64_t sector_count,
@@ -41,14 +38,10 @@ class CFileTypeRecovery : public IFileRecoveryParse, private ExtractionHost {
   int32_t CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) override;
   uint64_t GetRecordCount() override;
   int32_t GetFullPath(const ScanRecord* record, std::string& out) override;
-  int32_t Recover(const ScanRecord* record, const std::string& destination,
-                  int32_t base_level) override;
   int32_t NextUnallocatedRun(uint64_t* position, uint64_t* length) override;
+  // Refuses (87) before a log is open.
   int32_t SetSearchCallback(PercentCallback percent, void* user_data) override;
-  int32_t SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) override;
   int32_t BuildAllocationMap() override;
-  int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path, uint8_t* buffer,
-                         uint64_t* size, PercentCallback percent, void* user_data) override;
 
   // Offers one sector to the carver. sector_data holds the candidate sector (length valid
   // bytes), sector its number from the start of the disk or image, source the medium the size
@@ -84,6 +77,8 @@ class CFileTypeRecovery : public IFileRecoveryParse, private ExtractionHost {
   std::unique_ptr<RecordUnitReader> OpenRecordData(const ScanRecord& record) override;
   int32_t ListFolder(const ScanRecord& folder, uint32_t level,
                      std::vector<ScanRecord>& out) override;
+  // Previews go beside the engine's own log.
+  std::string PreviewFolder() const override;
 
   void StartStore(const std::string& log_name);
   // The log-reopening entry points: they keep start sector and sector count.
@@ -95,17 +90,9 @@ class CFileTypeRecovery : public IFileRecoveryParse, private ExtractionHost {
   uint64_t sector_count_ = 0;
   int32_t sector_size_ = 512;
   SectorSource source_;
-  std::unique_ptr<ScanLogStore> store_;
-  int32_t scale_ = 100;
-  ScanProgressCallback scan_progress_ = nullptr;
-  CopyProgressCallback copy_progress_ = nullptr;
-  PercentCallback search_progress_ = nullptr;
-  void* search_user_data_ = nullptr;
-  void* user_data_ = nullptr;
 
   std::unique_ptr<DetectorContext> own_context_;
   DetectorContext* context_;
-  RecordExtractor extractor_;
 };
 
 }  // namespace keldrin

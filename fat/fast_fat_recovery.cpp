@@ -184,7 +184,7 @@ class CFastFatRecovery::ClusterChainReader final : public RecordUnitReader {
   uint64_t units_ = 0;
 };
 
-CFastFatRecovery::CFastFatRecovery() : extractor_(*this) {}
+CFastFatRecovery::CFastFatRecovery() = default;
 
 CFastFatRecovery::~CFastFatRecovery() = default;
 
@@ -251,11 +251,7 @@ int32_t CFastFatRecovery::OpenSource(SectorSource source, uint64_t start_sector,
 int32_t CFastFatRecovery::SetCallbacks(ScanProgressCallback scan_progress,
                                        CopyProgressCallback copy_progress, void* user_data,
                                        int32_t scale) {
-  scan_progress_ = scan_progress;
-  copy_progress_ = copy_progress;
-  user_data_ = user_data;
-  scale_ = scale;
-  extractor_.SetCopyProgress(copy_progress, user_data);
+  KeepCallbacks(scan_progress, copy_progress, user_data, scale);
   return kStatusOk;
 }
 
@@ -733,18 +729,6 @@ int32_t CFastFatRecovery::GetFullPath(const ScanRecord* record, std::string& out
   return s;
 }
 
-int32_t CFastFatRecovery::SetSearchCallback(PercentCallback percent, void* user_data) {
-  search_callback_ = percent;
-  search_user_data_ = user_data;
-  if (store_) store_->SetSearchCallback(percent, user_data);
-  return kStatusOk;
-}
-
-int32_t CFastFatRecovery::SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) {
-  if (!store_) return 0;
-  return store_->SearchByType(pattern, out);
-}
-
 // --- Extraction ----------------------------------------------------------------------------
 
 std::unique_ptr<RecordUnitReader> CFastFatRecovery::OpenRecordData(const ScanRecord& record) {
@@ -753,25 +737,8 @@ std::unique_ptr<RecordUnitReader> CFastFatRecovery::OpenRecordData(const ScanRec
   return std::make_unique<ClusterChainReader>(*this, first_cluster);
 }
 
-int32_t CFastFatRecovery::ListFolder(const ScanRecord& folder, uint32_t level,
-                                     std::vector<ScanRecord>& out) {
-  return ListChildren(&folder, level, out);
-}
-
-int32_t CFastFatRecovery::Recover(const ScanRecord* record, const std::string& destination,
-                                  int32_t base_level) {
-  return extractor_.Recover(record, destination, base_level);
-}
-
 int32_t CFastFatRecovery::CopyRecordData(const ScanRecord& record, const std::string& target) {
   return extractor_.CopyRecordData(record, target);
-}
-
-int32_t CFastFatRecovery::ReadForPreview(const ScanRecord* record, std::string& temp_path,
-                                         uint8_t* buffer, uint64_t* size, PercentCallback percent,
-                                         void* user_data) {
-  return extractor_.ReadForPreview(record, ScanHistoryIndex::Get().ScanLogFolder(), temp_path,
-                                   buffer, size, percent, user_data);
 }
 
 // --- Allocation map ------------------------------------------------------------------------

@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "carving/detectors.h"
-#include "core/engine.h"
-#include "core/extraction.h"
 #include "core/scan_log_store.h"
+#include "core/store_backed_engine.h"
 #include "storage/sector_source.h"
 
 namespace keldrin {
@@ -45,7 +44,7 @@ struct FatGeometry {
 // size not a power of two from 512 to 4096, cluster size not a power of two, no FAT, ...).
 std::optional<FatGeometry> ParseFatBootSector(const uint8_t* boot, std::size_t length);
 
-class CFastFatRecovery : public IFileRecoveryParse, private ExtractionHost {
+class CFastFatRecovery : public StoreBackedEngine {
  public:
   static constexpr uint32_t kFatWindowBytes = 16u << 20;
 
@@ -63,14 +62,8 @@ class CFastFatRecovery : public IFileRecoveryParse, private ExtractionHost {
   int32_t CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) override;
   uint64_t GetRecordCount() override;
   int32_t GetFullPath(const ScanRecord* record, std::string& out) override;
-  int32_t Recover(const ScanRecord* record, const std::string& destination,
-                  int32_t base_level) override;
   int32_t NextUnallocatedRun(uint64_t* position, uint64_t* length) override;
-  int32_t SetSearchCallback(PercentCallback percent, void* user_data) override;
-  int32_t SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) override;
   int32_t BuildAllocationMap() override;
-  int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path, uint8_t* buffer,
-                         uint64_t* size, PercentCallback percent, void* user_data) override;
 
   // Opens an already open source (tests, fuzzers, the deep scan's shared source): the
   // partition starts at start_sector and holds sector_count sectors.
@@ -124,8 +117,6 @@ class CFastFatRecovery : public IFileRecoveryParse, private ExtractionHost {
 
   // ExtractionHost
   std::unique_ptr<RecordUnitReader> OpenRecordData(const ScanRecord& record) override;
-  int32_t ListFolder(const ScanRecord& folder, uint32_t level,
-                     std::vector<ScanRecord>& out) override;
 
   class ClusterChainReader;
 
@@ -159,16 +150,7 @@ class CFastFatRecovery : public IFileRecoveryParse, private ExtractionHost {
   std::vector<uint8_t> allocation_map_;
   bool allocation_map_built_ = false;
 
-  std::unique_ptr<ScanLogStore> store_;
-  ScanProgressCallback scan_progress_ = nullptr;
-  CopyProgressCallback copy_progress_ = nullptr;
-  void* user_data_ = nullptr;
-  int32_t scale_ = 100;
-  PercentCallback search_callback_ = nullptr;
-  void* search_user_data_ = nullptr;
-
   DetectorContext detectors_;
-  RecordExtractor extractor_;
 };
 
 }  // namespace keldrin

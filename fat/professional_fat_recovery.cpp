@@ -73,8 +73,7 @@ class ConsecutiveClusterReader : public RecordUnitReader {
 
 }  // namespace
 
-CProfessionalFatRecovery::CProfessionalFatRecovery()
-    : orphan_buckets_(256), extractor_(static_cast<ExtractionHost&>(*this)) {}
+CProfessionalFatRecovery::CProfessionalFatRecovery() : orphan_buckets_(256) {}
 
 CProfessionalFatRecovery::~CProfessionalFatRecovery() = default;
 
@@ -111,9 +110,10 @@ int32_t CProfessionalFatRecovery::OpenSource(SectorSource source, uint64_t parti
   return kStatusOk;
 }
 
-int32_t CProfessionalFatRecovery::SetCallbacks(ScanProgressCallback, CopyProgressCallback copy,
-                                               void* user_data, int32_t) {
-  extractor_.SetCopyProgress(copy, user_data);
+int32_t CProfessionalFatRecovery::SetCallbacks(ScanProgressCallback scan_progress,
+                                               CopyProgressCallback copy, void* user_data,
+                                               int32_t scale) {
+  KeepCallbacks(scan_progress, copy, user_data, scale);
   return kStatusOk;
 }
 
@@ -152,7 +152,7 @@ int32_t CProfessionalFatRecovery::StartLog(const char* log_name) {
   store_ = std::make_unique<ScanLogStore>();
   std::string name = log_name ? std::string(log_name) : MakeLogName(partition_start_);
   int32_t status = store_->Open(name);
-  if (search_callback_) store_->SetSearchCallback(search_callback_, search_user_data_);
+  PassSearchCallbackTo(*store_);
   // What cannot be placed yet waits in files beside the log, not in memory.
   std::string folder = store_->Folder().empty() ? std::string() : WithSeparator(store_->Folder());
   auto spill_path = [&](const char* what) {
@@ -904,30 +904,6 @@ int32_t CProfessionalFatRecovery::GetFullPath(const ScanRecord* record, std::str
   return status;
 }
 
-int32_t CProfessionalFatRecovery::Recover(const ScanRecord* record, const std::string& destination,
-                                          int32_t base_level) {
-  return extractor_.Recover(record, destination, base_level);
-}
-
-int32_t CProfessionalFatRecovery::SetSearchCallback(PercentCallback percent, void* user_data) {
-  search_callback_ = percent;
-  search_user_data_ = user_data;
-  if (store_) store_->SetSearchCallback(percent, user_data);
-  return kStatusOk;
-}
-
-int32_t CProfessionalFatRecovery::SearchByType(const std::string& pattern,
-                                               std::vector<ScanRecord>& out) {
-  return store_ ? store_->SearchByType(pattern, out) : 0;
-}
-
-int32_t CProfessionalFatRecovery::ReadForPreview(const ScanRecord* record, std::string& temp_path,
-                                                 uint8_t* buffer, uint64_t* size,
-                                                 PercentCallback percent, void* user_data) {
-  return extractor_.ReadForPreview(record, ScanHistoryIndex::Get().ScanLogFolder(), temp_path,
-                                   buffer, size, percent, user_data);
-}
-
 std::unique_ptr<RecordUnitReader> CProfessionalFatRecovery::OpenRecordData(
     const ScanRecord& record) {
   if (!open_ || record.unit_bytes == 0 || record.unit_bytes % sector_size_ != 0) return nullptr;
@@ -948,11 +924,6 @@ std::unique_ptr<RecordUnitReader> CProfessionalFatRecovery::OpenRecordData(
     }
   }
   return std::make_unique<ConsecutiveClusterReader>(source_, first, per_unit, sector_size_);
-}
-
-int32_t CProfessionalFatRecovery::ListFolder(const ScanRecord& folder, uint32_t level,
-                                             std::vector<ScanRecord>& out) {
-  return ListChildren(&folder, level, out);
 }
 
 }  // namespace keldrin

@@ -16,15 +16,14 @@
 #include <vector>
 
 #include "carving/detectors.h"
-#include "core/engine.h"
-#include "core/extraction.h"
 #include "core/scan_log_store.h"
+#include "core/store_backed_engine.h"
 #include "fat/spill_file.h"
 #include "storage/sector_source.h"
 
 namespace keldrin {
 
-class CProfessionalFatRecovery : public IFileRecoveryParse, private ExtractionHost {
+class CProfessionalFatRecovery : public StoreBackedEngine {
  public:
   // One candidate layout of a FAT volume inside the partition (several may exist, one per earlier
   // formatting): cluster c (c >= 2) starts at partition_start + data_start + (c - 2) *
@@ -62,14 +61,8 @@ class CProfessionalFatRecovery : public IFileRecoveryParse, private ExtractionHo
   int32_t CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) override;
   uint64_t GetRecordCount() override;
   int32_t GetFullPath(const ScanRecord* record, std::string& out) override;
-  int32_t Recover(const ScanRecord* record, const std::string& destination,
-                  int32_t base_level) override;
   int32_t NextUnallocatedRun(uint64_t* position, uint64_t* length) override;
-  int32_t SetSearchCallback(PercentCallback percent, void* user_data) override;
-  int32_t SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) override;
   int32_t BuildAllocationMap() override;
-  int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path, uint8_t* buffer,
-                         uint64_t* size, PercentCallback percent, void* user_data) override;
 
   // The deep scan's detector state, used for the content check (the engine's own otherwise).
   void SetDetectorContext(DetectorContext* context);
@@ -180,8 +173,6 @@ class CProfessionalFatRecovery : public IFileRecoveryParse, private ExtractionHo
 
   // ExtractionHost
   std::unique_ptr<RecordUnitReader> OpenRecordData(const ScanRecord& record) override;
-  int32_t ListFolder(const ScanRecord& folder, uint32_t level,
-                     std::vector<ScanRecord>& out) override;
 
   // Target.
   SectorSource source_;
@@ -213,12 +204,8 @@ class CProfessionalFatRecovery : public IFileRecoveryParse, private ExtractionHo
   std::vector<uint8_t> scratch_;
 
   // Results and what reads them.
-  std::unique_ptr<ScanLogStore> store_;
   DetectorContext own_detectors_;
   DetectorContext* detectors_ = &own_detectors_;
-  RecordExtractor extractor_;
-  PercentCallback search_callback_ = nullptr;
-  void* search_user_data_ = nullptr;
 };
 
 }  // namespace keldrin

@@ -35,7 +35,7 @@ void CutAtSparseRun(std::vector<DataRun>& runs) {
 
 }  // namespace
 
-CFastNtfsRecovery::CFastNtfsRecovery() : extractor_(*this) {}
+CFastNtfsRecovery::CFastNtfsRecovery() = default;
 
 CFastNtfsRecovery::~CFastNtfsRecovery() {
   if (store_) store_->Flush();
@@ -145,10 +145,7 @@ int32_t CFastNtfsRecovery::OpenKnownVolume(SectorSource source, uint64_t partiti
 int32_t CFastNtfsRecovery::SetCallbacks(ScanProgressCallback scan_progress,
                                         CopyProgressCallback copy_progress, void* user_data,
                                         int32_t scale) {
-  scan_progress_ = scan_progress;
-  copy_progress_ = copy_progress;
-  user_data_ = user_data;
-  scale_ = scale;
+  KeepCallbacks(scan_progress, copy_progress, user_data, scale);
   return kStatusOk;
 }
 
@@ -663,39 +660,6 @@ std::unique_ptr<RecordUnitReader> CFastNtfsRecovery::OpenRecordData(const ScanRe
   FileData data;
   int32_t status = opened_ ? LoadFileDataAt(record.start_unit, data) : kStatusBadArgument;
   return std::make_unique<DataReader>(*this, std::move(data), status);
-}
-
-int32_t CFastNtfsRecovery::ListFolder(const ScanRecord& folder, uint32_t level,
-                                      std::vector<ScanRecord>& out) {
-  return ListChildren(&folder, level, out);
-}
-
-int32_t CFastNtfsRecovery::Recover(const ScanRecord* record, const std::string& destination,
-                                   int32_t base_level) {
-  extractor_.SetCopyProgress(copy_progress_, user_data_);
-  return extractor_.Recover(record, destination, base_level);
-}
-
-int32_t CFastNtfsRecovery::ReadForPreview(const ScanRecord* record, std::string& temp_path,
-                                          uint8_t* buffer, uint64_t* size, PercentCallback percent,
-                                          void* user_data) {
-  temp_path.clear();
-  if (!record || record->Name().empty()) return kStatusBadArgument;
-  return extractor_.ReadForPreview(record, ScanHistoryIndex::Get().ScanLogFolder(), temp_path,
-                                   buffer, size, percent, user_data);
-}
-
-int32_t CFastNtfsRecovery::SetSearchCallback(PercentCallback percent, void* user_data) {
-  search_callback_ = percent;
-  search_user_data_ = user_data;
-  if (store_) store_->SetSearchCallback(percent, user_data);
-  return kStatusOk;
-}
-
-int32_t CFastNtfsRecovery::SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) {
-  if (!store_) return 0;
-  store_->SetSearchCallback(search_callback_, search_user_data_);
-  return store_->SearchByType(pattern, out);
 }
 
 int32_t CFastNtfsRecovery::BuildAllocationMap() {

@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "carving/detectors.h"
-#include "core/engine.h"
-#include "core/extraction.h"
 #include "core/scan_log_store.h"
+#include "core/store_backed_engine.h"
 #include "ntfs/ntfs_record.h"
 #include "storage/sector_source.h"
 
 namespace keldrin {
 
-class CFastNtfsRecovery : public IFileRecoveryParse, private ExtractionHost {
+class CFastNtfsRecovery : public StoreBackedEngine {
  public:
   CFastNtfsRecovery();
   ~CFastNtfsRecovery() override;
@@ -38,14 +37,8 @@ class CFastNtfsRecovery : public IFileRecoveryParse, private ExtractionHost {
   int32_t CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) override;
   uint64_t GetRecordCount() override;
   int32_t GetFullPath(const ScanRecord* record, std::string& out) override;
-  int32_t Recover(const ScanRecord* record, const std::string& destination,
-                  int32_t base_level) override;
   int32_t NextUnallocatedRun(uint64_t* position, uint64_t* length) override;
-  int32_t SetSearchCallback(PercentCallback percent, void* user_data) override;
-  int32_t SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) override;
   int32_t BuildAllocationMap() override;
-  int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path, uint8_t* buffer,
-                         uint64_t* size, PercentCallback percent, void* user_data) override;
 
   // Opens an already open source as the volume (tests, fuzzers, the deep-scan driver).
   int32_t OpenSource(SectorSource source, uint64_t partition_start, uint16_t drive_letter);
@@ -112,8 +105,6 @@ class CFastNtfsRecovery : public IFileRecoveryParse, private ExtractionHost {
   class DataReader;
   uint64_t ReadUnitBytes(const ScanRecord& record) override;
   std::unique_ptr<RecordUnitReader> OpenRecordData(const ScanRecord& record) override;
-  int32_t ListFolder(const ScanRecord& folder, uint32_t level,
-                     std::vector<ScanRecord>& out) override;
   uint64_t ClusterToSector(uint64_t lcn) const;
   uint64_t VolumeClusters() const;
 
@@ -130,17 +121,8 @@ class CFastNtfsRecovery : public IFileRecoveryParse, private ExtractionHost {
   std::unordered_set<uint32_t> folder_set_;
   // Depth below the root of every folder whose chain was already walked in this scan.
   std::unordered_map<uint32_t, uint32_t> depth_cache_;
-  RecordExtractor extractor_;
-  std::unique_ptr<ScanLogStore> store_;
   DetectorContext detectors_;
   DetectorContext* detectors_in_use_ = &detectors_;
-
-  ScanProgressCallback scan_progress_ = nullptr;
-  CopyProgressCallback copy_progress_ = nullptr;
-  void* user_data_ = nullptr;
-  int32_t scale_ = 100;
-  PercentCallback search_callback_ = nullptr;
-  void* search_user_data_ = nullptr;
 };
 
 }  // namespace keldrin

@@ -41,7 +41,7 @@ bool EqualsIgnoringCase(const std::u16string& a, std::string_view b) {
 
 }  // namespace
 
-CProfessionalNtfsRecovery::CProfessionalNtfsRecovery() : extractor_(*this) {}
+CProfessionalNtfsRecovery::CProfessionalNtfsRecovery() = default;
 
 CProfessionalNtfsRecovery::~CProfessionalNtfsRecovery() {
   if (store_) store_->Flush();
@@ -127,10 +127,7 @@ void CProfessionalNtfsRecovery::SetDetectorContext(DetectorContext* shared) {
 int32_t CProfessionalNtfsRecovery::SetCallbacks(ScanProgressCallback scan_progress,
                                                 CopyProgressCallback copy_progress, void* user_data,
                                                 int32_t scale) {
-  scan_progress_ = scan_progress;
-  copy_progress_ = copy_progress;
-  user_data_ = user_data;
-  scale_ = scale;
+  KeepCallbacks(scan_progress, copy_progress, user_data, scale);
   return kStatusOk;
 }
 
@@ -583,20 +580,6 @@ int32_t CProfessionalNtfsRecovery::GetFullPath(const ScanRecord* record, std::st
   return ntfs::StoredFullPath(store_.get(), record, out);
 }
 
-int32_t CProfessionalNtfsRecovery::SetSearchCallback(PercentCallback percent, void* user_data) {
-  search_callback_ = percent;
-  search_user_data_ = user_data;
-  if (store_) store_->SetSearchCallback(percent, user_data);
-  return kStatusOk;
-}
-
-int32_t CProfessionalNtfsRecovery::SearchByType(const std::string& pattern,
-                                                std::vector<ScanRecord>& out) {
-  if (!store_) return 0;
-  store_->SetSearchCallback(search_callback_, search_user_data_);
-  return store_->SearchByType(pattern, out);
-}
-
 // A data reader together with the volume view it reads through.
 class CProfessionalNtfsRecovery::OwningReader final : public RecordUnitReader {
  public:
@@ -652,26 +635,6 @@ std::unique_ptr<RecordUnitReader> CProfessionalNtfsRecovery::OpenRecordData(
     }
   }
   return std::make_unique<OwningReader>(std::move(view), std::move(data), status);
-}
-
-int32_t CProfessionalNtfsRecovery::ListFolder(const ScanRecord& folder, uint32_t level,
-                                              std::vector<ScanRecord>& out) {
-  return ListChildren(&folder, level, out);
-}
-
-int32_t CProfessionalNtfsRecovery::Recover(const ScanRecord* record, const std::string& destination,
-                                           int32_t base_level) {
-  extractor_.SetCopyProgress(copy_progress_, user_data_);
-  return extractor_.Recover(record, destination, base_level);
-}
-
-int32_t CProfessionalNtfsRecovery::ReadForPreview(const ScanRecord* record, std::string& temp_path,
-                                                  uint8_t* buffer, uint64_t* size,
-                                                  PercentCallback percent, void* user_data) {
-  temp_path.clear();
-  if (!record || record->Name().empty()) return kStatusBadArgument;
-  return extractor_.ReadForPreview(record, ScanHistoryIndex::Get().ScanLogFolder(), temp_path,
-                                   buffer, size, percent, user_data);
 }
 
 }  // namespace keldrin

@@ -16,16 +16,15 @@
 #include <vector>
 
 #include "carving/detectors.h"
-#include "core/engine.h"
-#include "core/extraction.h"
 #include "core/scan_log_store.h"
+#include "core/store_backed_engine.h"
 #include "ntfs/fast_ntfs_recovery.h"
 #include "ntfs/ntfs_record.h"
 #include "storage/sector_source.h"
 
 namespace keldrin {
 
-class CProfessionalNtfsRecovery : public IFileRecoveryParse, private ExtractionHost {
+class CProfessionalNtfsRecovery : public StoreBackedEngine {
  public:
   CProfessionalNtfsRecovery();
   ~CProfessionalNtfsRecovery() override;
@@ -44,14 +43,8 @@ class CProfessionalNtfsRecovery : public IFileRecoveryParse, private ExtractionH
   int32_t CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) override;
   uint64_t GetRecordCount() override;
   int32_t GetFullPath(const ScanRecord* record, std::string& out) override;
-  int32_t Recover(const ScanRecord* record, const std::string& destination,
-                  int32_t base_level) override;
   int32_t NextUnallocatedRun(uint64_t* position, uint64_t* length) override;
-  int32_t SetSearchCallback(PercentCallback percent, void* user_data) override;
-  int32_t SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) override;
   int32_t BuildAllocationMap() override;
-  int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path, uint8_t* buffer,
-                         uint64_t* size, PercentCallback percent, void* user_data) override;
 
   // Opens an already open source; sector_count sectors from partition_start are the target.
   int32_t OpenSource(SectorSource source, uint64_t partition_start, uint64_t sector_count,
@@ -135,8 +128,6 @@ class CProfessionalNtfsRecovery : public IFileRecoveryParse, private ExtractionH
   class OwningReader;
   uint64_t ReadUnitBytes(const ScanRecord& record) override;
   std::unique_ptr<RecordUnitReader> OpenRecordData(const ScanRecord& record) override;
-  int32_t ListFolder(const ScanRecord& folder, uint32_t level,
-                     std::vector<ScanRecord>& out) override;
 
   SectorSource source_;
   bool opened_ = false;
@@ -160,14 +151,6 @@ class CProfessionalNtfsRecovery : public IFileRecoveryParse, private ExtractionH
 
   CFastNtfsRecovery view_;  // reads file data and checks content on a volume found here
   DetectorContext* shared_detectors_ = nullptr;
-  RecordExtractor extractor_;
-  std::unique_ptr<ScanLogStore> store_;
-  ScanProgressCallback scan_progress_ = nullptr;
-  CopyProgressCallback copy_progress_ = nullptr;
-  void* user_data_ = nullptr;
-  int32_t scale_ = 100;
-  PercentCallback search_callback_ = nullptr;
-  void* search_user_data_ = nullptr;
 };
 
 }  // namespace keldrin

@@ -4,16 +4,16 @@
 
 #include <optional>
 
-#include "tests/support/disk_images.h"
+#include "tests/support/files_and_tools.h"
 
 namespace keldrin {
 namespace {
 
-using test_support::HaveTool;
-using test_support::MakeSparseFile;
-using test_support::ReadFileBytes;
-using test_support::RunTool;
-using test_support::TempDir;
+using testing::HaveTool;
+using testing::MakeSparseFile;
+using testing::ReadFileBytes;
+using testing::RunTool;
+using testing::TempDir;
 
 struct MadeVolume {
   const char* name;

@@ -12,7 +12,7 @@
 
 #include "core/scan_history_index.h"
 #include "tests/support/carvable_files.h"
-#include "tests/support/fat_image.h"
+#include "tests/support/files_and_tools.h"
 
 namespace keldrin {
 namespace {

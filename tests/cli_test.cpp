@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "tests/support/fat_image.h"
+#include "tests/support/files_and_tools.h"
 #include "tests/support/small_tmpfs.h"
 
 namespace keldrin {

@@ -6,17 +6,17 @@
 
 #include "platform/block_devices.h"
 #include "storage/disks.h"
-#include "tests/support/disk_images.h"
+#include "tests/support/files_and_tools.h"
 
 namespace keldrin {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::CopyInto;
-using test_support::HaveTool;
-using test_support::MakeSparseFile;
-using test_support::RunTool;
-using test_support::TempDir;
+using testing::CopyInto;
+using testing::HaveTool;
+using testing::MakeSparseFile;
+using testing::RunTool;
+using testing::TempDir;
 
 constexpr uint64_t kCylinder = 255 * 63;
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "app/recover_names.h"
 
@@ -14,12 +15,10 @@ TEST(DisplayFormat, DurationsAndSizes) {
   const std::pair<int64_t, const char*> kDurations[] = {
       {3599, "59 Min 59 Sec"}, {3600, "1 Hour 0 Min"}, {59, "59 Sec"}, {60, "1 Min 0 Sec"}};
   for (auto [s, text] : kDurations) EXPECT_EQ(FormatDuration(s), text) << s;
-  const std::pair<int64_t, const char*> kSizes[] = {{1023, "1023 Bytes"},
-                                                    {1024, "1.00 KB"},
-                                                    {1048576, "1.00 MB"},
-                                                    {1073741824, "1.00 GB"},
-                                                    {int64_t{1} << 40, "1.00 TB"},
-                                                    {-5, "-5 Bytes"}};
+  const std::pair<int64_t, const char*> kSizes[] = {
+      {1023, "1023 Bytes"},          {1024, "1.00 KB"},
+      {1048576, "1.00 MB"},          {1073741824, "1.00 GB"},
+      {int64_t{1} << 40, "1.00 TB"}, {-5, "-5 Bytes"}};
   for (auto [b, text] : kSizes) EXPECT_EQ(FormatByteSize(b), text) << b;
 }
 
@@ -39,11 +38,12 @@ TEST(DisplayFormat, PatternBecomesExpression) {
 
 TEST(RecoverNames, CategoryFoldersAndNumberedNames) {
   const std::pair<const char*, const char*> kFolders[] = {
-      {"IMG_0001.JPG", "photo"}, {"notes", "others"}, {"clip.rm", "audio"},
+      {"IMG_0001.JPG", "photo"}, {"notes", "others"},     {"clip.rm", "audio"},
       {"movie.mkv", "video"},    {"a.tar.gz", "archive"}, {"r.docx", "document"}};
   for (auto [name, folder] : kFolders) EXPECT_EQ(RecoverCategoryFolder(name), folder) << name;
 
-  auto dir = std::filesystem::temp_directory_path() / "keldrin_unique_path_test";
+  auto dir = std::filesystem::temp_directory_path() /
+             ("keldrin_unique_path_test_" + std::to_string(std::random_device{}()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::string first = (dir / "IMG_0001.JPG").string();

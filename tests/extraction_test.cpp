@@ -8,7 +8,7 @@
 #include <map>
 
 #include "core/status.h"
-#include "tests/support/fat_image.h"
+#include "tests/support/files_and_tools.h"
 #include "tests/support/small_tmpfs.h"
 
 namespace keldrin {

@@ -15,7 +15,7 @@
 #include "core/scan_history_index.h"
 #include "core/status.h"
 #include "tests/support/data_home_test.h"
-#include "tests/support/fat_image.h"
+#include "tests/support/files_and_tools.h"
 
 namespace keldrin {
 namespace {

@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test_support::HaveNtfsTools;
-using test_support::ReadText;
-using test_support::RunShell;
+using testing::HaveNtfsTools;
+using testing::ReadText;
+using testing::RunTool;
 
 // A volume made by the image script, with the originals of its deleted files. Volumes are
 // built once per script version and shared read-only by the test processes; each process writes
@@ -65,7 +65,7 @@ Volume MakeVolume(const std::string& name, int size_mb, int cluster, int fillers
   }
   fs::path building = root / ("building_" + UniqueSuffix());
   fs::create_directories(building);
-  v.made = RunShell(script + " '" + (building / "volume.img").string() + "' '" +
+  v.made = RunTool(script + " '" + (building / "volume.img").string() + "' '" +
                     (building / "originals").string() + "' " + std::to_string(size_mb) + " " +
                     std::to_string(cluster) + " " + std::to_string(fillers) + " " +
                     std::to_string(sector) + " >'" + (building / "make.log").string() + "' 2>&1");
@@ -82,7 +82,7 @@ Volume MakeVolume(const std::string& name, int size_mb, int cluster, int fillers
 // records carry no name on disk and are left out).
 std::map<uint32_t, std::string> FlsDeletedFiles(const Volume& v) {
   fs::path out = v.work / "fls.txt";
-  RunShell("fls -rdp '" + v.image.string() + "' >'" + out.string() + "'");
+  RunTool("fls -rdp '" + v.image.string() + "' >'" + out.string() + "'");
   std::map<uint32_t, std::string> files;
   std::istringstream lines(ReadText(out));
   std::string line;
@@ -166,7 +166,7 @@ class RecordPatcher {
   CFastNtfsRecovery& engine_;
 };
 
-class FastNtfsImage : public testing::Test {
+class FastNtfsImage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!HaveNtfsTools()) return;
@@ -181,7 +181,7 @@ class FastNtfsImage : public testing::Test {
     if (!volume_) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root), python3 or TSK missing";
     ASSERT_TRUE(volume_->made) << volume_->log;
     logs_ = volume_->work /
-            ("logs_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("logs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(logs_);
   }
   // Opens and scans an image (the fixture's unless given).
@@ -306,7 +306,7 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
     ASSERT_EQ(engine.Recover(&f.record, target.string(), 0), 0) << f.path;
     std::string got = ReadText(target);
     fs::path oracle = volume_->work / "icat.bin";
-    RunShell("icat '" + volume_->image.string() + "' " + std::to_string(number) + " >'" +
+    RunTool("icat '" + volume_->image.string() + "' " + std::to_string(number) + " >'" +
              oracle.string() + "'");
     EXPECT_TRUE(got == ReadText(oracle)) << "differs from icat: " << f.path;
     if (original) {
@@ -373,7 +373,7 @@ TEST_F(FastNtfsImage, FreeExtentsMatchTheSleuthKit) {
     position += length;
   }
   fs::path out = volume_->work / "blkls.txt";
-  RunShell("blkls -l -A '" + volume_->image.string() + "' >'" + out.string() + "'");
+  RunTool("blkls -l -A '" + volume_->image.string() + "' >'" + out.string() + "'");
   std::set<uint64_t> theirs;
   std::istringstream lines(ReadText(out));
   for (std::string line; std::getline(lines, line);) {

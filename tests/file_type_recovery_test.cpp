@@ -16,10 +16,10 @@
 namespace keldrin {
 namespace {
 
-using test_support::FolderOf;
-using test_support::ReadText;
-using test_support::TempDir;
-using test_support::WriteText;
+using testing::FolderOf;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
 
 constexpr uint32_t kUnit = 512;
 

@@ -14,9 +14,9 @@
 namespace keldrin::ui {
 namespace {
 
-using test_support::FolderOf;
-using test_support::TempDir;
-using test_support::WriteText;
+using testing::FolderOf;
+using testing::TempDir;
+using testing::WriteText;
 
 PartitionRecord Volume(int32_t disk, int32_t number, uint64_t first, uint64_t length,
                        std::string fs, std::string label) {

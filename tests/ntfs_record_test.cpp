@@ -54,7 +54,7 @@ TEST(NtfsBootSector, Geometry) {
       {4096, 0xF4, 0xF6, false, 0, 0, 0},       // clusters of 16 MiB
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.bps << " " << int(c.spc) << " " << int(c.cpr));
+    SCOPED_TRACE(::testing::Message() << c.bps << " " << int(c.spc) << " " << int(c.cpr));
     auto v = ParseBootSector(Boot(c.bps, c.spc, c.cpr));
     ASSERT_EQ(v.has_value(), c.valid);
     if (!c.valid) continue;
@@ -165,7 +165,7 @@ TEST(NtfsRunList, StopsAtBadFields) {
       {{0x03, 0x00, 0x00, 0x02, 0x00}, 0, RunListEnd::kCut},  // sparse, longer than the volume
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "first byte " << int(c.runs[0]) << " count " << c.count);
+    SCOPED_TRACE(::testing::Message() << "first byte " << int(c.runs[0]) << " count " << c.count);
     RunListEnd end;
     auto got = Decode(RecordWithRuns(c.runs, 0x48), 0x10000, &end);
     EXPECT_EQ(got.size(), c.count);

@@ -6,17 +6,17 @@
 #include <iterator>
 #include <random>
 
-#include "tests/support/disk_images.h"
+#include "tests/support/files_and_tools.h"
 
 namespace keldrin {
 namespace {
 
-using test_support::HaveTool;
-using test_support::MakeSparseFile;
-using test_support::ReadFileBytes;
-using test_support::RunTool;
-using test_support::TempDir;
-using test_support::WriteFileBytes;
+using testing::HaveTool;
+using testing::MakeSparseFile;
+using testing::ReadFileBytes;
+using testing::RunTool;
+using testing::TempDir;
+using testing::WriteFileBytes;
 
 struct Expected {
   int32_t number;

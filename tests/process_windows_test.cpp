@@ -22,10 +22,10 @@
 namespace keldrin::ui {
 namespace {
 
-using test_support::FolderOf;
-using test_support::ReadText;
-using test_support::TempDir;
-using test_support::WriteText;
+using testing::FolderOf;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
 
 ScanRecord Rec(const std::string& name, uint64_t size, bool content_ok = true) {
   ScanRecord r{};

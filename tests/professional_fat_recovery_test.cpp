@@ -18,7 +18,7 @@
 #include "platform/platform.h"
 #include "tests/support/data_home_test.h"
 #include "tests/support/directory_feed.h"
-#include "tests/support/fat_image.h"
+#include "tests/support/files_and_tools.h"
 
 namespace keldrin {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "ntfs/fast_ntfs_recovery.h"
 #include "storage/byte_order.h"
-#include "tests/support/disk_images.h"
+#include "tests/support/files_and_tools.h"
 #include "tests/support/ntfs_images.h"
 #include "tests/support/text_files.h"
 
@@ -23,13 +23,13 @@ namespace keldrin {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::FeedNtfsRecords;
-using test_support::HaveNtfsTools;
-using test_support::ReadFileBytes;
-using test_support::ReadText;
-using test_support::RecordFeedCounts;
-using test_support::RunShell;
-using test_support::TempDir;
+using testing::FeedNtfsRecords;
+using testing::HaveNtfsTools;
+using testing::ReadFileBytes;
+using testing::ReadText;
+using testing::RecordFeedCounts;
+using testing::RunTool;
+using testing::TempDir;
 
 struct OldEntry {
   std::string path;
@@ -40,7 +40,7 @@ struct OldEntry {
 // volume's own metadata files and named streams are left out.
 std::map<uint32_t, OldEntry> ListOldVolume(const fs::path& image, const fs::path& work) {
   fs::path out = work / "fls.txt";
-  RunShell("fls -rp '" + image.string() + "' >'" + out.string() + "'");
+  RunTool("fls -rp '" + image.string() + "' >'" + out.string() + "'");
   std::map<uint32_t, OldEntry> entries;
   std::istringstream lines(ReadText(out));
   for (std::string line; std::getline(lines, line);) {
@@ -98,7 +98,7 @@ void MakeReformatted(Reformatted& r, int old_cluster, int new_cluster) {
   std::string script =
       std::string(KELDRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/make_reformatted_ntfs.sh";
   fs::path log = r.dir.path() / "make.log";
-  r.made = RunShell(script + " '" + r.dir.path().string() + "' 32 " + std::to_string(old_cluster) +
+  r.made = RunTool(script + " '" + r.dir.path().string() + "' 32 " + std::to_string(old_cluster) +
                     " " + std::to_string(new_cluster) + " >'" + log.string() + "' 2>&1");
   r.log = ReadText(log);
   if (!r.made) return;
@@ -109,13 +109,13 @@ void MakeReformatted(Reformatted& r, int old_cluster, int new_cluster) {
   CFastNtfsRecovery old_volume;
   ASSERT_EQ(old_volume.OpenImage(r.before.string(), 0), 0);
   fs::copy_file(r.after, r.hybrid);
-  test_support::WriteFileBytes(r.hybrid.string(), 0, ReadFileBytes(r.before.string(), 0, 512));
+  testing::WriteFileBytes(r.hybrid.string(), 0, ReadFileBytes(r.before.string(), 0, 512));
   uint64_t records =
       ntfs::TotalClusters(old_volume.MftRuns()) * old_volume.Geometry().sectors_per_cluster / 2;
   for (uint32_t n = 0; n < records; ++n) {
     uint64_t at = old_volume.RecordSector(n) * 512;
     auto old_bytes = ReadFileBytes(r.before.string(), at, 1024);
-    test_support::WriteFileBytes(r.hybrid.string(), at, old_bytes);
+    testing::WriteFileBytes(r.hybrid.string(), at, old_bytes);
     r.old_sector[n] = at / 512;
     if (old_bytes == ReadFileBytes(r.after.string(), at, 1024)) r.survivors.insert(n);
   }
@@ -129,7 +129,7 @@ struct ClusterChange {
 
 void PrintTo(const ClusterChange& change, std::ostream* os) { *os << change.name; }
 
-class ReformattedNtfs : public testing::TestWithParam<ClusterChange> {
+class ReformattedNtfs : public ::testing::TestWithParam<ClusterChange> {
  protected:
   static void TearDownTestSuite() {
     for (auto& [name, volume] : volumes_) delete volume;
@@ -216,10 +216,10 @@ TEST_P(ReformattedNtfs, OldFilesComeBackWithNamesFoldersAndData) {
     ASSERT_EQ(engine.Recover(&f.record, target.string(), 0), 0) << entry.path;
     std::string got = ReadText(target);
     fs::path oracle = logs_ / "icat.bin";
-    RunShell("icat '" + volume_->hybrid.string() + "' " + std::to_string(number) + " >'" +
+    RunTool("icat '" + volume_->hybrid.string() + "' " + std::to_string(number) + " >'" +
              oracle.string() + "'");
     EXPECT_TRUE(got == ReadText(oracle)) << "differs from the data left on disk: " << entry.path;
-    RunShell("icat '" + volume_->before.string() + "' " + std::to_string(number) + " >'" +
+    RunTool("icat '" + volume_->before.string() + "' " + std::to_string(number) + " >'" +
              oracle.string() + "'");
     if (got == ReadText(oracle)) ++same_as_before;
   }
@@ -275,10 +275,10 @@ TEST_P(ReformattedNtfs, BrokenFolderChainsEndInLostFolders) {
   const uint32_t docs = OldNumber(*volume_, "docs");
   // photos/2019 is wiped out; docs is no longer a directory; deep/a and deep/a/b name each
   // other as parents.
-  test_support::WriteFileBytes(image.string(), at("photos/2019"), std::vector<uint8_t>(1024, 0));
+  testing::WriteFileBytes(image.string(), at("photos/2019"), std::vector<uint8_t>(1024, 0));
   auto docs_record = ReadFileBytes(image.string(), at("docs"), 1024);
   docs_record[0x16] &= ~0x02;
-  test_support::WriteFileBytes(image.string(), at("docs"), docs_record);
+  testing::WriteFileBytes(image.string(), at("docs"), docs_record);
   auto a = ReadFileBytes(image.string(), at("deep/a"), 1024);
   ASSERT_EQ(ntfs::ApplyFixup(a), ntfs::Fixup::kApplied);
   auto name = ntfs::FindAttribute(a, ntfs::kAttrFileName, false);
@@ -287,7 +287,7 @@ TEST_P(ReformattedNtfs, BrokenFolderChainsEndInLostFolders) {
   std::vector<uint8_t> parent(4);
   for (int i = 0; i < 4; ++i) parent[i] = static_cast<uint8_t>(b_number >> (8 * i));
   uint32_t value = LoadLe16(a.data() + name->offset + 0x14);
-  test_support::WriteFileBytes(image.string(), at("deep/a") + name->offset + value, parent);
+  testing::WriteFileBytes(image.string(), at("deep/a") + name->offset + value, parent);
 
   CProfessionalNtfsRecovery engine;
   Feed(engine, nullptr, image);
@@ -313,7 +313,7 @@ TEST_P(ReformattedNtfs, TornAndHostileRecords) {
   fs::copy_file(volume_->after, image);
   const uint32_t big = OldNumber(*volume_, "big.bin");
   const uint64_t big_at = volume_->old_sector.at(big) * 512;
-  test_support::WriteFileBytes(image.string(), big_at + 1022, {0x12, 0x34});
+  testing::WriteFileBytes(image.string(), big_at + 1022, {0x12, 0x34});
 
   CProfessionalNtfsRecovery engine;
   Feed(engine, nullptr, image);
@@ -357,10 +357,10 @@ TEST_P(ReformattedNtfs, TornAndHostileRecords) {
 
 INSTANTIATE_TEST_SUITE_P(
     ClusterChanges, ReformattedNtfs,
-    testing::Values(ClusterChange{"SmallerClusters", 4096, 1024},
+    ::testing::Values(ClusterChange{"SmallerClusters", 4096, 1024},
                     // 64 KiB clusters put the old MFT past the new one, record 0 and all.
                     ClusterChange{"FromLargeClusters", 65536, 4096}),
-    [](const testing::TestParamInfo<ClusterChange>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ClusterChange>& info) { return std::string(info.param.name); });
 
 void Put16(std::vector<uint8_t>& b, std::size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v);
@@ -435,7 +435,7 @@ TEST(ProfessionalNtfsRecords, ClusterEstimateAndLargeRecords) {
   };
   for (const Case& c : {Case{5, 8}, Case{100, 1}, Case{600, 2}, Case{2048, 4}, Case{3000, 8}}) {
     std::string image = dir.File("volume_" + std::to_string(c.mib) + ".img");
-    test_support::MakeSparseFile(image, c.mib << 20);
+    testing::MakeSparseFile(image, c.mib << 20);
     CProfessionalNtfsRecovery engine;
     ASSERT_EQ(engine.OpenImage(image, 0), 0);
     EXPECT_EQ(engine.ClusterEstimate(), c.estimate) << c.mib << " MiB";
@@ -445,7 +445,7 @@ TEST(ProfessionalNtfsRecords, ClusterEstimateAndLargeRecords) {
 
   std::string image = dir.File("volume_2048.img");
   const uint64_t large_at = 300000;
-  test_support::WriteFileBytes(image, large_at * 512,
+  testing::WriteFileBytes(image, large_at * 512,
                                MakeRecord(4096, 41, 1, 5, u"large.bin", 4096));
   CProfessionalNtfsRecovery engine;
   ASSERT_EQ(engine.OpenImage(image, 'G'), 0);
@@ -483,11 +483,11 @@ TEST(ProfessionalNtfsRecords, ClusterEstimateAndLargeRecords) {
 TEST(ProfessionalNtfsRecords, FoldersInAnotherPieceOfTheMft) {
   TempDir dir;
   std::string image = dir.File("pieces.img");
-  test_support::MakeSparseFile(image, 64u << 20);
+  testing::MakeSparseFile(image, 64u << 20);
   const uint64_t first_piece = 1000;   // sector of record 0 of the first piece
   const uint64_t second_piece = 9000;  // where record 0 would be if the second piece ran on
   auto folder = MakeRecord(1024, 50, 3, 5, u"docs", 4096);
-  test_support::WriteFileBytes(image, (first_piece + 100) * 512, folder);
+  testing::WriteFileBytes(image, (first_piece + 100) * 512, folder);
   auto near = MakeRecord(1024, 51, 1, 50, u"near.dat", 4096);
   auto far = MakeRecord(1024, 200, 1, 50, u"far.dat", 4096);
   auto orphan = MakeRecord(1024, 300, 1, 77, u"orphan.dat", 4096);

@@ -22,7 +22,7 @@
 #include "deep/sector_dispatch.h"
 #include "tests/support/carvable_files.h"
 #include "tests/support/data_home_test.h"
-#include "tests/support/fat_image.h"
+#include "tests/support/files_and_tools.h"
 #include "tests/support/ntfs_images.h"
 
 namespace keldrin {
@@ -446,7 +446,7 @@ TEST_F(DeepOtherTest, VolumeWithoutAllocationMapIsReadWhole) {
 // An NTFS volume filled through ntfs-3g and then quick-formatted: the old file records lie in
 // what the new volume calls free space, and bring back names, folders and data.
 TEST_F(DeepNtfsTest, QuickFormattedVolumeComesBackByName) {
-  if (!test_support::HaveNtfsTools()) GTEST_SKIP() << "mkntfs, ntfs-3g or FUSE missing";
+  if (!testing::HaveNtfsTools()) GTEST_SKIP() << "mkntfs, ntfs-3g or FUSE missing";
   const std::string img = dir_ + "/ntfs.img";
   const std::string mnt = dir_ + "/mnt";
   std::filesystem::create_directories(mnt);
@@ -456,7 +456,7 @@ TEST_F(DeepNtfsTest, QuickFormattedVolumeComesBackByName) {
     WriteFileBytes(dir_ + "/orig/d" + std::to_string(i) + ".bin", PatternBytes(9000 + i, 60 + i));
   }
   const std::string mkfs = "mkntfs -q -F -Q " + Quote(img) + " >/dev/null 2>&1";
-  ASSERT_TRUE(test_support::RunShell(
+  ASSERT_TRUE(testing::RunTool(
       "truncate -s 32M " + Quote(img) + " && " + mkfs + " && ntfs-3g " + Quote(img) + " " +
       Quote(mnt) + " && mkdir -p " + Quote(mnt + "/Photos/Trip") + " " + Quote(mnt + "/Work") +
       " && cp " + Quote(dir_) + "/orig/*.png " + Quote(mnt + "/Photos/Trip/") + " && cp " +

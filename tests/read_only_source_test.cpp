@@ -23,7 +23,7 @@
 #include "storage/sector_source.h"
 #include "tests/support/data_home_test.h"
 #include "tests/support/directory_feed.h"
-#include "tests/support/fat_image.h"
+#include "tests/support/files_and_tools.h"
 #include "tests/support/ntfs_images.h"
 
 namespace keldrin {
@@ -264,7 +264,7 @@ TEST_F(ReadOnlySourceTest, ProfessionalNtfs) {
     ASSERT_EQ(engine.BeginDeepScanIn(logs, nullptr), 0);
     SectorSource sectors;
     ASSERT_EQ(OpenImageSource(source, sectors), 0);
-    ASSERT_EQ(test_support::FeedNtfsRecords(sectors, 0, sectors.TotalSectors(), engine), 0);
+    ASSERT_EQ(testing::FeedNtfsRecords(sectors, 0, sectors.TotalSectors(), engine), 0);
     BrowsePreviewRecover(engine, source);
   });
 }

@@ -13,10 +13,10 @@ namespace keldrin {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::FolderOf;
-using test_support::ReadText;
-using test_support::TempDir;
-using test_support::WriteText;
+using testing::FolderOf;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
 
 uint64_t g_free_bytes = 0;
 uint64_t FakeFreeBytes(int32_t, uint64_t, uint16_t) { return g_free_bytes; }

@@ -13,10 +13,10 @@
 namespace keldrin {
 namespace {
 
-using test_support::FolderOf;
-using test_support::ReadText;
-using test_support::TempDir;
-using test_support::WriteText;
+using testing::FolderOf;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
 
 struct Row {
   const char* name;
@@ -202,7 +202,7 @@ TEST_F(ScanLogStoreTest, ReopenKeepsIdsAddressingTheirOwnBytes) {
 // Offsets of records past 2 GiB (id 6,206,524 and later) must not wrap. The file is sparse.
 TEST_F(ScanLogStoreTest, ReadsRecordsBeyondTwoGibibytes) {
   constexpr uint64_t kFar = 6'206'530;
-  test_support::MakeSparseFile(Path(), kFar * kScanRecordBytes);
+  testing::MakeSparseFile(Path(), kFar * kScanRecordBytes);
   ScanRecord far = EmptyRecord();
   far.record_id = kFar - 1;
   far.SetName("far");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "core/status.h"
 
@@ -18,10 +19,12 @@ std::vector<uint8_t> Pattern(std::size_t n) {
 }
 
 TEST(SectorSource, ImageOfOddSizeHasWholeSectorsOnly) {
-  auto path = std::filesystem::temp_directory_path() / "keldrin_sector_source_test.img";
+  auto path = std::filesystem::temp_directory_path() /
+              ("keldrin_sector_source_test_" + std::to_string(std::random_device{}()) + ".img");
   auto bytes = Pattern(1000000);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   SectorSource src;
   ASSERT_EQ(OpenImageSource(path.string(), src), 0);
   EXPECT_EQ(src.TotalSectors(), 1953u);
@@ -54,8 +57,8 @@ TEST(SectorSource, LargeReadCrossesPiecesAndBadRangeGivesStatus30) {
   EXPECT_TRUE(std::equal(buf.begin(), buf.end(), bytes.begin() + 10 * 512));
 
   // Sector 150 is unreadable: the read stops there and reports the whole sectors before it.
-  auto faulty = FaultySource(std::shared_ptr<SectorBackend>(mem.backend(), [](auto*) {}),
-                             {{150 * 512, 512}});
+  auto faulty =
+      FaultySource(std::shared_ptr<SectorBackend>(mem.backend(), [](auto*) {}), {{150 * 512, 512}});
   EXPECT_EQ(faulty.ReadSectors(300, 10, 512, buf.data(), &got), kStatusReadFailed);
   EXPECT_EQ(got, 140u);
 }

@@ -9,9 +9,9 @@
 namespace keldrin {
 namespace {
 
-using test_support::FolderOf;
-using test_support::TempDir;
-using test_support::WriteText;
+using testing::FolderOf;
+using testing::TempDir;
+using testing::WriteText;
 
 TEST(StartupTest, TheInstanceLockIsHeldByOneHolderAtATime) {
   TempDir dir;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/support/fat_image.h"
+#include "tests/support/files_and_tools.h"
 
 namespace keldrin::testing {
 

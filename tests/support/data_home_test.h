@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/scan_history_index.h"
-#include "tests/support/fat_image.h"
+#include "tests/support/files_and_tools.h"
 
 namespace keldrin::testing {
 

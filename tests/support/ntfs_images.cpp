@@ -7,12 +7,10 @@
 
 #include "storage/byte_order.h"
 
-namespace keldrin::test_support {
-
-bool RunShell(const std::string& command) { return std::system(command.c_str()) == 0; }
+namespace keldrin::testing {
 
 bool HaveNtfsTools() {
-  return RunShell(
+  return RunTool(
       "command -v mkntfs >/dev/null 2>&1 && command -v ntfs-3g >/dev/null 2>&1 && "
       "command -v fls >/dev/null 2>&1 && command -v icat >/dev/null 2>&1 && "
       "command -v blkls >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1 && "
@@ -59,4 +57,4 @@ int32_t FeedNtfsRecords(SectorSource& source, uint64_t first, uint64_t count,
   return engine.FinishDeepScan();
 }
 
-}  // namespace keldrin::test_support
+}  // namespace keldrin::testing

@@ -7,13 +7,12 @@
 
 #include "ntfs/professional_ntfs_recovery.h"
 #include "storage/sector_source.h"
+#include "tests/support/files_and_tools.h"
 
-namespace keldrin::test_support {
+namespace keldrin::testing {
 
 // mkntfs, ntfs-3g with FUSE as root, python3, and The Sleuth Kit's fls, icat and blkls.
 bool HaveNtfsTools();
-// Runs a shell command as given (its own redirections apply); true when it exited with 0.
-bool RunShell(const std::string& command);
 
 struct RecordFeedCounts {
   uint64_t offered = 0;      // records handed to ProcessFileRecord
@@ -28,4 +27,4 @@ int32_t FeedNtfsRecords(SectorSource& source, uint64_t first, uint64_t count,
                         CProfessionalNtfsRecovery& engine, RecordFeedCounts* counts = nullptr,
                         uint32_t bytes_per_sector = 512);
 
-}  // namespace keldrin::test_support
+}  // namespace keldrin::testing

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/fat_image.h"
+#include "tests/support/files_and_tools.h"
 
 namespace keldrin::testing {
 

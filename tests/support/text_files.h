@@ -5,9 +5,9 @@
 #include <iterator>
 #include <string>
 
-#include "tests/support/disk_images.h"
+#include "tests/support/files_and_tools.h"
 
-namespace keldrin::test_support {
+namespace keldrin::testing {
 
 // The folder with a trailing '/', as the store and the index take folders.
 inline std::string FolderOf(const TempDir& dir) { return dir.path().string() + "/"; }
@@ -23,4 +23,4 @@ inline void WriteText(const std::string& path, const std::string& bytes) {
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-}  // namespace keldrin::test_support
+}  // namespace keldrin::testing

@@ -1,0 +1,59 @@
+#include "core/store_backed_engine.h"
+
+#include "core/scan_history_index.h"
+#include "core/status.h"
+
+namespace keldrin {
+
+int32_t StoreBackedEngine::Recover(const ScanRecord* record, const std::string& destination,
+                                   int32_t base_level) {
+  return extractor_.Recover(record, destination, base_level);
+}
+
+int32_t StoreBackedEngine::SetSearchCallback(PercentCallback percent, void* user_data) {
+  search_callback_ = percent;
+  search_user_data_ = user_data;
+  if (store_) store_->SetSearchCallback(percent, user_data);
+  return kStatusOk;
+}
+
+int32_t StoreBackedEngine::SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) {
+  if (!store_) return kStatusOk;
+  // The log may have been reopened since the callback was set.
+  store_->SetSearchCallback(search_callback_, search_user_data_);
+  return store_->SearchByType(pattern, out);
+}
+
+int32_t StoreBackedEngine::ReadForPreview(const ScanRecord* record, std::string& temp_path,
+                                          uint8_t* buffer, uint64_t* size, PercentCallback percent,
+                                          void* user_data) {
+  temp_path.clear();
+  if (!record || record->Name().empty()) return kStatusBadArgument;
+  return extractor_.ReadForPreview(record, PreviewFolder(), temp_path, buffer, size, percent,
+                                   user_data);
+}
+
+void StoreBackedEngine::KeepCallbacks(ScanProgressCallback scan_progress,
+                                      CopyProgressCallback copy_progress, void* user_data,
+                                      int32_t scale) {
+  scan_progress_ = scan_progress;
+  copy_progress_ = copy_progress;
+  user_data_ = user_data;
+  scale_ = scale;
+  extractor_.SetCopyProgress(copy_progress, user_data);
+}
+
+void StoreBackedEngine::PassSearchCallbackTo(ScanLogStore& store) const {
+  if (search_callback_ != nullptr) store.SetSearchCallback(search_callback_, search_user_data_);
+}
+
+std::string StoreBackedEngine::PreviewFolder() const {
+  return ScanHistoryIndex::Get().ScanLogFolder();
+}
+
+int32_t StoreBackedEngine::ListFolder(const ScanRecord& folder, uint32_t level,
+                                      std::vector<ScanRecord>& out) {
+  return ListChildren(&folder, level, out);
+}
+
+}  // namespace keldrin
