@@ -21,7 +21,7 @@
 #include "core/scan_history_index.h"
 #include "gui/preview_viewers.h"
 #include "gui/qt_window.h"
-#include "tests/support/fat_image.h"
+#include "tests/support/files_and_tools.h"
 #include "ui/main_wnd.h"
 #include "ui/process_windows.h"
 #include "ui/results_browser.h"

@@ -16,7 +16,7 @@
 #include "app/startup.h"
 #include "core/extraction.h"
 #include "tests/support/data_home_test.h"
-#include "tests/support/fat_image.h"
+#include "tests/support/files_and_tools.h"
 #include "ui/memory_window.h"
 #include "ui/results_browser.h"
 
