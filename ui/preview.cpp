@@ -288,12 +288,16 @@ int32_t CPreviewProcessWnd::Progress(void* user, int32_t percent, int32_t) {
   auto* self = static_cast<CPreviewProcessWnd*>(user);
   if (self->handed_off_) return self->stop_copy_ || self->cancel_ ? CancelCode : 0;
   uint64_t done = self->record_.size / 100 * static_cast<uint64_t>(std::max(percent, 0));
-  if (!self->stream_path_.empty() && done >= kStreamStartBytes && !self->cancel_) {
-    // Enough is copied to start playing; the copy goes on behind the player.
+  if (!self->stream_path_.empty() && done >= kStreamStartBytes) {
+    // Enough is copied to start playing; the copy goes on behind the player. Under the report
+    // lock, so that an open cancel question is answered first.
     bool audio = PreviewFlagsOf(self->record_.Name()).audio;
-    self->result_.kind = audio ? PreviewKind::kAudio : PreviewKind::kVideo;
-    self->result_.temp_path = self->stream_path_;
-    self->handed_off_ = true;
+    bool handed = self->Report([&] {
+      self->result_.kind = audio ? PreviewKind::kAudio : PreviewKind::kVideo;
+      self->result_.temp_path = self->stream_path_;
+      self->handed_off_ = true;
+    });
+    if (!handed) return CancelCode;
     self->window_->Post(kMsgWorkerDone, kEndStreaming);
     return 0;
   }
