@@ -389,6 +389,25 @@ TEST(DocumentTextTest, XmlTextKeepsParagraphsAndDecodesReferences) {
   EXPECT_EQ(XmlText("a &bogus b < unterminated"), "a &bogus b ");
 }
 
+TEST(DocumentTextTest, ExtractorsAreBoundedInTimeAndCanBeStopped) {
+  if (!HaveTools({"sh", "sleep"})) GTEST_SKIP();
+  std::string text;
+  ASSERT_EQ(
+      ExtractorText({"sh", "-c", "printf 'some words'; printf ' on stderr' >&2"}, text, nullptr),
+      0);
+  EXPECT_EQ(text, "some words on stderr");
+  EXPECT_EQ(ExtractorText({"sh", "-c", "printf text; exit 3"}, text, nullptr), 87);
+  EXPECT_EQ(ExtractorText({"sh", "-c", "printf '  \n'"}, text, nullptr), 87);  // blanks only
+  EXPECT_EQ(ExtractorText({"/nonexistent/catdoc"}, text, nullptr), ENOENT);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ExtractorText({"sleep", "30"}, text, nullptr, 200), ETIMEDOUT);
+  // A program that closes its output and lingers is waited for no longer either.
+  EXPECT_EQ(ExtractorText({"sh", "-c", "exec >&- 2>&-; sleep 30"}, text, nullptr, 200), ETIMEDOUT);
+  std::atomic<int> asked{0};
+  EXPECT_EQ(ExtractorText({"sleep", "30"}, text, [&] { return ++asked > 3; }), ECANCELED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(DocumentTextTest, ZipListingAndOfficeXmlFromRealContainers) {
   if (!HaveTools({"python3"})) GTEST_SKIP() << "python3 missing";
   std::string dir = keldrin::testing::FreshFolder("document_text");
