@@ -353,6 +353,28 @@ TEST_F(PreviewTest, PreviewWindowStepsAndRecoversTheShownRecord) {
   EXPECT_TRUE(window.Closed());
 }
 
+TEST_F(PreviewTest, RowsOfTheResultsPagePreviewInTheBoxOrInTheWindow) {
+  engine_->data = "words";
+  Add(Rec("a.txt", 5));
+  Add(Rec("b.txt", 5));
+  Mark();
+  results_.SetPreview(&session_);
+  results_.SetChosen({}, true);
+  results_.Rebuild(window_);
+  window_.SelectRow("FileList", 1);
+  results_.OnEvent(window_, {"itemselect", "FileList", 1, 0});
+  EXPECT_EQ(Box(), "words\r\n");
+  host_.modal_answers.push_back("CancelBtn");
+  results_.OnEvent(window_, {"list_item_dbclick", "FileList", 1, 0});
+  std::vector<std::string> layouts;
+  for (const OpenedWindow& w : host_.opened) layouts.push_back(w.layout);
+  // The preview window opened on the double-clicked row and prepared it before it showed.
+  EXPECT_EQ(layouts,
+            (std::vector<std::string>{"PreviewProcessWnd", "PreviewProcessWnd", "PreviewWnd"}));
+  EXPECT_EQ(host_.opened.back().texts["FileName"], "b.txt");
+  results_.SetPreview(nullptr);
+}
+
 TEST(ChildPlayerTest, KeepsThePidWhilePlayingAndReportsAPlayerThatNeverStarts) {
   if (!HaveTools({"sh", "sleep"})) GTEST_SKIP();
   // Stands in for the player: prints a percentage, then plays on.
