@@ -592,6 +592,10 @@ void QtWindow::Close(int code) {
     root_->window()->close();
 }
 
+void QtWindow::Resize(int width, int height) {
+  if (root_ != nullptr) root_->window()->resize(width, height);
+}
+
 void QtWindow::Send(const ui::Event& event) {
   if (handler_ != nullptr) handler_->OnEvent(event);
 }
@@ -603,11 +607,24 @@ QWidget* RootOf(ui::IWindow* window) {
   auto* qt = dynamic_cast<QtWindow*>(window);
   return qt == nullptr ? nullptr : qt->Root();
 }
+
+// Escape and the window manager's close act as the window's own close button, so that a window
+// with a worker asks before it stops instead of vanishing while the worker runs on.
+class ModalDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+  std::function<bool()> close_button;  // true when the window handled it
+
+  void reject() override {
+    if (close_button && close_button()) return;
+    QDialog::reject();
+  }
+};
 }  // namespace
 
 int QtHost::RunModal(const std::string& layout, ui::IWindow* owner, int width, int height,
                      ui::IWindowHandler& handler, const std::function<void(ui::IWindow&)>& attach) {
-  QDialog dialog(RootOf(owner));
+  ModalDialog dialog(RootOf(owner));
   dialog.setObjectName(Q(layout) + "Dialog");
   QWidget* content = LoadLayout(Q(layout), &dialog);
   if (content == nullptr) return 2;
@@ -617,6 +634,11 @@ int QtHost::RunModal(const std::string& layout, ui::IWindow* owner, int width, i
   dialog.resize(width, height);
   QtWindow window(content, &handler);
   window.SetCloser([&dialog](int code) { dialog.done(code); });
+  dialog.close_button = [&window] {
+    if (window.Find("closebtn") == nullptr) return false;
+    window.Send({"click", "closebtn", -1, 0});
+    return true;
+  };
   if (attach) attach(window);
   window.Send({"windowinit", "", -1, 0});
   if (ui::IControl* title = window.Find("title")) dialog.setWindowTitle(Q(title->Text()));

@@ -102,6 +102,7 @@ class QtWindow : public QObject, public ui::IWindow {
   void SetTitle(const std::string& title) override;
   void Post(int message, int64_t value) override;
   void Close(int code) override;
+  void Resize(int width, int height) override;
 
   QWidget* Root() const { return root_; }
   void Send(const ui::Event& event);

@@ -5,16 +5,24 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
+#include <QProgressBar>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include "app/language_table.h"
 #include "gui/markup.h"
+#include "storage/sector_source.h"
+#include "tests/support/image_window_copy.h"
+#include "ui/image_window.h"
 #include "ui/layouts.h"
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
@@ -154,10 +162,74 @@ TEST(QtLayoutsTest, TheMainWindowLogicRunsOnTheQtLayer) {
   EXPECT_FALSE(main_wnd.DeepScan());
   EXPECT_EQ(pages->currentIndex(), 1);
   EXPECT_TRUE(root->findChild<QWidget*>("SubBar1")->isHidden());
+  EXPECT_TRUE(root->findChild<QWidget*>("ChkSkipBad")->isHidden());  // only for disk images
+  root->findChild<QAbstractButton*>("BtnCreateImageMode")->click();
+  EXPECT_FALSE(root->findChild<QWidget*>("ChkSkipBad")->isHidden());
+  EXPECT_EQ(window.Find("ChkSkipBad")->Text(), "Skip unreadable sectors");
+  root->findChild<QAbstractButton*>("BtnDeletedRecovery")->click();
   root->findChild<QAbstractButton*>("TabFileType")->click();
   EXPECT_EQ(pages->currentIndex(), 2);
   root->findChild<QAbstractButton*>("OptPdf")->click();  // unchecks it
   EXPECT_EQ(main_wnd.ChosenExtensions().count("pdf"), 0u);
+}
+
+// The image window on Qt: its labels during the copy, a picture of it for the documentation
+// (into KELDRIN_SCREENSHOT_DIR when set), and the window manager's close asking before it stops.
+TEST(QtLayoutsTest, TheImageWindowShowsTheCopyAndStopsOnClose) {
+  LanguageTable::ResetShared(std::string(KELDRIN_SOURCE_DIR) + "/gui/");
+  QTemporaryDir temp(QDir::tempPath() + "/keldrin-image-XXXXXX");
+  ASSERT_TRUE(temp.isValid());
+  const std::string output = (temp.path() + "/Physical Disk 2.img").toStdString();
+  QString shot = qEnvironmentVariable("KELDRIN_SCREENSHOT_DIR", temp.path()) + "/create-image.png";
+
+  // A card of 32 chunks whose sector 3 is unreadable; the copy goes around it.
+  std::vector<uint8_t> bytes(4096 * 512, 0x5a);
+  SectorSource card = MemorySource(bytes);
+  SectorSource faulty = FaultySource(
+      std::shared_ptr<SectorBackend>(card.backend(), [](SectorBackend*) {}), {{3 * 512, 512}});
+  ui::CCreateImageProcessWnd* wnd = nullptr;
+  std::atomic<bool> paused{false};
+  ui::ImageCopier copier = testing::CopyPausingAtFortyPercent(faulty, wnd, paused);
+  QtHost host;
+  qApp->setStyleSheet(StyleSheet());  // the program's look, for the picture
+  ui::CCreateImageProcessWnd image_wnd(host, {"card", 0, 0, output, true}, copier);
+  wnd = &image_wnd;
+
+  std::map<std::string, std::string> seen;
+  bool saved = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (!paused || dialog == nullptr || !seen.empty()) return;
+    QApplication::processEvents();  // the report that paused the copy
+    for (const char* name : {"title", "stage", "percent", "time", "sectors", "unreadable"}) {
+      seen[name] = dialog->findChild<QLabel*>(name)->text().toStdString();
+    }
+    seen["progress"] = std::to_string(dialog->findChild<QProgressBar*>("progress")->value());
+    saved = dialog->grab().save(shot);
+    // The question that the close brings up is answered "yes".
+    QTimer::singleShot(50, [] {
+      QWidget* question = QApplication::activeModalWidget();
+      if (question != nullptr) question->findChild<QAbstractButton*>("okbtn")->click();
+    });
+    dialog->close();
+  });
+  watch.start(10);
+  int code =
+      host.RunModal("CreateImageProcessWnd", nullptr, ui::kImageWindowWidth, ui::kImageWindowHeight,
+                    image_wnd, [&](ui::IWindow& w) { image_wnd.Attach(w); });
+  image_wnd.Join();
+  watch.stop();
+  EXPECT_EQ(code, ui::kEndCancelled);
+  EXPECT_EQ(image_wnd.Status(), CancelCode);
+  EXPECT_EQ(seen["title"], "Creating an image file");
+  EXPECT_EQ(seen["stage"], "Copying the medium into the image file... " + output);
+  EXPECT_EQ(seen["percent"], "40%");
+  EXPECT_EQ(seen["progress"], "40");
+  EXPECT_EQ(seen["sectors"], "Sectors: 1664 / 4096");
+  EXPECT_EQ(seen["unreadable"], "Unreadable sectors so far: 1");
+  EXPECT_TRUE(saved);
+  qApp->setStyleSheet(QString());
 }
 
 }  // namespace

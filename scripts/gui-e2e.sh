@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop program end to end, in a real window on the offscreen platform: load a FAT image
-# with deleted files, scan it for deleted files, check the photo and document categories on the
-# results page, recover into a temporary folder and compare every deleted file byte for byte.
+# with deleted files, scan it for deleted files and then with the deep scan, each time check the
+# photo and document categories on the results page, recover into a temporary folder and compare
+# every deleted file byte for byte.
 # Usage: gui-e2e.sh KELDRIN_GUI [SCREENSHOT.png]. Exit 77 when a tool is missing.
 set -euo pipefail
 gui=${1:?usage: gui-e2e.sh KELDRIN_GUI [SCREENSHOT]}
@@ -11,7 +12,7 @@ for tool in mkfs.vfat mcopy mdel python3; do
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/orig" "$work/out" "$work/data" "$work/run"
+mkdir -p "$work/orig" "$work/run"
 chmod 700 "$work/run"
 
 python3 - "$work/orig" <<'PY'
@@ -30,36 +31,49 @@ mkfs.vfat -F 16 -n CARD "$img" >/dev/null
 for f in HOLIDAY.JPG BEACH.PNG REPORT.PDF KEEP.TXT; do mcopy -i "$img" "$work/orig/$f" ::"$f"; done
 for f in HOLIDAY.JPG BEACH.PNG REPORT.PDF; do mdel -i "$img" ::"$f"; done
 
-cat >"$work/script" <<SCRIPT
-click BtnDeletedRecovery
+# One run of the program: the mode button, the scan, the results page, recovery into a folder of
+# its own, and every deleted file compared byte for byte with its original.
+status=0
+run_case() {
+  local name=$1 mode=$2
+  local out="$work/out-$name" data="$work/data-$name"
+  mkdir -p "$out" "$data"
+  cat >"$work/script-$name" <<SCRIPT
+click $mode
 select DiskList 1
 click BtnScan
 page 3
 check NodePhoto
 check NodeOffice
-shot $work/results.png
-folder $work/out
+shot $work/results-$name.png
+folder $out
 autoclick FinishBtn
 click BtnRecover
 quit
 SCRIPT
-
-KELDRIN_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
-  timeout 120 "$gui" --script "$work/script" "$img"
-
-status=0
-for f in HOLIDAY.JPG BEACH.PNG REPORT.PDF; do
-  found=""
-  while IFS= read -r -d '' candidate; do
-    if cmp -s "$candidate" "$work/orig/$f"; then found=$candidate; fi
-  done < <(find "$work/out" -type f -print0)
-  if [ -z "$found" ]; then
-    echo "not recovered: $f"; status=1
-  else
-    echo "recovered $f as ${found#$work/out/}"
+  echo "== $name scan ($mode)"
+  if ! KELDRIN_DATA_HOME="$data" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
+    timeout 150 "$gui" --script "$work/script-$name" "$img"; then
+    echo "the program failed in the $name run"; status=1; return
   fi
-done
-[ -s "$work/results.png" ] || { echo "no screenshot"; status=1; }
-if [ -n "$shot" ] && [ $status -eq 0 ]; then cp "$work/results.png" "$shot"; fi
-find "$work/out" -type f | sed "s|$work/out/||" | sort
+  for f in HOLIDAY.JPG BEACH.PNG REPORT.PDF; do
+    found=""
+    while IFS= read -r -d '' candidate; do
+      if cmp -s "$candidate" "$work/orig/$f"; then found=$candidate; fi
+    done < <(find "$out" -type f -print0)
+    if [ -z "$found" ]; then
+      echo "not recovered: $f"; status=1
+    else
+      echo "recovered $f as ${found#$out/}"
+    fi
+  done
+  [ -s "$work/results-$name.png" ] || { echo "no screenshot of the $name results"; status=1; }
+  find "$out" -type f | sed "s|$out/||" | sort
+}
+
+# Deleted-file recovery from its mode button, then the deep scan behind the home page's start
+# button (the fast engine, then the pass that rebuilds folders and carves by signature).
+run_case fast BtnDeletedRecovery
+run_case deep BtnStart
+if [ -n "$shot" ] && [ $status -eq 0 ]; then cp "$work/results-deep.png" "$shot"; fi
 exit $status

@@ -18,3 +18,6 @@ KELDRIN_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" \
   xvfb-run -a -s "-screen 0 1024x768x24" \
   "$build/gui/keldrin-gui" --screenshots "$root/docs/screenshots" "$work/card.img" \
   "$work/usb-stick.img"
+# The image window during a copy, from the desktop program's own test of that window.
+KELDRIN_SCREENSHOT_DIR="$root/docs/screenshots" QT_QPA_PLATFORM=offscreen \
+  "$build/gui/keldrin_gui_tests" --gtest_filter='*TheImageWindow*' >/dev/null

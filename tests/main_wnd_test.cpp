@@ -59,7 +59,7 @@ class FakeMedia : public MediaServices {
   // A small judge with the real one's rules: the card itself, FAT16 under /media/fat.
   DestinationVerdict JudgeImageDestination(const std::string& source, const std::string& output,
                                            uint64_t bytes) override {
-    if (output.rfind("/media/card", 0) == 0 && source == "/dev/disk1p1") {
+    if (output.rfind("/media/card", 0) == 0 && source == DiskPath(1)) {
       return DestinationVerdict::kOnSource;
     }
     bool fat16 = output.rfind("/media/fat", 0) == 0;
@@ -95,7 +95,7 @@ class FakeWorkflow : public WorkflowWindows {
     if (during_scan) during_scan();
     return scan_code;
   }
-  int RunCreateImage(IWindow&, const SourceDescriptor&, const std::string&) override {
+  int RunCreateImage(IWindow&, const SourceDescriptor&, const std::string&, bool) override {
     return image_code;
   }
 };

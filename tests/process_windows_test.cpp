@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "app/language_table.h"
 #include "core/scan_history_index.h"
 #include "core/status.h"
+#include "deep/professional_recovery.h"
+#include "tests/support/program_texts.h"
 #include "tests/support/text_files.h"
 #include "ui/memory_window.h"
 #include "ui/preview.h"
@@ -100,20 +104,8 @@ class FakeEngine : public IFileRecoveryParse {
   }
 };
 
-class ProcessWindowsTest : public ::testing::Test {
+class ProcessWindowsTest : public testing::ProgramWindowTest {
  protected:
-  void SetUp() override {
-    setenv("KELDRIN_DATA_HOME", (dir_.path().string() + "/data").c_str(), 1);
-    ScanHistoryIndex::ResetShared();
-    std::string folder = FolderOf(dir_);
-    std::filesystem::create_directories(folder + "Languages");
-    std::string source = KELDRIN_SOURCE_DIR "/gui/";
-    WriteText(folder + "config.ini", ReadText(source + "config.ini"));
-    WriteText(folder + "Languages/English.ini", ReadText(source + "Languages/English.ini"));
-    LanguageTable::ResetShared(folder);
-  }
-  void TearDown() override { ScanHistoryIndex::ResetShared(); }
-
   // Runs a process window to its end as the modal loop would.
   static void RunToEnd(ProcessWindow& wnd, MemoryWindow& window) {
     wnd.Attach(window);
@@ -138,7 +130,6 @@ class ProcessWindowsTest : public ::testing::Test {
     };
   }
 
-  TempDir dir_;
   MemoryHost host_;
   std::vector<std::unique_ptr<SourceDescriptor>> sources_;
   std::unique_ptr<FakeEngine> next_engine_ = std::make_unique<FakeEngine>();
@@ -243,8 +234,11 @@ TEST_F(ProcessWindowsTest, QuestionHoldsWorkerAtItsNextReport) {
 TEST_F(ProcessWindowsTest, DeepScanAsksWhetherToResume) {
   SourceDescriptor* source = ImageSource("card.img");
   int started_over = 0;
-  ResumeHooks hooks{[](IFileRecoveryParse&) { return true; },
-                    [&](IFileRecoveryParse&) { ++started_over; }};
+  ResumeHooks hooks{[](const SourceDescriptor&, IFileRecoveryParse&) { return true; },
+                    [&](const SourceDescriptor&) {
+                      ++started_over;
+                      next_engine_ = std::make_unique<FakeEngine>();  // built again
+                    }};
   for (const char* answer : {"okbtn", "cancelbtn"}) {
     next_engine_ = std::make_unique<FakeEngine>();
     host_.modal_answers = {answer};
@@ -261,6 +255,66 @@ TEST_F(ProcessWindowsTest, DeepScanAsksWhetherToResume) {
     EXPECT_EQ(host_.opened.back().layout, "MessageBox_Question");
   }
   EXPECT_EQ(started_over, 1);  // only the answer "no" starts over
+}
+
+// The program's own question over a real deep scan: a stopped scan's record is continued on
+// "yes", forgotten on "no"; a finished or a fresh medium is scanned without asking.
+TEST_F(ProcessWindowsTest, DeepScanResumesOrStartsOverAsAnswered) {
+  std::mt19937 random(5);
+  std::vector<uint8_t> bytes(2 << 20);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  auto image = [&](const std::string& name) {
+    std::string path = dir_.path().string() + "/" + name;
+    WriteText(path, std::string(bytes.begin(), bytes.end()));
+    SourceDescriptor* source = ImageSource(name);
+    source->image_path = path;
+    return source;
+  };
+  // Stopped after its second piece: the record says where it was.
+  auto stop_early = [](SourceDescriptor& source) {
+    auto engine = MakeEngine(source, true);
+    engine->SetCallbacks([](void*, int32_t, int32_t, int32_t, uint64_t done, uint64_t, uint64_t,
+                            int32_t) { return done >= 256 ? CancelCode : 0; },
+                         nullptr, nullptr, 100);
+    ASSERT_EQ(engine->Scan(nullptr), CancelCode);
+  };
+  const std::string question = LanguageTable::Get().Lookup("Messages", "MSG1206");
+  auto questions = [&] {
+    return std::count_if(host_.opened.begin(), host_.opened.end(), [&](const OpenedWindow& w) {
+      return w.layout == "MessageBox_Question" && w.texts.at("message") == question;
+    });
+  };
+  auto read_all = [](SourceDescriptor& source) {
+    auto* deep = dynamic_cast<CProfessionalRecovery*>(source.engine.get());
+    EXPECT_NE(deep, nullptr);
+    return deep != nullptr && deep->SectorsRead() == deep->TotalSectors();
+  };
+  DesktopWorkflow workflow(host_);
+  MemoryWindow owner("skin", nullptr);
+
+  SourceDescriptor* kept = image("kept.img");
+  stop_early(*kept);
+  host_.modal_answers = {"okbtn"};
+  ASSERT_EQ(workflow.RunScan(owner, {kept}, true), kEndFinished);
+  EXPECT_EQ(questions(), 1);
+  EXPECT_FALSE(read_all(*kept));  // went on after the two pieces read before
+
+  SourceDescriptor* again = image("again.img");
+  stop_early(*again);
+  ScanHistoryRecord before{};
+  ASSERT_TRUE(ScanHistoryIndex::Get().FindByImage(again->image_path, &before));
+  std::string old_folder = ScanHistoryIndex::Get().CurrentFolder();
+  host_.modal_answers = {"cancelbtn"};
+  ASSERT_EQ(workflow.RunScan(owner, {again}, true), kEndFinished);
+  EXPECT_EQ(questions(), 2);
+  EXPECT_TRUE(read_all(*again));
+  EXPECT_FALSE(std::filesystem::exists(old_folder));  // the stopped scan's logs are gone
+
+  // Finished (the first medium) and never scanned: no question.
+  SourceDescriptor* fresh = image("fresh.img");
+  ASSERT_EQ(workflow.RunScan(owner, {kept, fresh}, true), kEndFinished);
+  EXPECT_EQ(questions(), 2);
+  EXPECT_TRUE(read_all(*fresh));
 }
 
 TEST_F(ProcessWindowsTest, SearchUsesChosenExtensionsAndMarksSources) {
@@ -469,6 +523,10 @@ TEST_F(ProcessWindowsTest, RecoverSortsIntoFoldersNumbersNamesAndListsFailuresFi
     EXPECT_FALSE(window.Get("DetailList").IsVisible());
     window.Click("DetailBtn");
     EXPECT_TRUE(window.Get("DetailList").IsVisible());
+    EXPECT_EQ(window.Size(), std::make_pair(kRecoverWidth, kRecoverDetailHeight));
+    window.Click("DetailBtn");
+    EXPECT_FALSE(window.Get("DetailList").IsVisible());
+    EXPECT_EQ(window.Size(), std::make_pair(kRecoverWidth, kRecoverHeight));
     window.Click("OpenBtn");
     EXPECT_EQ(host_.opened_folders.back(), out);
   }

@@ -77,7 +77,7 @@ void MediaServices::RemoveScanFolder(const std::string& folder) {
 }
 
 int WorkflowWindows::RunScan(IWindow&, std::vector<SourceDescriptor*>, bool) { return -1; }
-int WorkflowWindows::RunCreateImage(IWindow&, const SourceDescriptor&, const std::string&) {
+int WorkflowWindows::RunCreateImage(IWindow&, const SourceDescriptor&, const std::string&, bool) {
   return -1;
 }
 void WorkflowWindows::RunSearchAndFillResults(IWindow&, std::vector<SourceDescriptor*>) {}
@@ -114,7 +114,11 @@ void CMainWnd::OnEvent(const Event& e) {
     } else if (c == "BtnCreateImageMode") {
       SetMode(deep_scan_, true, true);
     } else if (c == "BtnScan") {
-      if (Ctl("DiskList") != nullptr) StartScan();
+      // In image-creation mode the button shows the image picture and does what it shows.
+      if (image_creation_)
+        CreateImage();
+      else if (Ctl("DiskList") != nullptr)
+        StartScan();
     } else if (c == "BtnRecover") {
       workflow_.RunRecover(*window_);
     } else if (c == "BtnPrev") {
@@ -251,6 +255,7 @@ void CMainWnd::ShowPage(int page) {
   }
   show("SubBar1", false);
   show("SelectedFileInfo", page == 3);
+  show("ChkSkipBad", page == 1 && image_creation_);
   show("BtnScan", page != 3);
   show("BtnRecover", page == 3);
   IControl* txt1 = Ctl("Txt1");
@@ -630,7 +635,7 @@ void CMainWnd::CreateImage() {
     int32_t disk = selected.front()->partition.disk_number;
     whole.partition.disk_number = disk;
     size = media_.DiskLength(disk);
-    whole.partition.length = size / 512;
+    whole.partition.length = 0;  // to the disk's end, whatever its sector size
     whole.partition.device_path = DiskPath(disk);
     source = &whole;
     proposed = "Physical Disk " + std::to_string(disk + 1);
@@ -640,7 +645,10 @@ void CMainWnd::CreateImage() {
   for (;;) {
     path = host_.SaveFile(*window_, dialog);
     if (path.empty()) return;
-    std::string device = source->is_image ? source->image_path : source->partition.device_path;
+    // Judged against what the copy reads: a partition is read through its disk, and an image
+    // on another partition of that disk would be written to the medium being rescued.
+    std::string device =
+        source->is_image ? source->image_path : DiskPath(source->partition.disk_number);
     const char* refusal = nullptr;
     switch (media_.JudgeImageDestination(device, path, size)) {
       case DestinationVerdict::kOk:
@@ -664,13 +672,18 @@ void CMainWnd::CreateImage() {
     if (refusal == nullptr) break;
     Box(2, Msg(refusal));
   }
-  int code = workflow_.RunCreateImage(*window_, *source, path);
+  IControl* skip_bad = Ctl("ChkSkipBad");
+  int code = workflow_.RunCreateImage(*window_, *source, path,
+                                      skip_bad != nullptr && skip_bad->IsChecked());
   if (code < 0) return;
   if (code == 3) {
     host_.Sleep(100);
-    Box(2, Msg("MSG0217"));
+    std::string why = workflow_.ImageFailureText();
+    Box(2, why.empty() ? Msg("MSG0217") : Msg("MSG0217") + "\n" + why);
     return;
   }
+  // A stopped copy is no finished image: offering to scan it would promise what is not there.
+  if (code == 2) return;
   if (Box(4, Msg("MSG0214")) == 1) {
     SetMode(true, false, false);
     LoadImage(path);

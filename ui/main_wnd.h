@@ -63,9 +63,12 @@ class WorkflowWindows {
   // Returns the scan window's end code (3: no engine could be built for a source); -1 when
   // no scan window exists.
   virtual int RunScan(IWindow& owner, std::vector<SourceDescriptor*> sources, bool deep);
-  // Returns the image window's end code (3: failed); -1 when there is none.
+  // Returns the image window's end code (1: complete, 2: stopped, 3: failed); -1 when there is
+  // none. skip_bad: unreadable sectors become zeros instead of ending the copy.
   virtual int RunCreateImage(IWindow& owner, const SourceDescriptor& source,
-                             const std::string& path);
+                             const std::string& path, bool skip_bad);
+  // Why the last image copy failed, for the failure message; empty when unknown.
+  virtual std::string ImageFailureText() { return {}; }
   virtual void RunSearchAndFillResults(IWindow& owner, std::vector<SourceDescriptor*> sources);
   virtual void RunRecover(IWindow& owner);
   // The results page the search fills; null without one.

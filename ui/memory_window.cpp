@@ -116,9 +116,10 @@ void MemoryWindow::DeliverPosted() {
   }
 }
 
-int MemoryHost::RunModal(const std::string& layout, IWindow*, int, int, IWindowHandler& handler,
-                         const std::function<void(IWindow&)>& attach) {
+int MemoryHost::RunModal(const std::string& layout, IWindow*, int width, int height,
+                         IWindowHandler& handler, const std::function<void(IWindow&)>& attach) {
   MemoryWindow window(layout, &handler);
+  window.Resize(width, height);
   if (attach) attach(window);
   window.Send({"windowinit", "", -1, 0});
   OpenedWindow seen{layout, {}};

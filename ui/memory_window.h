@@ -97,6 +97,8 @@ class MemoryWindow : public IWindow {
     closed_ = true;
     close_code_ = code;
   }
+  void Resize(int width, int height) override { size_ = {width, height}; }
+  std::pair<int, int> Size() const { return size_; }
 
   MemoryControl& Get(const std::string& name);  // fails the process on an unknown name
   void SetHandler(IWindowHandler* handler) { handler_ = handler; }
@@ -124,6 +126,7 @@ class MemoryWindow : public IWindow {
   std::string title_;
   bool closed_ = false;
   int close_code_ = 0;
+  std::pair<int, int> size_{0, 0};
 };
 
 // A modal window or menu that the host opened, as the test saw it.

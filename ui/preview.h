@@ -25,7 +25,6 @@ namespace keldrin::ui {
 class ResultsBrowser;
 
 inline constexpr int kMsgPlayerFailed = 1028;
-inline constexpr int kEndCancelled = 2;
 // The preparation window ended early: a player streams the copy while it is still written.
 inline constexpr int kEndStreaming = 4;
 // Audio and video this big start playing once this much is copied, instead of at the end.

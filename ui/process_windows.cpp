@@ -228,16 +228,20 @@ int CScanProcessWnd::Work() {
     source->engine.reset();
     source->engine = factory_(*source, deep_);
     if (source->engine == nullptr) return kEndNoEngine;  // 1025 is not posted
-    IFileRecoveryParse& engine = *source->engine;
     if (!deep_) {
       ScanHistoryIndex::Get().NextFolder();
-    } else if (resume_.history_found && resume_.history_found(engine)) {
+    } else if (resume_.history_found && resume_.history_found(*source, *source->engine)) {
       int answer = AskFromWorker(Msg("MSG1206"));
       if (cancel_) break;
-      if (answer != 1 && resume_.start_over) resume_.start_over(engine);
+      if (answer != 1 && resume_.start_over) {
+        resume_.start_over(*source);
+        source->engine = factory_(*source, deep_);
+        if (source->engine == nullptr) return kEndNoEngine;
+      }
     }
-    engine.SetCallbacks(&CScanProcessWnd::Progress, nullptr, this, 100);
-    if (engine.Scan(nullptr) == CancelCode) break;
+    IFileRecoveryParse& scanner = *source->engine;
+    scanner.SetCallbacks(&CScanProcessWnd::Progress, nullptr, this, 100);
+    if (scanner.Scan(nullptr) == CancelCode) break;
   }
   // Ending with 1 also after a cancel: the owner then shows what was found so far.
   return kEndFinished;
@@ -401,6 +405,8 @@ void CRecoverProcessWnd::OnOtherEvent(const Event& e) {
   } else if (e.control == "DetailBtn") {
     detail_shown_ = !detail_shown_;
     if (IControl* list = window_->Find("DetailList")) list->SetVisible(detail_shown_);
+    // The list needs room of its own; without it the window goes back to its opening size.
+    window_->Resize(kRecoverWidth, detail_shown_ ? kRecoverDetailHeight : kRecoverHeight);
   }
 }
 

@@ -27,7 +27,14 @@ inline constexpr int kMsgWorkerDone = 1041;
 
 // End codes of the windows.
 inline constexpr int kEndFinished = 1;
+inline constexpr int kEndCancelled = 2;  // image and preview windows
 inline constexpr int kEndNoEngine = 3;
+inline constexpr int kEndFailed = 3;  // image window
+
+// The recover window's size, and its height while it shows the list of results.
+inline constexpr int kRecoverWidth = 500;
+inline constexpr int kRecoverHeight = 250;
+inline constexpr int kRecoverDetailHeight = 450;
 
 class ProcessWindow : public IWindowHandler {
  public:
@@ -97,10 +104,11 @@ using EngineFactory =
 std::unique_ptr<IFileRecoveryParse> MakeEngine(const SourceDescriptor& source, bool deep);
 
 // For a deep engine: whether a record of an unfinished scan of this medium exists, and how to
-// start over instead of continuing it.
+// forget it so that the scan starts over instead of continuing it. After start_over the window
+// builds the source's engine again, which then opens without the record.
 struct ResumeHooks {
-  std::function<bool(IFileRecoveryParse&)> history_found;
-  std::function<void(IFileRecoveryParse&)> start_over;
+  std::function<bool(const SourceDescriptor&, IFileRecoveryParse&)> history_found;
+  std::function<void(const SourceDescriptor&)> start_over;
 };
 
 class CScanProcessWnd : public ProcessWindow {

@@ -119,6 +119,8 @@ class IWindow {
   virtual void Post(int message, int64_t value) = 0;
   // Ends a modal window with code (the caller of RunModal receives it) or the main loop.
   virtual void Close(int code) = 0;
+  // Gives the window a new outer size in pixels (a window that grows to show more).
+  virtual void Resize(int width, int height) { (void)width, (void)height; }
 };
 
 // A menu opened below a control: items of the layout with their texts, and submenus built by

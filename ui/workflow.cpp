@@ -3,28 +3,77 @@
 #include <set>
 
 #include "app/language_table.h"
+#include "core/scan_history_index.h"
+#include "deep/professional_recovery.h"
 #include "platform/process.h"
 #include "ui/message_box.h"
+#include "ui/window_texts.h"
 
 namespace keldrin::ui {
 
 namespace {
 constexpr const char* kFolderTitle = "Select location for recovery";
+
+// The index's record of the medium; finding it also makes its folder the index's current one.
+bool FindHistory(const SourceDescriptor& s, ScanHistoryRecord* record) {
+  ScanHistoryIndex& index = ScanHistoryIndex::Get();
+  if (s.is_image) return index.FindByImage(s.image_path, record);
+  return index.FindByDisk(s.partition.disk_number, s.partition.first_sector, s.partition.length,
+                          s.partition.drive_letter, record);
+}
+
 }  // namespace
 
-DesktopWorkflow::DesktopWorkflow(IWindowHost& host, EngineFactory factory)
-    : host_(host), factory_(std::move(factory)) {
+ResumeHooks DeepScanResumeHooks() {
+  ResumeHooks hooks;
+  // A finished deep scan leaves its record too; continuing it only reloads what it found, so
+  // only an unfinished one is worth the question.
+  hooks.history_found = [](const SourceDescriptor& source, IFileRecoveryParse& engine) {
+    auto* deep = dynamic_cast<CProfessionalRecovery*>(&engine);
+    ScanHistoryRecord record{};
+    return deep != nullptr && deep->Resumed() && FindHistory(source, &record) &&
+           record.resume_extent_length != 0;
+  };
+  hooks.start_over = [](const SourceDescriptor& source) {
+    ScanHistoryRecord record{};
+    if (FindHistory(source, &record)) {
+      ScanHistoryIndex& index = ScanHistoryIndex::Get();
+      index.Remove(index.CurrentFolder());
+    }
+  };
+  return hooks;
+}
+
+DesktopWorkflow::DesktopWorkflow(IWindowHost& host, EngineFactory factory, ImageCopier copier)
+    : host_(host), factory_(std::move(factory)), copier_(std::move(copier)) {
   results_.SetPreview(&preview_);
   preview_.SetRecover([this](IWindow& owner, uint32_t index) { RecoverRecords(owner, {index}); });
 }
 
 int DesktopWorkflow::RunScan(IWindow& owner, std::vector<SourceDescriptor*> sources, bool deep) {
   results_.Clear();
-  CScanProcessWnd wnd(host_, std::move(sources), deep, factory_);
+  CScanProcessWnd wnd(host_, std::move(sources), deep, factory_, DeepScanResumeHooks());
   int code =
       host_.RunModal("ScanProcessWnd", &owner, 450, 250, wnd, [&](IWindow& w) { wnd.Attach(w); });
   wnd.Join();
   if (code == kEndFinished) owner.Post(kMsgScanDone, 0);
+  return code;
+}
+
+int DesktopWorkflow::RunCreateImage(IWindow& owner, const SourceDescriptor& source,
+                                    const std::string& path, bool skip_bad) {
+  image_failure_.clear();
+  CCreateImageProcessWnd wnd(host_, ImageJobFor(source, path, skip_bad), copier_);
+  int code = host_.RunModal("CreateImageProcessWnd", &owner, kImageWindowWidth, kImageWindowHeight,
+                            wnd, [&](IWindow& w) { wnd.Attach(w); });
+  wnd.Join();
+  if (code == kEndFailed) image_failure_ = wnd.FailureText();
+  const ImageCopyResult& result = wnd.Result();
+  if (code == kEndFinished && result.unreadable_sectors > 0) {
+    ShowMessageBox(host_, &owner, MessageBoxKind::kWarning,
+                   FillText(LanguageTable::Get().Lookup("Messages", "MSG0222"),
+                            {std::to_string(result.unreadable_sectors), result.map_path}));
+  }
   return code;
 }
 
@@ -66,7 +115,8 @@ void DesktopWorkflow::RecoverRecords(IWindow& owner, std::vector<uint32_t> recor
   destination_ = folder;
   RecoverJob job{folder, std::move(records)};
   CRecoverProcessWnd wnd(host_, results_, std::move(job));
-  host_.RunModal("RecoverProcessWnd", &owner, 500, 250, wnd, [&](IWindow& w) { wnd.Attach(w); });
+  host_.RunModal("RecoverProcessWnd", &owner, kRecoverWidth, kRecoverHeight, wnd,
+                 [&](IWindow& w) { wnd.Attach(w); });
   wnd.Join();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/image_window.h"
 #include "ui/main_wnd.h"
 #include "ui/preview.h"
 #include "ui/process_windows.h"
@@ -12,11 +13,19 @@
 
 namespace keldrin::ui {
 
+// The deep scan's question whether to continue an unfinished scan of the medium: asked when the
+// scan history holds an unfinished record; "no" removes the record and its folder.
+ResumeHooks DeepScanResumeHooks();
+
 class DesktopWorkflow : public WorkflowWindows {
  public:
-  explicit DesktopWorkflow(IWindowHost& host, EngineFactory factory = MakeEngine);
+  explicit DesktopWorkflow(IWindowHost& host, EngineFactory factory = MakeEngine,
+                           ImageCopier copier = CopyImageJob);
 
   int RunScan(IWindow& owner, std::vector<SourceDescriptor*> sources, bool deep) override;
+  int RunCreateImage(IWindow& owner, const SourceDescriptor& source, const std::string& path,
+                     bool skip_bad) override;
+  std::string ImageFailureText() override { return image_failure_; }
   void RunSearchAndFillResults(IWindow& owner, std::vector<SourceDescriptor*> sources) override;
   void RunRecover(IWindow& owner) override;
   ResultsBrowser* Results() override { return &results_; }
@@ -32,6 +41,8 @@ class DesktopWorkflow : public WorkflowWindows {
  private:
   IWindowHost& host_;
   EngineFactory factory_;
+  ImageCopier copier_;
+  std::string image_failure_;
   ResultsBrowser results_;
   PreviewSession preview_{host_, results_};
   std::string destination_;
