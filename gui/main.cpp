@@ -14,6 +14,7 @@
 #include "app/startup.h"
 #include "core/scan_history_index.h"
 #include "gui/images.h"
+#include "gui/preview_viewers.h"
 #include "gui/qt_window.h"
 #include "platform/desktop.h"
 #include "ui/main_wnd.h"
@@ -163,6 +164,8 @@ int main(int argc, char** argv) {
   root->setAttribute(Qt::WA_DeleteOnClose, false);
   ui::MediaServices media;
   ui::DesktopWorkflow workflow(host);
+  gui::QtPreviewViewers viewers;
+  workflow.Preview().SetViewers(&viewers);
   ui::CMainWnd main_wnd(host, media, workflow);
   gui::QtWindow window(root, &main_wnd);
   main_wnd.Attach(window);

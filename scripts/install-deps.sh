@@ -9,6 +9,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libblkid-dev libcli11-dev
   qt6-base-dev qt6-tools-dev libqt6opengl6-dev xvfb xauth
+  # The preview: archive listings and office zip containers, page 1 of a PDF, text of the older
+  # office formats, the audio and video player; ImageMagick makes the preview test's picture.
+  libarchive-dev libpoppler-qt6-dev catdoc mpv imagemagick
   dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
   fusefat dmsetup bc python3 strace
   # clang and its runtime libraries (libFuzzer) build the fuzz targets.

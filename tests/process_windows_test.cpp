@@ -19,6 +19,7 @@
 #include "tests/support/program_texts.h"
 #include "tests/support/text_files.h"
 #include "ui/memory_window.h"
+#include "ui/preview.h"
 #include "ui/results_browser.h"
 #include "ui/workflow.h"
 
@@ -480,6 +481,8 @@ TEST_F(ResultsTest, SelectingARowPreviewsItsRawCharacters) {
   source->engine = std::make_unique<FakeEngine>();
   results_.Records() = {Rec("a.txt", 3)};
   results_.MarkSource(source);
+  PreviewSession preview(host_, results_);
+  results_.SetPreview(&preview);
   results_.SetChosen({}, true);
   results_.Rebuild(window_);
   window_.SelectRow("FileList", 0);
@@ -489,6 +492,7 @@ TEST_F(ResultsTest, SelectingARowPreviewsItsRawCharacters) {
   std::string block(1024, 'x');
   EXPECT_EQ(RawCharacterView(reinterpret_cast<const uint8_t*>(block.data()), block.size()),
             block + "\r\n");  // no second break after a full line
+  results_.SetPreview(nullptr);
 }
 
 // ---- Recovery ----

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "ui/layouts.h"
 #include "ui/message_box.h"
+#include "ui/preview.h"
 #include "ui/results_browser.h"
 #include "ui/window_texts.h"
 
@@ -191,6 +192,8 @@ void CMainWnd::OnMessage(int message, int64_t) {
   } else if (message == kMsgLanguageChanged) {
     ApplyTexts();
     ShowPage(page_);
+  } else if (message == kMsgPlayerFailed) {
+    Box(static_cast<int>(MessageBoxKind::kInformation), Msg("MSG1207"));
   }
 }
 

@@ -71,7 +71,7 @@ void ProcessWindow::OnEvent(const Event& e) {
     worker_ = std::thread([this] {
       int code = Work();
       done_ = true;
-      window_->Post(kMsgWorkerDone, code);
+      if (!HandedOff()) window_->Post(kMsgWorkerDone, code);
     });
     return;
   }

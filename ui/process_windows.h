@@ -27,7 +27,7 @@ inline constexpr int kMsgWorkerDone = 1041;
 
 // End codes of the windows.
 inline constexpr int kEndFinished = 1;
-inline constexpr int kEndCancelled = 2;  // image window
+inline constexpr int kEndCancelled = 2;  // image and preview windows
 inline constexpr int kEndNoEngine = 3;
 inline constexpr int kEndFailed = 3;  // image window
 
@@ -56,6 +56,9 @@ class ProcessWindow : public IWindowHandler {
   virtual void OnOtherEvent(const Event& event) { (void)event; }
   // On the GUI thread before the worker starts.
   virtual void Prepare() {}
+  // True once the window has ended while its worker goes on alone: the worker then posts
+  // nothing more to the window.
+  virtual bool HandedOff() const { return false; }
 
   // Worker side: the report lock, held while a cancel question is open; under it, the texts
   // to show. Both return false once the user cancelled.

@@ -1,14 +1,13 @@
 #include "ui/results_browser.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "app/display_format.h"
 #include "app/language_table.h"
 #include "core/file_category.h"
-#include "platform/platform.h"
 #include "ui/layouts.h"
 #include "ui/main_wnd.h"
+#include "ui/preview.h"
 #include "ui/window_texts.h"
 
 namespace keldrin::ui {
@@ -116,37 +115,10 @@ std::string RawCharacterView(const uint8_t* data, std::size_t size) {
 
 // ---- Result list ----
 
-ResultsBrowser::~ResultsBrowser() {
-  if (!preview_file_.empty()) platform::RemoveFile(preview_file_);
-}
+ResultsBrowser::~ResultsBrowser() = default;
 
 void ResultsBrowser::Preview(IWindow& window, uint32_t index) {
-  IControl* edit = window.Find("PreviewEdit");
-  SourceDescriptor* source = SourceOf(index);
-  if (edit == nullptr || index >= records_.size()) return;
-  if (!preview_file_.empty()) platform::RemoveFile(preview_file_);
-  preview_file_.clear();
-  if (source == nullptr || source->engine == nullptr || records_[index].IsFolder()) {
-    edit->SetText("");
-    return;
-  }
-  constexpr std::size_t kPreviewBytes = 8192;
-  std::vector<uint8_t> data(kPreviewBytes);
-  uint64_t size = data.size();
-  std::string temp;
-  if (source->engine->ReadForPreview(&records_[index], temp, data.data(), &size, nullptr,
-                                     nullptr) != 0) {
-    edit->SetText("");
-    return;
-  }
-  if (!temp.empty()) {
-    // The data went to a file; its first bytes stand in until the viewers of each kind exist.
-    preview_file_ = temp;
-    std::ifstream in(temp, std::ios::binary);
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    size = static_cast<uint64_t>(in.gcount());
-  }
-  edit->SetText(RawCharacterView(data.data(), std::min<uint64_t>(size, data.size())));
+  if (preview_ != nullptr) preview_->Show(window, index);
 }
 
 void ResultsBrowser::MarkSource(SourceDescriptor* source) {
@@ -160,6 +132,7 @@ SourceDescriptor* ResultsBrowser::SourceOf(std::size_t index) const {
 }
 
 void ResultsBrowser::Clear() {
+  if (preview_ != nullptr) preview_->Finish();  // its files belong to the records going away
   records_.clear();
   source_ranges_.clear();
   groups_.clear();
@@ -439,6 +412,15 @@ bool ResultsBrowser::OnEvent(IWindow& window, const Event& e) {
     IControl* list = window.Find("FileList");
     if (list != nullptr && e.row >= 0 && e.row < list->RowCount()) {
       Preview(window, static_cast<uint32_t>(list->Row(e.row).tag));
+    }
+    return true;
+  }
+  if (c == "FileList" && e.type == "list_item_dbclick") {
+    IControl* list = window.Find("FileList");
+    if (preview_ != nullptr && list != nullptr && e.row >= 0 && e.row < list->RowCount()) {
+      uint32_t index = static_cast<uint32_t>(list->Row(e.row).tag);
+      auto at = std::find(view_.begin(), view_.end(), index);
+      if (at != view_.end()) preview_->OpenWindow(window, view_, at - view_.begin());
     }
     return true;
   }

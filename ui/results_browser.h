@@ -16,6 +16,7 @@
 namespace keldrin::ui {
 
 struct SourceDescriptor;
+class PreviewSession;
 
 inline constexpr int kRowsPerPage = 100;
 inline constexpr const char* kNoTime = "    ----    ";
@@ -51,6 +52,10 @@ class ResultsBrowser {
     show_other_ = show_other;
   }
   const std::map<std::string, std::string>& Chosen() const { return chosen_; }
+
+  // Where a selected row is previewed (the box of the page) and a double-clicked one (the
+  // preview window); without one, rows are not previewed.
+  void SetPreview(PreviewSession* preview) { preview_ = preview; }
 
   // After a search: groups, tree, empty check set, first page of the first category shown.
   void Rebuild(IWindow& window);
@@ -92,7 +97,7 @@ class ResultsBrowser {
   uint64_t checked_bytes_ = 0;
   std::vector<uint32_t> view_;
   int page_ = 1;
-  std::string preview_file_;  // the last preview's temporary file, removed before the next
+  PreviewSession* preview_ = nullptr;
   int sort_column_ = -1;
   bool sort_ascending_ = true;
 };

@@ -44,6 +44,12 @@ ResumeHooks DeepScanResumeHooks() {
   return hooks;
 }
 
+DesktopWorkflow::DesktopWorkflow(IWindowHost& host, EngineFactory factory, ImageCopier copier)
+    : host_(host), factory_(std::move(factory)), copier_(std::move(copier)) {
+  results_.SetPreview(&preview_);
+  preview_.SetRecover([this](IWindow& owner, uint32_t index) { RecoverRecords(owner, {index}); });
+}
+
 int DesktopWorkflow::RunScan(IWindow& owner, std::vector<SourceDescriptor*> sources, bool deep) {
   results_.Clear();
   CScanProcessWnd wnd(host_, std::move(sources), deep, factory_, DeepScanResumeHooks());
@@ -93,6 +99,11 @@ bool DesktopWorkflow::OnScannedMedium(const std::string& folder) {
 
 void DesktopWorkflow::RunRecover(IWindow& owner) {
   if (results_.Checked().empty()) return;
+  RecoverRecords(owner, {results_.Checked().begin(), results_.Checked().end()});
+}
+
+void DesktopWorkflow::RecoverRecords(IWindow& owner, std::vector<uint32_t> records) {
+  preview_.StopCopy();  // the engines serve one worker at a time
   std::string folder = host_.PickFolder(owner, kFolderTitle);
   if (folder.empty()) return;
   if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
@@ -102,7 +113,7 @@ void DesktopWorkflow::RunRecover(IWindow& owner) {
     return;
   }
   destination_ = folder;
-  RecoverJob job{folder, {results_.Checked().begin(), results_.Checked().end()}};
+  RecoverJob job{folder, std::move(records)};
   CRecoverProcessWnd wnd(host_, results_, std::move(job));
   host_.RunModal("RecoverProcessWnd", &owner, kRecoverWidth, kRecoverHeight, wnd,
                  [&](IWindow& w) { wnd.Attach(w); });

@@ -7,6 +7,7 @@
 
 #include "ui/image_window.h"
 #include "ui/main_wnd.h"
+#include "ui/preview.h"
 #include "ui/process_windows.h"
 #include "ui/results_browser.h"
 
@@ -19,8 +20,7 @@ ResumeHooks DeepScanResumeHooks();
 class DesktopWorkflow : public WorkflowWindows {
  public:
   explicit DesktopWorkflow(IWindowHost& host, EngineFactory factory = MakeEngine,
-                           ImageCopier copier = CopyImageJob)
-      : host_(host), factory_(std::move(factory)), copier_(std::move(copier)) {}
+                           ImageCopier copier = CopyImageJob);
 
   int RunScan(IWindow& owner, std::vector<SourceDescriptor*> sources, bool deep) override;
   int RunCreateImage(IWindow& owner, const SourceDescriptor& source, const std::string& path,
@@ -29,6 +29,10 @@ class DesktopWorkflow : public WorkflowWindows {
   void RunSearchAndFillResults(IWindow& owner, std::vector<SourceDescriptor*> sources) override;
   void RunRecover(IWindow& owner) override;
   ResultsBrowser* Results() override { return &results_; }
+  // The toolkit's picture and PDF viewers for the preview.
+  PreviewSession& Preview() { return preview_; }
+  // Recovers these records of the result list into a folder the user picks.
+  void RecoverRecords(IWindow& owner, std::vector<uint32_t> records);
 
   // Whether writing below folder may write onto a medium that was scanned.
   virtual bool OnScannedMedium(const std::string& folder);
@@ -40,6 +44,7 @@ class DesktopWorkflow : public WorkflowWindows {
   ImageCopier copier_;
   std::string image_failure_;
   ResultsBrowser results_;
+  PreviewSession preview_{host_, results_};
   std::string destination_;
 };
 
