@@ -289,6 +289,9 @@ int32_t ScanHistoryIndex::Update(uint16_t drive_letter, int32_t disk_number, uin
     records_.push_back(fresh);
     r = &records_.back();
   }
+  // The folder too: a record can outlive its folder (a scan started over drops the folder at
+  // once and saves the index later), and the scan that replaced it must be the one found next.
+  StorePath(folder_path, r->folder_path);
   r->resume_extent_offset = resume.extent_offset;
   r->resume_extent_length = resume.extent_length;
   r->resume_extent_done = resume.extent_done;

@@ -289,8 +289,9 @@ class KillResumeTest : public ::testing::Test {
   }
 
   // Runs the same command again, without faults, to the end, and compares what it shows with the
-  // uninterrupted scan. The data folder then holds the index and the one scan folder it names.
-  void ExpectFinishedLikeWhole(const std::string& work) {
+  // uninterrupted scan. The data folder then holds the index and the one scan folder it names,
+  // and the finished scan is reloaded from there by the commands after it.
+  void ExpectFinishedLikeWhole(const std::string& work, const std::string& scan_folder = "1") {
     Outcome again = RunKeldrin(work, ScanArgs(), Env(work, kCheckpointPieces));
     ASSERT_EQ(again.exit_code, 0);
     EXPECT_EQ(SortedLines(again.out), *whole_records_);
@@ -301,7 +302,7 @@ class KillResumeTest : public ::testing::Test {
       left.push_back(e.path().filename().string());
     }
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"1", "config"}));
+    EXPECT_EQ(left, (std::vector<std::string>{scan_folder, "config"}));
   }
 
   static std::string* root_;
@@ -356,6 +357,21 @@ TEST_F(KillResumeTest, KilledAgainWhileContinuing) {
     ASSERT_TRUE(RunKeldrin(work, ScanArgs(), env).killed) << "the run ended before " << kill_at;
   }
   ExpectFinishedLikeWhole(work);
+}
+
+// A scan started over (--restart) drops the old scan's folder at once but saves the index only
+// at its first checkpoint; killed before that, the index still names the dropped folder. The next
+// run must scan into a new folder and the index must then name that one.
+TEST_F(KillResumeTest, KilledBeforeTheFirstSaveOfARestartedScan) {
+  const std::string work = *root_ + "/restart";
+  fs::create_directories(work);
+  ASSERT_EQ(RunKeldrin(work, ScanArgs(), Env(work, kCheckpointPieces)).exit_code, 0);
+  auto restart = ScanArgs();
+  restart.push_back("--restart");
+  auto env = Env(work, kCheckpointPieces);
+  env.emplace_back("KELDRIN_TEST_KILL_AT", "index-save:1");
+  ASSERT_TRUE(RunKeldrin(work, restart, env).killed);
+  ExpectFinishedLikeWhole(work, "2");
 }
 
 class KillPointTest : public KillResumeTest, public ::testing::WithParamInterface<const char*> {};

@@ -120,6 +120,14 @@ TEST_F(ScanHistoryIndexTest, UpdateSavesTheExactLayoutAndFindsTheDiskAgain) {
   EXPECT_EQ(reloaded.CurrentFolder(), folder);
   EXPECT_FALSE(reloaded.FindByDisk(2, 4096, 1'000'000, 0, &found));
   EXPECT_EQ(reloaded.CurrentFolder(), Log() + "1/");  // LastFolderNumber's folder
+
+  // A scan of the same disk that went on in another folder: the record names the new folder.
+  reloaded.NextFolder();
+  ASSERT_EQ(reloaded.Update(0, 2, 2048, 1'000'000, {0, 0, 0, 9, 1}, Log() + "2/", ""), 0);
+  ScanHistoryIndex again(Log());
+  ASSERT_TRUE(again.FindByDisk(2, 2048, 1'000'000, 0, &found));
+  EXPECT_EQ(again.Records().size(), 1u);
+  EXPECT_EQ(again.CurrentFolder(), Log() + "2/");
 }
 
 // A medium that changed since its scan loses its record and its scan folder.
