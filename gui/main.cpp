@@ -8,8 +8,10 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <cstdlib>
 
 #include "app/startup.h"
 #include "core/scan_history_index.h"
@@ -17,6 +19,7 @@
 #include "gui/preview_viewers.h"
 #include "gui/qt_window.h"
 #include "platform/desktop.h"
+#include "platform/process.h"
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
 #include "ui/workflow.h"
@@ -179,6 +182,20 @@ int main(int argc, char** argv) {
     root->raise();
     root->activateWindow();
   });
+
+  // A termination request (logout, kill, Ctrl-C in the terminal) still ends the players and
+  // removes the preview file. A running deep scan is not waited for: its log and position are
+  // written so that a kill at any moment resumes cleanly.
+  std::unique_ptr<QSocketNotifier> on_termination;
+  if (int fd = platform::TerminationSignalFd(); fd >= 0) {
+    on_termination = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(on_termination.get(), &QSocketNotifier::activated, [] {
+      int signal_number = platform::TakeTerminationSignal();
+      if (signal_number == 0) return;
+      CleanUpAtExit(ScanHistoryIndex::Get().ScanLogFolder());
+      std::_Exit(128 + signal_number);
+    });
+  }
 
   // The kernel's disks are polled; a change starts the window's 5-second refresh.
   DevicePoller poller;

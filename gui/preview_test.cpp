@@ -122,7 +122,13 @@ class QtPreviewTest : public ::testing::Test {
     root_->show();
     window_ = std::make_unique<QtWindow>(root_.get(), &recorder_);
     session_.SetViewers(&viewers_);
-    results_.SetChosen({}, true);
+    // The categories the program chooses by default for these kinds.
+    results_.SetChosen({{"jpg", "OptJpg"},
+                        {"pdf", "OptPdf"},
+                        {"doc", "OptDoc"},
+                        {"docx", "OptDoc"},
+                        {"zip", "OptZip"}},
+                       true);
     results_.Rebuild(*window_);  // the page behind the previews, as the user sees it
   }
 

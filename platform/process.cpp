@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -54,6 +56,34 @@ void InstallInterruptFlag() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+namespace {
+int g_termination_pipe[2] = {-1, -1};
+
+void OnTermination(int signal_number) {
+  const int saved = errno;
+  const char byte = static_cast<char>(signal_number);
+  [[maybe_unused]] ssize_t n = ::write(g_termination_pipe[1], &byte, 1);
+  errno = saved;
+}
+}  // namespace
+
+int TerminationSignalFd() {
+  if (g_termination_pipe[0] >= 0) return g_termination_pipe[0];
+  if (::pipe2(g_termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  struct sigaction sa {};
+  sa.sa_handler = OnTermination;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+  return g_termination_pipe[0];
+}
+
+int TakeTerminationSignal() {
+  char byte = 0;
+  if (g_termination_pipe[0] < 0 || ::read(g_termination_pipe[0], &byte, 1) != 1) return 0;
+  return static_cast<unsigned char>(byte);
 }
 
 bool InterruptRequested() { return g_interrupted != 0; }

@@ -75,5 +75,26 @@ SCRIPT
 # button (the fast engine, then the pass that rebuilds folders and carves by signature).
 run_case fast BtnDeletedRecovery
 run_case deep BtnStart
+
+# A termination request still cleans up: the preview's player file goes, the exit says SIGTERM.
+echo "== terminated"
+leftover="$work/data-term/Norvenda Keldrin/ScanLog/tmp.avi"
+mkdir -p "$(dirname "$leftover")" && : >"$leftover"
+KELDRIN_DATA_HOME="$work/data-term" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
+  "$gui" "$img" >/dev/null 2>&1 &
+pid=$!
+# Wait until the program catches SIGTERM (bit 15 of the caught-signals mask).
+for _ in $(seq 300); do
+  caught=$(awk '/^SigCgt:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+  (( (16#${caught:-0} >> 14) & 1 )) && break
+  sleep 0.1
+done
+kill -TERM $pid
+code=0; wait $pid || code=$?
+if [ $code -ne 143 ] || [ -e "$leftover" ]; then
+  echo "SIGTERM: exit $code, player file $( [ -e "$leftover" ] && echo kept || echo removed)"
+  status=1
+fi
+
 if [ -n "$shot" ] && [ $status -eq 0 ]; then cp "$work/results-deep.png" "$shot"; fi
 exit $status

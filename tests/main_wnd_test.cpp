@@ -83,7 +83,9 @@ class FakeWorkflow : public WorkflowWindows {
   std::vector<std::vector<std::string>> scans;  // keys of the sources of each scan
   std::vector<bool> deep;
   std::function<void()> during_scan;
+  std::vector<SourceDescriptor*> last_sources;  // what a results page would point at
   int RunScan(IWindow&, std::vector<SourceDescriptor*> sources, bool deep_scan) override {
+    last_sources = sources;
     std::vector<std::string> keys;
     for (SourceDescriptor* s : sources) {
       keys.push_back(s->is_image ? s->image_path
@@ -378,6 +380,29 @@ TEST_F(MainWndTest, DeviceChangesRefreshAfterTheTimerAndSelectNewcomers) {
   memory_.Send({"timer", "PartitionListBar", -1, kTimerRemoval});
   EXPECT_EQ(C("DiskList").RowCount(), 5);
   EXPECT_EQ(SelectedRow().cells[0], "{f 4}{x 2}1: CARD{/f}");
+}
+
+// The results page keeps pointers to the scanned media; a device refresh must neither move a
+// medium that stays nor free one that went while its results are shown.
+TEST_F(MainWndTest, ScannedMediaOutliveDeviceRefreshes) {
+  Open();
+  memory_.Click("BtnStart");
+  memory_.Click("BtnScan");
+  ASSERT_EQ(workflow_.last_sources.size(), 1u);
+  SourceDescriptor* card = workflow_.last_sources[0];
+
+  media_.disks[2] = {Volume(2, 1, 2048, 4096, "exFAT", "NEW")};
+  media_.removable.insert(2);
+  window_.OnDeviceArrival();
+  memory_.Send({"timer", "PartitionListBar", -1, kTimerArrival});
+  bool still_listed = false;
+  for (const auto& s : window_.Sources()) still_listed |= s.get() == card;
+  EXPECT_TRUE(still_listed);
+
+  media_.disks.erase(1);
+  window_.OnDeviceRemoval();
+  memory_.Send({"timer", "PartitionListBar", -1, kTimerRemoval});
+  EXPECT_EQ(card->partition.label, "CARD");  // gone from the list, alive for its results
 }
 
 TEST_F(MainWndTest, ANewScanDropsTheFolderOfTheLastFastScan) {

@@ -336,16 +336,22 @@ void CMainWnd::FillDiskList(Refresh kind) {
   std::string selected_group = list->SelectedRow() >= 0 && list->Row(list->SelectedRow()).group
                                    ? list->Row(list->SelectedRow()).name
                                    : "";
-  std::vector<std::unique_ptr<SourceDescriptor>> images;
-  std::vector<std::string> image_order;
+  // The loaded images as they were, copied: listing them takes the old objects over.
+  struct LoadedImage {
+    bool is_image = false;
+    std::string path;
+    int number = 0;
+    int32_t disk_number = 0;
+    uint64_t first_sector = 0;
+  };
+  std::vector<LoadedImage> images;
   for (auto& [key, source] : previous) {
-    if (!source->image_path.empty()) image_order.push_back(key);
+    if (source->image_path.empty()) continue;
+    images.push_back({source->is_image, source->image_path, source->image_number,
+                      source->partition.disk_number, source->partition.first_sector});
   }
-  std::sort(image_order.begin(), image_order.end(), [&](const auto& a, const auto& b) {
-    const SourceDescriptor& x = *previous[a];
-    const SourceDescriptor& y = *previous[b];
-    return x.image_number != y.image_number ? x.image_number < y.image_number
-                                            : x.partition.first_sector < y.partition.first_sector;
+  std::sort(images.begin(), images.end(), [](const LoadedImage& x, const LoadedImage& y) {
+    return x.number != y.number ? x.number < y.number : x.first_sector < y.first_sector;
   });
 
   DiskList disks;
@@ -358,7 +364,15 @@ void CMainWnd::FillDiskList(Refresh kind) {
   auto add_source = [&](std::unique_ptr<SourceDescriptor> fresh, const ListRow& row_base) {
     std::string key = SourceKey(*fresh);
     bool is_new = previous.count(key) == 0;
-    if (!is_new && previous[key]) fresh->engine = std::move(previous[key]->engine);
+    if (!is_new && previous[key]) {
+      // The same object stays: the results page and a running preview hold pointers to it.
+      std::unique_ptr<SourceDescriptor> kept = std::move(previous[key]);
+      kept->partition = fresh->partition;
+      kept->is_image = fresh->is_image;
+      kept->image_path = std::move(fresh->image_path);
+      kept->image_number = fresh->image_number;
+      fresh = std::move(kept);
+    }
     ListRow row = row_base;
     row.tag = static_cast<int64_t>(sources_.size());
     sources_.push_back(std::move(fresh));
@@ -400,7 +414,7 @@ void CMainWnd::FillDiskList(Refresh kind) {
   }
 
   // Loaded image files, in load order; a partitioned image lists the volumes of its disk.
-  if (!image_order.empty()) {
+  if (!images.empty()) {
     ListRow group;
     group.name = kImageGroup;
     group.group = true;
@@ -410,8 +424,7 @@ void CMainWnd::FillDiskList(Refresh kind) {
     int group_row = list->AddRow(group);
     if (group.name == selected_group) restore_row = group_row;
     std::set<std::string> done;
-    for (const std::string& key : image_order) {
-      const SourceDescriptor& old = *previous[key];
+    for (const LoadedImage& old : images) {
       ListRow row;
       row.parent = group_row;
       row.height = kRowHeight;
@@ -420,30 +433,36 @@ void CMainWnd::FillDiskList(Refresh kind) {
       if (old.is_image) {
         auto source = std::make_unique<SourceDescriptor>();
         source->is_image = true;
-        source->image_path = old.image_path;
-        source->image_number = old.image_number;
-        row.cells = {FillText("{f 5}%s{/f}", {FileNameOf(old.image_path)}), "",
-                     FillText("{f 5}%s{/f}", {SizeText(media_.FileSize(old.image_path))})};
+        source->image_path = old.path;
+        source->image_number = old.number;
+        row.cells = {FillText("{f 5}%s{/f}", {FileNameOf(old.path)}), "",
+                     FillText("{f 5}%s{/f}", {SizeText(media_.FileSize(old.path))})};
         add_source(std::move(source), row);
         continue;
       }
       // A volume of a partitioned image: list the image disk's current records once.
-      if (!done.insert(old.image_path).second) continue;
-      auto it = disks.disks.find(old.partition.disk_number);
+      if (!done.insert(old.path).second) continue;
+      auto it = disks.disks.find(old.disk_number);
       if (it == disks.disks.end()) continue;
       for (const PartitionRecord& record : it->second) {
         auto source = std::make_unique<SourceDescriptor>();
         source->partition = record;
-        source->image_path = old.image_path;
-        source->image_number = old.image_number;
+        source->image_path = old.path;
+        source->image_number = old.number;
         row.cells = {
-            FillText("{f 5}%s: %d %s{/f}", {FileNameOf(old.image_path),
-                                            std::to_string(record.partition_number), record.label}),
+            FillText("{f 5}%s: %d %s{/f}",
+                     {FileNameOf(old.path), std::to_string(record.partition_number), record.label}),
             FillText("{f 5}%s{/f}", {record.file_system}),
             FillText("{f 5}%s{/f}", {SizeText(record.length * 512)})};
         add_source(std::move(source), row);
       }
     }
+  }
+
+  // A medium that went away may still have records on the results page; its object lives on
+  // until those results are dropped.
+  for (auto& [key, source] : previous) {
+    if (source) retired_sources_.push_back(std::move(source));
   }
 
   int select = -1;
@@ -597,7 +616,10 @@ void CMainWnd::StartScan() {
   }
   scan_from_file_type_page_ = page_ == 2;
   if (has_results_) {
+    // The results page and its preview let go of the engines before they close.
+    if (ResultsBrowser* results = workflow_.Results()) results->Clear();
     for (auto& source : sources_) source->engine.reset();
+    retired_sources_.clear();
     if (!last_scan_deep_ && !last_scan_folder_.empty()) {
       media_.RemoveScanFolder(last_scan_folder_);
     }

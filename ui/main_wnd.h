@@ -143,7 +143,8 @@ class CMainWnd : public IWindowHandler {
   uint64_t found_count_ = 0;
   int next_image_number_ = 1;
   std::vector<std::unique_ptr<SourceDescriptor>> sources_;
-  std::map<std::string, std::string> chosen_;  // extension -> option control
+  std::vector<std::unique_ptr<SourceDescriptor>> retired_sources_;  // gone, results may remain
+  std::map<std::string, std::string> chosen_;                       // extension -> option control
   std::string details_[6];
 };
 
