@@ -1,8 +1,10 @@
 // The scan history index loading a "config" file from the input, then looked up, updated and
 // saved the way a scan start does.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/scan_history_index.h"
@@ -20,12 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   ScanHistoryIndex index(folder);
   for (std::size_t i = 0; i < index.Records().size() && i < 8; ++i) {
     const ScanHistoryRecord record = index.Records()[i];
-    index.FindByImage(
-        platform::Utf16ToUtf8(std::u16string(
-            record.image_path, std::char_traits<char16_t>::length(record.image_path) < 260
-                                   ? std::char_traits<char16_t>::length(record.image_path)
-                                   : 260)),
-        nullptr);
+    // A stored path fills its field when it has no terminator.
+    const char16_t* end =
+        std::find(std::begin(record.image_path), std::end(record.image_path), u'\0');
+    index.FindByImage(platform::Utf16ToUtf8(std::u16string(std::begin(record.image_path), end)),
+                      nullptr);
   }
   ScanHistoryRecord found;
   index.FindByImage(image, &found);
