@@ -51,6 +51,9 @@ class DetectorContext {
   void* user_data = nullptr;
   int32_t scale = 100;
   int32_t last_callback_result = 0;  // CancelCode means the user cancelled
+  // Set by a size finder whose file's own structure did not reach its end: the medium ended,
+  // another file began, or the structure broke. The size is then what was found of it.
+  bool size_incomplete = false;
 
   // Set after a detection that found nothing or nothing carvable, or a transport stream.
   bool StreamFlag = false;

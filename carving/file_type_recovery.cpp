@@ -183,8 +183,22 @@ int32_t CFileTypeRecovery::CarveAt(int32_t sector_size, const uint8_t* sector_da
     return kStatusBadArgument;
   }
   context.last_callback_result = 0;
-  const uint64_t size = detection->size_finder(context, sector_data, length);
+  context.size_incomplete = false;
+  uint64_t size = detection->size_finder(context, sector_data, length);
   if (context.last_callback_result == CancelCode) return CancelCode;
+  // A file cut off by the end of the medium keeps what is there of it; like a file whose own
+  // structure did not reach its end, it is listed as failing its content check.
+  bool complete = !context.size_incomplete;
+  if (source != nullptr) {
+    uint64_t medium_bytes = 0;
+    const uint64_t start_byte = sector * static_cast<uint64_t>(sector_size);
+    if (!__builtin_mul_overflow(source->TotalSectors(), uint64_t{source->NativeSectorSize()},
+                                &medium_bytes) &&
+        medium_bytes > start_byte && size > medium_bytes - start_byte) {
+      size = medium_bytes - start_byte;
+      complete = false;
+    }
+  }
   if (!store_) return kStatusBadArgument;
 
   char name[kRecordNameBytes];
@@ -197,7 +211,7 @@ int32_t CFileTypeRecovery::CarveAt(int32_t sector_size, const uint8_t* sector_da
   record->record_id = id;
   record->drive_letter = drive_letter_;
   record->engine_kind = static_cast<uint32_t>(EngineKind::kFileType);
-  record->content_check_passed = 1;
+  record->content_check_passed = complete ? 1 : 0;
   record->unit_bytes = 0xFFFFFFFFu;
   record->size = size;
   record->location = sector;

@@ -30,6 +30,17 @@ bool Usable(const uint8_t* bytes, std::size_t length, std::size_t minimum) {
   return bytes != nullptr && length >= minimum;
 }
 
+// Fonts larger than this are no fonts.
+constexpr uint64_t kFontLimit = 1u << 30;
+
+// An ISO media file starts with its file-type box: a length of whole brands, at least the
+// major brand, its version and one compatible brand.
+bool FileTypeBox(const uint8_t* bytes, std::size_t length) {
+  if (!Has(bytes, length, 4, "ftyp"sv)) return false;
+  const uint32_t box = LoadBe32(bytes);
+  return box >= 16 && box <= 4096 && box % 4 == 0;
+}
+
 // Position of the first `sig` wholly inside [from, end) of `bytes`, or `end`.
 std::size_t Find(const uint8_t* bytes, std::size_t from, std::size_t end, std::string_view sig) {
   if (end < sig.size()) return end;
@@ -242,8 +253,15 @@ TypeCode MpegStream(DetectorContext&, const uint8_t* bytes, std::size_t length) 
 }
 
 TypeCode Mp4(DetectorContext&, const uint8_t* bytes, std::size_t length) {
-  if (!Usable(bytes, length, 32) || !Has(bytes, length, 4, "ftyp"sv)) return NoMatch;
-  return Has(bytes, length, 8, "iso"sv) || Has(bytes, length, 8, "mp42"sv) ? 18 : NoMatch;
+  if (!Usable(bytes, length, 32) || !FileTypeBox(bytes, length)) return NoMatch;
+  static constexpr std::string_view kBrands[] = {
+      "iso"sv,  "mp41"sv, "mp42"sv, "avc1"sv, "M4A "sv, "M4B "sv, "M4P "sv, "M4V"sv,
+      "f4v "sv, "dash"sv, "mmp4"sv, "MSNV"sv, "heic"sv, "heix"sv, "heim"sv, "heis"sv,
+      "hevc"sv, "hevx"sv, "mif1"sv, "msf1"sv, "avif"sv, "avis"sv, "crx "sv};
+  for (std::string_view brand : kBrands) {
+    if (Has(bytes, length, 8, brand)) return 18;
+  }
+  return NoMatch;
 }
 
 TypeCode RealMedia(DetectorContext&, const uint8_t* bytes, std::size_t length) {
@@ -278,10 +296,12 @@ TypeCode FlashVideo(DetectorContext&, const uint8_t* bytes, std::size_t length) 
 }
 
 TypeCode ThreeGpp(DetectorContext&, const uint8_t* bytes, std::size_t length) {
-  return Usable(bytes, length, 32) && Has(bytes, length, 4, "ftyp"sv) &&
-                 Has(bytes, length, 8, "3gp"sv)
-             ? 16
-             : NoMatch;
+  if (!Usable(bytes, length, 32) || !Has(bytes, length, 4, "ftyp"sv)) return NoMatch;
+  // 3GPP and 3GPP2 brands: 3gp, 3gg, 3gs, 3ge and 3g2 followed by a version.
+  for (std::string_view brand : {"3gp"sv, "3gg"sv, "3gs"sv, "3ge"sv, "3g2"sv}) {
+    if (Has(bytes, length, 8, brand)) return 16;
+  }
+  return NoMatch;
 }
 
 TypeCode Matroska(DetectorContext&, const uint8_t* bytes, std::size_t length) {
@@ -362,21 +382,59 @@ TypeCode Gif(DetectorContext&, const uint8_t* bytes, std::size_t length) {
 TypeCode Bitmap(DetectorContext&, const uint8_t* bytes, std::size_t length) {
   if (!Usable(bytes, length, 40)) return NoMatch;
   if (!Has(bytes, length, 0, "BM"sv) && !Has(bytes, length, 0, "BA"sv)) return NoMatch;
-  // Reserved fields, then a BITMAPINFOHEADER.
-  return LoadLe16(bytes + 6) == 0 && LoadLe16(bytes + 8) == 0 && LoadLe32(bytes + 14) == 40
-             ? 29
-             : NoMatch;
+  if (LoadLe16(bytes + 6) != 0 || LoadLe16(bytes + 8) != 0) return NoMatch;
+  // The info header's own size tells its version: the 12-byte core header of 16-bit fields,
+  // or one of the 32-bit headers that grew from 40 to 124 bytes.
+  const uint32_t header = LoadLe32(bytes + 14);
+  uint16_t planes = 0;
+  uint16_t depth = 0;
+  if (header == 12) {
+    planes = LoadLe16(bytes + 22);
+    depth = LoadLe16(bytes + 24);
+  } else if (header == 40 || header == 52 || header == 56 || header == 64 || header == 108 ||
+             header == 124) {
+    planes = LoadLe16(bytes + 26);
+    depth = LoadLe16(bytes + 28);
+  } else {
+    return NoMatch;
+  }
+  const bool known_depth = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16 ||
+                           depth == 24 || depth == 32 ||
+                           depth == 0;  // 0: the pixels are a JPEG or PNG stream
+  if (planes != 1 || !known_depth) return NoMatch;
+  // The pixels start after the headers.
+  return LoadLe32(bytes + 10) >= 14 + header ? 29 : NoMatch;
 }
 
 TypeCode Jpeg(DetectorContext&, const uint8_t* bytes, std::size_t length) {
-  if (!Usable(bytes, length, 16)) return NoMatch;
-  if (Has(bytes, length, 0, "\xFF\xD8\xFF\xE0"sv) && Has(bytes, length, 6, "JFIF"sv)) return 10;
-  if (Has(bytes, length, 0, "\xFF\xD8\xFF\xE1"sv) && Has(bytes, length, 6, "Exif"sv)) return 10;
-  return NoMatch;
+  if (!Usable(bytes, length, 16) || !Has(bytes, length, 0, "\xFF\xD8\xFF"sv)) return NoMatch;
+  // Any table, frame or application segment may follow the start of image; the segments in
+  // the bytes at hand must chain by their lengths up to the first scan.
+  std::size_t at = 2;
+  while (at + 4 <= length) {
+    if (bytes[at] != 0xFF) return NoMatch;
+    const uint8_t marker = bytes[at + 1];
+    if (marker == 0xFF) {
+      ++at;  // fill byte
+      continue;
+    }
+    const bool segment = (marker >= 0xC0 && marker <= 0xFE && marker != 0xD8 && marker != 0xD9 &&
+                          (marker < 0xD0 || marker > 0xD7));
+    if (!segment) return NoMatch;
+    const uint16_t segment_bytes = LoadBe16(bytes + at + 2);
+    if (segment_bytes < 2) return NoMatch;
+    if (marker == 0xDA) break;
+    at += 2 + segment_bytes;
+  }
+  return 10;
 }
 
 TypeCode Png(DetectorContext&, const uint8_t* bytes, std::size_t length) {
-  return Usable(bytes, length, 8) && Has(bytes, length, 0, "\x89PNG\r\n\x1A\n"sv) ? 30 : NoMatch;
+  // The signature, then the header chunk of 13 bytes.
+  return Usable(bytes, length, 16) && Has(bytes, length, 0, "\x89PNG\r\n\x1A\n"sv) &&
+                 Has(bytes, length, 8, "\x00\x00\x00\x0DIHDR"sv)
+             ? 30
+             : NoMatch;
 }
 
 TypeCode Photoshop(DetectorContext&, const uint8_t* bytes, std::size_t length) {
@@ -384,10 +442,19 @@ TypeCode Photoshop(DetectorContext&, const uint8_t* bytes, std::size_t length) {
 }
 
 TypeCode Tiff(DetectorContext&, const uint8_t* bytes, std::size_t length) {
-  return Usable(bytes, length, 4) &&
-                 (Has(bytes, length, 0, "MM\x00\x2A"sv) || Has(bytes, length, 0, "II\x2A\x00"sv))
-             ? 32
-             : NoMatch;
+  if (!Usable(bytes, length, 8)) return NoMatch;
+  const bool big = Has(bytes, length, 0, "MM\x00\x2A"sv);
+  if (!big && !Has(bytes, length, 0, "II\x2A\x00"sv)) return NoMatch;
+  // The first directory lies after the 8-byte header; where it lies in the bytes at hand, it
+  // must hold entries of known field types.
+  const uint32_t ifd = big ? LoadBe32(bytes + 4) : LoadLe32(bytes + 4);
+  if (ifd < 8) return NoMatch;
+  if (ifd <= length && length - ifd >= 2 + 12) {
+    const uint16_t entries = big ? LoadBe16(bytes + ifd) : LoadLe16(bytes + ifd);
+    const uint16_t type = big ? LoadBe16(bytes + ifd + 4) : LoadLe16(bytes + ifd + 4);
+    if (entries == 0 || type == 0 || type > 18) return NoMatch;
+  }
+  return 32;
 }
 
 TypeCode Icon(DetectorContext&, const uint8_t* bytes, std::size_t length) {
@@ -427,9 +494,10 @@ TypeCode Pdf(DetectorContext&, const uint8_t* bytes, std::size_t length) {
 
 TypeCode Gzip(DetectorContext&, const uint8_t* bytes, std::size_t length) {
   if (!Usable(bytes, length, 16) || !Has(bytes, length, 0, "\x1F\x8B\x08"sv)) return NoMatch;
-  // Flags: none or a stored name; extra flags: best or fastest compression; a known system.
-  const bool flags = bytes[3] == 0 || bytes[3] == 8;
-  const bool extra = bytes[8] == 2 || bytes[8] == 4;
+  // Flags without the reserved bits; extra flags: default, best or fastest compression; a
+  // known system.
+  const bool flags = (bytes[3] & 0xE0) == 0;
+  const bool extra = bytes[8] == 0 || bytes[8] == 2 || bytes[8] == 4;
   const bool system = bytes[9] <= 13 || bytes[9] == 0xFF;
   return flags && extra && system ? 36 : NoMatch;
 }
@@ -486,16 +554,97 @@ TypeCode FlashAuthoring(DetectorContext&, const uint8_t* bytes, std::size_t leng
 }
 
 TypeCode TrueType(DetectorContext&, const uint8_t* bytes, std::size_t length) {
-  if (!Usable(bytes, length, 16) || !Has(bytes, length, 0, "\x00\x01\x00\x00"sv)) return NoMatch;
-  // Offset table: big-endian table count at 4, search fields at 6, 8, 10, then 16-byte records.
-  const std::size_t tables = LoadBe16(bytes + 4);
-  if (tables == 0 || LoadBe16(bytes + 6) == 0 || LoadBe16(bytes + 8) == 0 ||
-      LoadBe16(bytes + 10) == 0) {
+  if (!Usable(bytes, length, 16)) return NoMatch;
+  if (!Has(bytes, length, 0, "\x00\x01\x00\x00"sv) && !Has(bytes, length, 0, "OTTO"sv) &&
+      !Has(bytes, length, 0, "true"sv)) {
     return NoMatch;
   }
-  const std::size_t after_records = 12 + 16 * tables;
-  if (length - 16 < 16 * tables) return NoMatch;
-  return Has(bytes, length, after_records, "\x00\x01\x00\x00"sv) ? 45 : NoMatch;
+  // Table directory: big-endian table count at 4, the binary-search fields derived from it at
+  // 6, 8 and 10, then 16-byte records (tag, checksum, offset, length).
+  const std::size_t tables = LoadBe16(bytes + 4);
+  if (tables == 0 || tables > 255) return NoMatch;
+  unsigned selector = 0;
+  while ((2u << selector) <= tables) ++selector;
+  const unsigned search_range = 16u << selector;
+  if (LoadBe16(bytes + 6) != search_range || LoadBe16(bytes + 8) != selector ||
+      LoadBe16(bytes + 10) != 16 * tables - search_range) {
+    return NoMatch;
+  }
+  const std::size_t records_end = 12 + 16 * tables;
+  if (records_end > length) return NoMatch;
+  for (std::size_t i = 0; i < tables; ++i) {
+    const uint8_t* record = bytes + 12 + 16 * i;
+    const bool tag =
+        std::all_of(record, record + 4, [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
+    const uint64_t offset = LoadBe32(record + 8);
+    const uint64_t end = offset + LoadBe32(record + 12);
+    if (!tag || offset < records_end || end > kFontLimit) return NoMatch;
+  }
+  return 45;
+}
+
+std::string_view CarvedExtension(TypeCode code, const uint8_t* bytes, std::size_t length) {
+  if (!Usable(bytes, length, 32)) return {};
+  if (code == 18 || code == 16) {
+    // The major brand names the kind of file; a general brand leaves it to the compatible ones.
+    struct Brand {
+      std::string_view brand;
+      std::string_view extension;
+    };
+    static constexpr Brand kBrands[] = {
+        {"M4A "sv, "m4a"sv},  {"M4B "sv, "m4b"sv},  {"M4P "sv, "m4p"sv},  {"M4V"sv, "m4v"sv},
+        {"heic"sv, "heic"sv}, {"heix"sv, "heic"sv}, {"heim"sv, "heic"sv}, {"heis"sv, "heic"sv},
+        {"hevc"sv, "heic"sv}, {"hevx"sv, "heic"sv}, {"avif"sv, "avif"sv}, {"avis"sv, "avif"sv},
+        {"crx "sv, "cr3"sv},  {"f4v "sv, "f4v"sv},  {"3g2"sv, "3g2"sv}};
+    for (const Brand& b : kBrands) {
+      if (Has(bytes, length, 8, b.brand)) return b.extension;
+    }
+    if (Has(bytes, length, 8, "mif1"sv) || Has(bytes, length, 8, "msf1"sv)) {
+      const std::size_t box = std::min<std::size_t>(LoadBe32(bytes), length);
+      for (std::size_t at = 16; at + 4 <= box; at += 4) {
+        if (Has(bytes, length, at, "avif"sv)) return "avif"sv;
+        if (Has(bytes, length, at, "heic"sv) || Has(bytes, length, at, "heix"sv)) return "heic"sv;
+      }
+      return "heif"sv;
+    }
+    return {};
+  }
+  if (code == 45 && Has(bytes, length, 0, "OTTO"sv)) return "otf"sv;
+  if (code == 35) {
+    // OpenDocument and EPUB containers begin with a stored member "mimetype" naming the kind.
+    if (!Has(bytes, length, 30, "mimetype"sv) || LoadLe16(bytes + 26) != 8 ||
+        LoadLe16(bytes + 8) != 0) {
+      return {};
+    }
+    const std::size_t at = 38 + std::size_t{LoadLe16(bytes + 28)};
+    const std::size_t size = std::min<std::size_t>(LoadLe32(bytes + 18), 80);
+    if (at > length || length - at < size) return {};
+    const std::string_view type(reinterpret_cast<const char*>(bytes + at), size);
+    if (type == "application/epub+zip"sv) return "epub"sv;
+    static constexpr std::string_view kOpenDocument = "application/vnd.oasis.opendocument."sv;
+    if (!type.starts_with(kOpenDocument)) return {};
+    struct Kind {
+      std::string_view kind;
+      std::string_view extension;
+    };
+    static constexpr Kind kKinds[] = {{"text"sv, "odt"sv},
+                                      {"spreadsheet"sv, "ods"sv},
+                                      {"presentation"sv, "odp"sv},
+                                      {"graphics"sv, "odg"sv},
+                                      {"formula"sv, "odf"sv},
+                                      {"chart"sv, "odc"sv},
+                                      {"text-master"sv, "odm"sv},
+                                      {"text-template"sv, "ott"sv},
+                                      {"spreadsheet-template"sv, "ots"sv},
+                                      {"presentation-template"sv, "otp"sv},
+                                      {"graphics-template"sv, "otg"sv},
+                                      {"database"sv, "odb"sv}};
+    const std::string_view kind = type.substr(kOpenDocument.size());
+    for (const Kind& k : kKinds) {
+      if (kind == k.kind) return k.extension;
+    }
+  }
+  return {};
 }
 
 }  // namespace keldrin::matchers

@@ -49,4 +49,9 @@ TypeCode OutlookPersonalFolders(DetectorContext& context, const uint8_t* bytes, 
 TypeCode FlashAuthoring(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 TypeCode TrueType(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 
+// The extension a carved file of `code` gets when its header names a narrower kind than the
+// table row (an audio-only MP4, a HEIF picture, an OpenDocument text in a ZIP); empty when the
+// row's own extension fits.
+std::string_view CarvedExtension(TypeCode code, const uint8_t* bytes, std::size_t length);
+
 }  // namespace keldrin::matchers

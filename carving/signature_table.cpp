@@ -20,13 +20,13 @@ constexpr Carving kRecognisedOnly = Carving::kRecognisedOnly;
 // narrower tests come first (Open XML before ZIP, compound-file types before Flash authoring).
 constexpr SignatureRow kRows[] = {
     {{"mpeg", "mpg", "vob"}, 15, MpegStream, "\x00"sv, kCarved, MpegEndCode},
-    {{"mp4"}, 18, Mp4, ""sv, kCarved, EncoderNoteEnd},
+    {{"mp4", "m4a", "m4v", "heic", "avif", "cr3"}, 18, Mp4, ""sv, kCarved, EncoderNoteEnd},
     {{"rmvb", "rm"}, 23, RealMedia, "."sv, kCarved, RealMediaIndexEnd},
     {{"wmv", "asf", "wma"}, 24, Asf, "\x30"sv, kCarved, AsfFileProperties},
     {{"swf"}, 26, FlashMovie, "CF"sv, kCarved, FlashMovieLength},
     {{"avi"}, 22, Avi, "R"sv, kCarved, RiffLength},
     {{"flv"}, 27, FlashVideo, "F"sv, kCarved, FlashVideoTags},
-    {{"3gp"}, 16, ThreeGpp, ""sv, kCarved, IsoMediaAtoms},
+    {{"3gp", "3g2"}, 16, ThreeGpp, ""sv, kCarved, IsoMediaAtoms},
     {{"mkv"}, 19, Matroska, "\x1A"sv, kCarved, MatroskaSegment},
     {{"ts"}, 20, TransportStream, "\x47"sv, kCarved, TransportStreamExtent},
     {{"mts"}, 47, BdavStream, ""sv, kCarved, UntilBoundary6G},
@@ -43,7 +43,7 @@ constexpr SignatureRow kRows[] = {
     {{"jpg", "jpeg", "jpe", "jfif"}, 10, Jpeg, "\xFF"sv, kCarved, JpegEndMarker},
     {{"png"}, 30, Png, "\x89"sv, kCarved, PngEndChunk},
     {{"psd"}, 28, Photoshop, "8"sv, kCarved, UntilBoundary128M},
-    {{"tif", "tiff"}, 32, Tiff, "MI"sv, kCarved, UntilBoundary128M},
+    {{"tif", "tiff"}, 32, Tiff, "MI"sv, kCarved, TiffExtent},
     {{"ico"}, 46, Icon, "\x00"sv, kCarved, IconDirectory},
     {{"doc", "dot", "wps", "wpt"}, 0, CompoundFile, "\xD0"sv, kCarved, CompoundFileSize},
     {{"xls", "xlt", "xla", "et", "ett"}, 3, CompoundFile, "\xD0"sv, kCarved, CompoundFileSize},
@@ -55,9 +55,9 @@ constexpr SignatureRow kRows[] = {
     // No matcher answers 7: the row serves the extension check only, which it always fails.
     {{"mso07"}, 7, OpenXml, ""sv, kCarved, OpenXmlEnd},
     {{"pdf"}, 8, Pdf, "%"sv, kCarved, PdfEnd},
-    {{"gz", "gzip"}, 36, Gzip, "\x1F"sv, kCarved, UntilBoundary6G},
+    {{"gz", "gzip"}, 36, Gzip, "\x1F"sv, kCarved, GzipMember},
     {{"7z"}, 34, SevenZip, "7"sv, kCarved, SevenZipEnd},
-    {{"zip"}, 35, Zip, "P"sv, kCarved, ZipEnd},
+    {{"zip", "odt", "ods", "odp", "odg", "epub"}, 35, Zip, "P"sv, kCarved, ZipEnd},
     {{"rar"}, 37, Rar, "R"sv, kCarved, RarEndBlock},
     {{"cab"}, 33, Cabinet, "M"sv, kCarved, CabinetLength},
     {{"exe"}, 41, Executable, "M"sv, kRecognisedOnly, nullptr},
@@ -69,7 +69,7 @@ constexpr SignatureRow kRows[] = {
     {{"pst"}, 38, OutlookPersonalFolders, "!"sv, kCarved, UntilBoundary2G},
     // Compound files take every D0 CF 11 E0 first: this row serves the extension check.
     {{"fla"}, 44, FlashAuthoring, "\xD0"sv, kCarved, UntilBoundary256M},
-    {{"ttf"}, 45, TrueType, "\x00"sv, kCarved, FontTables},
+    {{"ttf", "otf"}, 45, TrueType, "\x00Ot"sv, kCarved, FontTables},
     // Terminating row.
     {{}, NoMatch, nullptr, ""sv, kRecognisedOnly, nullptr},
 };
@@ -168,7 +168,9 @@ std::optional<Detection> DetectAtSector(DetectorContext& context, uint64_t secto
       walk.answer >= 0 && walk.answer < NoMatch ? Index().first_row_of_code[walk.answer] : -1;
   if (r < 0) return std::nullopt;
   const SignatureRow& row = kRows[r];
-  return Detection{walk.answer, row.extensions[0], row.size_finder, &row};
+  std::string_view extension = CarvedExtension(walk.answer, bytes, length);
+  if (extension.empty()) extension = row.extensions[0];
+  return Detection{walk.answer, extension, row.size_finder, &row};
 }
 
 int CheckExtensionSignature(DetectorContext& context, const uint8_t* bytes, std::size_t length,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "carving/structure_walkers.h"
 #include "storage/byte_order.h"
 
 namespace keldrin {
@@ -116,7 +117,10 @@ uint64_t LookAhead(DetectorContext& context, uint64_t limit, StreamHeaders strea
         break;
       }
     }
-    if (std::optional<uint64_t> answer = rule(piece)) return *answer;
+    // No end rule looks past the next file's header.
+    Piece own = piece;
+    own.bytes = piece.Own();
+    if (std::optional<uint64_t> answer = rule(own)) return *answer;
     if (piece.boundary) {
       size += *piece.boundary;
       break;
@@ -231,6 +235,40 @@ uint64_t WalkThenLookAhead(DetectorContext& context, const uint8_t* bytes, std::
 }
 
 std::optional<uint64_t> NoRule(const Piece&) { return std::nullopt; }
+
+// Feeds a structure walker the header sector, then the look-ahead pieces up to the next
+// boundary. A walk that does not reach the file's end (the medium ends, another file begins,
+// the limit is reached or the structure breaks) marks the size incomplete; the file is then as
+// long as what was found of it.
+uint64_t WalkStructure(DetectorContext& context, const uint8_t* bytes, std::size_t length,
+                       uint64_t limit, walkers::StructureWalker& walker) {
+  using walkers::WalkState;
+  context.size_incomplete = false;
+  auto settled = [&]() -> std::optional<uint64_t> {
+    if (walker.state() == WalkState::kEnded) return walker.end();
+    if (walker.state() == WalkState::kBroken) {
+      context.size_incomplete = true;
+      return walker.end();
+    }
+    return std::nullopt;
+  };
+  const uint32_t unit = context.unit;
+  if (bytes != nullptr) {
+    walker.Feed(bytes, std::min<std::size_t>(length, unit));
+    if (auto end = settled()) return *end;
+    if (length < unit) {
+      context.size_incomplete = true;
+      return length;
+    }
+  }
+  const uint64_t size = LookAhead(context, limit, StreamHeaders::kBoundary, nullptr,
+                                  [&](const Piece& p) -> std::optional<uint64_t> {
+                                    walker.Feed(p.data, p.bytes);
+                                    return settled();
+                                  });
+  if (walker.state() == WalkState::kMore) context.size_incomplete = true;
+  return size;
+}
 
 // A walk from the file's first byte, with no other end rule than a boundary or the limit.
 uint64_t WalkOrBoundary(DetectorContext& context, const uint8_t* bytes, std::size_t length,
@@ -548,7 +586,8 @@ uint64_t FontTables(DetectorContext& context, const uint8_t* bytes, std::size_t 
   uint64_t end = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const uint8_t* record = records + 12 + 16 * i;
-    end = std::max(end, uint64_t{LoadBe32(record + 8)} + LoadBe32(record + 12));
+    // Tables are padded to whole 32-bit words.
+    end = std::max(end, uint64_t{LoadBe32(record + 8)} + RoundUp(LoadBe32(record + 12), 4));
   }
   return end;
 }
@@ -608,28 +647,55 @@ uint64_t CompoundFileSize(DetectorContext& context, const uint8_t* bytes, std::s
 }
 
 uint64_t JpegEndMarker(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
-  if (auto at = FindForward(bytes, length, kJpegEnd)) {
-    if (IsAcceptedEndMarker(bytes, length, *at, kJpegEnd.size(), context.unit)) return *at + 2;
-  }
-  // The first accepted marker of each piece: entropy-coded data hold no FF D9, and an embedded
-  // thumbnail's marker is followed by the picture's own data. A later piece's marker replaces
-  // an earlier one.
-  uint64_t candidate = 0;
-  return LookAhead(context, kPictureLimit, StreamHeaders::kBoundary, &candidate,
-                   [&](const Piece& p) -> std::optional<uint64_t> {
-                     if (auto at = FirstAccepted(p.data, p.Own(), kJpegEnd, context.unit)) {
-                       candidate = p.base + *at + kJpegEnd.size();
-                     }
-                     return std::nullopt;
-                   });
+  return WalkStructure(context, bytes, length, kPictureLimit, *walkers::MakeJpegWalker());
 }
 
 uint64_t GifTrailer(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
-  return MarkerEnd(context, bytes, length, kGifTrailer, kPictureLimit);
+  return WalkStructure(context, bytes, length, kPictureLimit, *walkers::MakeGifWalker());
 }
 
 uint64_t PngEndChunk(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
-  return MarkerEnd(context, bytes, length, kPngEnd, kPictureLimit);
+  return WalkStructure(context, bytes, length, kPictureLimit, *walkers::MakePngWalker());
+}
+
+uint64_t GzipMember(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
+  return WalkStructure(context, bytes, length, kVideoLimit, *walkers::MakeGzipWalker());
+}
+
+uint64_t TiffExtent(DetectorContext& context, const uint8_t*, std::size_t) {
+  context.size_incomplete = false;
+  const uint32_t unit = context.unit;
+  if (unit == 0 || context.source == nullptr) return unit;
+  // The directories may lie anywhere in the file, often behind the pixels: they are read where
+  // they lie. The extent they give is then read through like any look-ahead, so that it never
+  // runs over the next file's header.
+  std::vector<uint8_t> sectors;
+  const walkers::ByteReader read = [&](uint64_t offset, std::size_t n, uint8_t* out) {
+    const uint64_t first = offset / unit;
+    const uint64_t skip = offset % unit;
+    const uint64_t count = (skip + n + unit - 1) / unit;
+    if (first > UINT64_MAX - context.candidate_start - count) return false;
+    sectors.resize(static_cast<std::size_t>(count * unit));
+    uint64_t got = 0;
+    if (context.source->ReadSectors(count, context.candidate_start + first, unit, sectors.data(),
+                                    &got) != 0 ||
+        got != count) {
+      return false;
+    }
+    std::memcpy(out, sectors.data() + skip, n);
+    return true;
+  };
+  const std::optional<uint64_t> end = walkers::TiffEnd(read, kPictureLimit);
+  if (!end) {
+    context.size_incomplete = true;
+    return UntilBoundary(context, kPictureLimit);
+  }
+  if (*end <= unit) return *end;
+  const uint64_t beyond = RoundUp(*end, unit) - unit;
+  const uint64_t size = LookAhead(context, beyond, StreamHeaders::kBoundary, nullptr, NoRule);
+  if (size >= *end) return *end;
+  context.size_incomplete = true;
+  return size;
 }
 
 uint64_t RealMediaIndexEnd(DetectorContext& context, const uint8_t*, std::size_t) {

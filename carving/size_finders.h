@@ -74,6 +74,12 @@ uint64_t FlashVideoTags(DetectorContext& context, const uint8_t* bytes, std::siz
 uint64_t MatroskaSegment(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 uint64_t SqlitePages(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 
+// Structure walks that follow the whole file (chunks, blocks, segments, a compressed stream,
+// directories) to its exact end. When the walk does not reach the end, the size is what was
+// found and the context's size_incomplete is set.
+uint64_t GzipMember(DetectorContext& context, const uint8_t* bytes, std::size_t length);
+uint64_t TiffExtent(DetectorContext& context, const uint8_t* bytes, std::size_t length);
+
 // Look-ahead sizes that end only at a boundary sector or the limit.
 uint64_t UntilBoundary128M(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 uint64_t UntilBoundary256M(DetectorContext& context, const uint8_t* bytes, std::size_t length);

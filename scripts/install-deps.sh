@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libblkid-dev libcli11-dev
+  libblkid-dev libcli11-dev zlib1g-dev
   qt6-base-dev qt6-tools-dev libqt6opengl6-dev xvfb xauth
   # The preview: archive listings and office zip containers, page 1 of a PDF, text of the older
   # office formats, the audio and video player; ImageMagick makes the preview test's picture.

@@ -156,8 +156,8 @@ const SampleCase kSampleCases[] = {
     {"sample.swf", NoMatch, ""},
     // The mp2 encoder marks its frames "original", which the four fixed header bytes exclude.
     {"sample.mp2", NoMatch, ""},
-    // FontForge puts its own table first, where the header test wants a version 1.0 table.
-    {"dejavu.ttf", NoMatch, ""},
+    // FontForge puts its own table first: the directory is checked, not the first table.
+    {"dejavu.ttf", 45, "ttf"},
 };
 
 std::string ExtensionOf(const std::string& name) { return name.substr(name.rfind('.') + 1); }
@@ -223,6 +223,9 @@ Bytes Head(std::initializer_list<uint8_t> head, std::size_t size = kUnit) {
   b.resize(size, 0);
   return b;
 }
+// A quantisation table, then a comment that runs past the sector.
+constexpr std::string_view kTableFirstJpeg("\xFF\xD8\xFF\xDB\x00\x04\x00\x01\xFF\xFE\xFF\xFF", 12);
+
 Bytes Text(std::string_view text, std::size_t size = kUnit) {
   Bytes b(text.begin(), text.end());
   b.resize(size, 0);
@@ -296,12 +299,27 @@ TEST(Detection, HeaderCases) {
       {"ID3 with an unsynchronised size", Text("ID3\x03\x00\x00\x80\x00\x00\x00"sv), NoMatch, "mp3",
        0},
       {"ID3 with unknown flags", Text("ID3\x03\x00\x01"sv), NoMatch, "mp3", 0},
-      {"JPEG App1 without Exif", Text("\xFF\xD8\xFF\xE1\x00\x10XMP\0"sv), NoMatch, "jpg", 0},
-      {"JPEG without application segment", Head({0xFF, 0xD8, 0xFF, 0xDB}), NoMatch, "jpeg", 0},
-      {"gzip of default level", Head({0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}), NoMatch, "gz", 0},
-      {"gzip with a comment", Head({0x1F, 0x8B, 8, 0x10, 0, 0, 0, 0, 2, 3}), NoMatch, "gz", 0},
+      {"JPEG App1 whose next segment is missing", Text("\xFF\xD8\xFF\xE1\x00\x10XMP\0"sv), NoMatch,
+       "jpg", 0},
+      {"JPEG starting with a table", Text(kTableFirstJpeg), 10, "jpeg", 1},
+      {"JPEG with a restart marker after its start", Head({0xFF, 0xD8, 0xFF, 0xD0, 0, 8}), NoMatch,
+       "jpg", 0},
+      {"gzip of default level", Head({0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}), 36, "gz", 1},
+      {"gzip with a comment", Head({0x1F, 0x8B, 8, 0x10, 0, 0, 0, 0, 2, 3}), 36, "gz", 1},
+      {"gzip with reserved flags", Head({0x1F, 0x8B, 8, 0x20, 0, 0, 0, 0, 2, 3}), NoMatch, "gz", 0},
       {"gzip from an unknown system", Head({0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 4, 0xFF}), 36, "gzip", 1},
-      {"bitmap with a version 5 header", Head({'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 124}),
+      {"bitmap with a version 5 header", Head({'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 138, 0, 0, 0, 124,
+                                               0,   0,   0, 4, 0, 0, 0, 4, 0, 0, 0,   1, 0, 24}),
+       29, "bmp", 1},
+      {"bitmap with a core header",
+       Head({'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 26, 0, 0, 0, 12, 0, 0, 0, 4, 0, 4, 0, 1, 0, 8}), 29,
+       "dib", 1},
+      {"bitmap header of an unknown size",
+       Head({'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 138, 0, 0, 0, 100,
+             0,   0,   0, 4, 0, 0, 0, 4, 0, 0, 0,   1, 0, 24}),
+       NoMatch, "bmp", 0},
+      {"bitmap of two planes", Head({'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40,
+                                     0,   0,   0, 4, 0, 0, 0, 4, 0, 0, 0,  2, 0, 24}),
        NoMatch, "bmp", 0},
       {"icon images back to back", IconDirectory({{100, 38}, {50, 138}}), 46, "ico", 1},
       {"icon with a gap", IconDirectory({{100, 38}, {50, 140}}), NoMatch, "ico", 0},
@@ -333,7 +351,7 @@ TEST(Detection, HeaderCases) {
 TEST(Detection, FlagsFollowTheLastDetection) {
   using namespace std::string_view_literals;
   DetectorContext context;
-  const Bytes jpeg = Text("\xFF\xD8\xFF\xE0\x00\x10JFIF"sv);
+  const Bytes jpeg = Text(kTableFirstJpeg);
   const Bytes program = PortableExecutable(0x0102);
   const Bytes zero(kUnit, 0);
   context.TimecodeFlag = true;
@@ -591,7 +609,7 @@ TEST(Boundary, FormatsAndFileSystemMetadataEndALookAhead) {
   const Bytes pack = Head({0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 1, 0x89, 0xC3, 0xF8, 0, 0, 1, 0xBB});
   const Case kCases[] = {
       {"NTFS file record", Text("FILE0"), StreamHeaders::kBoundary, true},
-      {"JPEG header", Text("\xFF\xD8\xFF\xE0\x00\x10JFIF"sv), StreamHeaders::kBoundary, true},
+      {"JPEG header", Text(kTableFirstJpeg), StreamHeaders::kBoundary, true},
       {"executable, though never carved", PortableExecutable(0x0102), StreamHeaders::kBoundary,
        true},
       {"MPEG pack header", pack, StreamHeaders::kBoundary, true},

@@ -168,10 +168,11 @@ TEST_F(CarvingTest, CarvesEveryFormatOfARawImage) {
       {"sample.mpeg", "mpeg"}, {"sample.mid", "mid"},   {"sample.flv", "flv"},
       {"sample.mkv", "mkv"},   {"sample.mov", "mov"},   {"sample.mp3", "mp3"},
       {"sample.mp4", "mp4"},   {"sample.db", "db"},     {"sample.3gp", "3gp"},
+      {"sample.tif", "tif"},   {"sample.gz", "gz"},
   };
   const std::map<std::string, std::string> until_boundary = {
-      {"sample.mts", "mts"}, {"sample.mxf", "mxf"}, {"sample.mp2", "mp2"}, {"sample.mmf", "mmf"},
-      {"sample.psd", "psd"}, {"sample.tif", "tif"}, {"sample.gz", "gz"},   {"sample.rm", "rmvb"},
+      {"sample.mts", "mts"}, {"sample.mxf", "mxf"}, {"sample.mp2", "mp2"},
+      {"sample.mmf", "mmf"}, {"sample.psd", "psd"}, {"sample.rm", "rmvb"},
   };
 
   struct Placed {

@@ -1,6 +1,7 @@
 #include "carving/size_finders.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <random>
@@ -33,7 +34,9 @@ void PutBe32(std::vector<uint8_t>& image, std::size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
-constexpr std::string_view kJfif = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01"sv;
+// The start of a JPEG: its JFIF segment, then a comment that runs past the sector.
+constexpr std::string_view kJfif =
+    "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xFE\xFF\xFF"sv;
 
 // A medium holding a file at sector 0, and the context a detection there leaves behind.
 struct Medium {
@@ -130,43 +133,199 @@ TEST(HeaderSizes, IconAndFontDirectories) {
   EXPECT_EQ(FontTables(context, font.data(), 40), 512u);
 }
 
-TEST(LookAhead, JpegEndInTheHeaderSectorReadsNothing) {
-  std::vector<uint8_t> image = Random(512 * 8);
-  Put(image, 0, kJfif);
-  Put(image, 300, "\xFF\xD9"sv);
-  std::fill(image.begin() + 302, image.begin() + 512, 0);
-  Medium m(image);
-  EXPECT_EQ(m.Size(JpegEndMarker), 302u);
-  EXPECT_TRUE(m.reported.empty());
+// Minimal but complete structures, each followed on the medium by leftovers that hold the
+// format's end marker again: only the structure tells where the file ends.
+std::string Be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
-
-TEST(LookAhead, JpegStopsAtTheNextFileUnlessItsEndCameFirst) {
-  std::vector<uint8_t> image = Random(512 * 40);
-  Put(image, 0, kJfif);
-  Put(image, 512, kJfif);  // another picture right behind the header sector
-  Medium next(image);
-  EXPECT_EQ(next.Size(JpegEndMarker), 512u);
-
-  image = Random(512 * 40);
-  Put(image, 0, kJfif);
-  Put(image, 512 * 3 + 100, "\xFF\xD9"sv);
-  std::fill(image.begin() + 512 * 3 + 102, image.begin() + 512 * 4, 0);
-  Put(image, 512 * 4 + 10, "\xFF\xD9"sv);  // not followed by zeros: inside the data
-  Put(image, 512 * 30, kJfif);
-  Medium ended(image);
-  EXPECT_EQ(ended.Size(JpegEndMarker), 512u * 3 + 102);
+std::string PngChunk(std::string_view type, const std::string& data) {
+  std::string chunk = Be32(static_cast<uint32_t>(data.size())) + std::string(type) + data;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data() + 4),
+                          static_cast<uInt>(chunk.size() - 4));
+  return chunk + Be32(static_cast<uint32_t>(crc));
 }
-
-TEST(LookAhead, GifTrailerFollowedByDataIsNoEnd) {
-  std::vector<uint8_t> image = Random(512 * 6);
-  Put(image, 0, "GIF89a"sv);
-  for (std::size_t i = 0; i + 1 < image.size(); ++i) {
-    if (image[i] == 0 && image[i + 1] == 0x3B) image[i + 1] = 0x3C;
+std::string PngFile(std::size_t data_bytes) {
+  std::string data(data_bytes, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 8));
+  // An end chunk's bytes inside the data must not end the file.
+  data.replace(100, 12, PngChunk("IEND", ""));
+  return std::string("\x89PNG\r\n\x1A\n", 8) +
+         PngChunk("IHDR", std::string("\0\0\0\x10\0\0\0\x10\x08\x02\0\0\0", 13)) +
+         PngChunk("IDAT", data) + PngChunk("IEND", "");
+}
+std::string GifFile(std::size_t sub_blocks) {
+  std::string gif("GIF89a\x10\x00\x10\x00\x80\x00\x00", 13);
+  gif += std::string("\0\0\0\xFF\xFF\xFF", 6);                // two-colour table
+  gif += std::string("\x21\xF9\x04\x00\x00\x00\x00\x00", 8);  // graphic control
+  gif += std::string("\x2C\0\0\0\0\x10\0\x10\0\0\x02", 11);   // image, code size 2
+  for (std::size_t i = 0; i < sub_blocks; ++i) {
+    gif += '\xFF';
+    std::string block(255, static_cast<char>(i));
+    block[10] = 0, block[11] = 0x3B;  // a trailer's bytes inside the data
+    gif += block;
   }
-  Put(image, 512 + 40, std::string_view("\x00\x3B", 2));       // more data follows in the sector
-  Put(image, 512 * 2 + 510, std::string_view("\x00\x3B", 2));  // ends exactly at a sector end
+  gif += std::string("\0\x3B", 2);
+  return gif;
+}
+std::string JpegFile(std::size_t entropy_bytes) {
+  std::string jpeg("\xFF\xD8", 2);
+  // An Exif segment holding a whole thumbnail, end of image included.
+  const std::string thumb = std::string("Exif\0\0\xFF\xD8\xFF\xDB\0\x04\0\0\xFF\xD9", 16);
+  jpeg +=
+      std::string("\xFF\xE1", 2) + Be32(static_cast<uint32_t>(thumb.size() + 2)).substr(2) + thumb;
+  jpeg += std::string("\xFF\xDB\x00\x04\x00\x01", 6);
+  jpeg += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+  for (std::size_t i = 0; i < entropy_bytes; ++i) {
+    const char c = static_cast<char>((i * 131) >> 3);
+    jpeg += c;
+    if (c == '\xFF') jpeg += '\0';                           // stuffing
+    if (i % 700 == 699) jpeg += std::string("\xFF\xD3", 2);  // a restart
+  }
+  jpeg += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);  // a second scan
+  jpeg += std::string("\x12\x34\xFF\x00\x56", 5);
+  return jpeg + std::string("\xFF\xD9", 2);
+}
+
+// Lays file at sector 0, its sector's rest and two more sectors filled with leftovers that
+// carry the format's end marker, then random data.
+std::vector<uint8_t> OnUsedMedium(const std::string& file, std::string_view marker,
+                                  std::size_t sectors = 80) {
+  std::vector<uint8_t> image = Random(512 * sectors, static_cast<uint32_t>(file.size()));
+  Put(image, 0, file);
+  Put(image, file.size() + 1, marker);
+  Put(image, (file.size() / 512 + 1) * 512 + 3, marker);
+  return image;
+}
+
+TEST(StructureWalks, EndsWhereTheStructureEnds) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string_view marker;
+    SizeFinder finder;
+  };
+  const Case kCases[] = {
+      {"PNG within its header sector", PngFile(200), "IEND\xAE\x42\x60\x82"sv, PngEndChunk},
+      {"PNG over several pieces", PngFile(150000), "IEND\xAE\x42\x60\x82"sv, PngEndChunk},
+      {"GIF within its header sector", GifFile(1), "\x00\x3B"sv, GifTrailer},
+      {"GIF over several pieces", GifFile(600), "\x00\x3B"sv, GifTrailer},
+      {"JPEG within its header sector", JpegFile(300), "\xFF\xD9"sv, JpegEndMarker},
+      {"JPEG over several pieces", JpegFile(200000), "\xFF\xD9"sv, JpegEndMarker},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Medium m(OnUsedMedium(c.file, c.marker, 2 + c.file.size() / 512 + 20));
+    EXPECT_EQ(m.Size(c.finder), c.file.size());
+    EXPECT_FALSE(m.context.size_incomplete);
+    if (c.file.size() < 512) EXPECT_TRUE(m.reported.empty());
+  }
+}
+
+TEST(StructureWalks, CutOffOrBrokenFilesKeepWhatWasFoundAndSaySo) {
+  const std::string png = PngFile(20000);
+  const std::string jpeg = JpegFile(20000);
+  // The medium ends inside the file: all of it that is there.
+  {
+    std::vector<uint8_t> image(png.begin(), png.begin() + 512 * 10);
+    Medium m(image);
+    EXPECT_EQ(m.Size(PngEndChunk), 512u * 10);
+    EXPECT_TRUE(m.context.size_incomplete);
+  }
+  // Another file's header inside it: the walk stops there, whatever the lengths say.
+  {
+    std::vector<uint8_t> image = OnUsedMedium(jpeg, "\xFF\xD9"sv);
+    Put(image, 512 * 12, kJfif);
+    Medium m(image);
+    EXPECT_EQ(m.Size(JpegEndMarker), 512u * 12);
+    EXPECT_TRUE(m.context.size_incomplete);
+  }
+  // A CRC mismatch: the file ends before the damaged chunk.
+  {
+    std::vector<uint8_t> image = OnUsedMedium(png, "IEND\xAE\x42\x60\x82"sv);
+    image[33 + 8 + 5000] ^= 1;  // inside the IDAT data
+    Medium m(image);
+    EXPECT_EQ(m.Size(PngEndChunk), 33u);
+    EXPECT_TRUE(m.context.size_incomplete);
+  }
+  // A chunk length no PNG may have.
+  {
+    std::vector<uint8_t> image = OnUsedMedium(png, "IEND\xAE\x42\x60\x82"sv);
+    PutBe32(image, 33, 0x80000010u);
+    Medium m(image);
+    EXPECT_EQ(m.Size(PngEndChunk), 33u);
+    EXPECT_TRUE(m.context.size_incomplete);
+  }
+  // A GIF block that is none of extension, image or trailer.
+  {
+    std::string gif = GifFile(3);
+    gif[19] = 'x';
+    Medium m(OnUsedMedium(gif, "\x00\x3B"sv));
+    EXPECT_EQ(m.Size(GifTrailer), 19u);
+    EXPECT_TRUE(m.context.size_incomplete);
+  }
+}
+
+std::string Gzip(const std::string& text, int level) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(StructureWalks, GzipInflatesToItsTrailerAndChecksIt) {
+  std::string text;
+  for (int i = 0; i < 30000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  const std::string gz = Gzip(text, 6);
+  Medium m(OnUsedMedium(gz, "\x1F\x8B\x08"sv, 2 + gz.size() / 512 + 10));
+  EXPECT_EQ(m.Size(GzipMember), gz.size());
+  EXPECT_FALSE(m.context.size_incomplete);
+  // The trailer's CRC-32 disagrees with the data: the stream up to the failed check, marked.
+  std::vector<uint8_t> bad = m.bytes;
+  bad[gz.size() - 8] ^= 0x55;
+  Medium damaged(bad);
+  EXPECT_EQ(damaged.Size(GzipMember), gz.size() - 4);
+  EXPECT_TRUE(damaged.context.size_incomplete);
+}
+
+// A little-endian TIFF: directories at the given offsets, each with two strips.
+TEST(StructureWalks, TiffExtentFollowsDirectoriesStripsAndOutOfLineValues) {
+  std::vector<uint8_t> image = Random(512 * 40);
+  Put(image, 0, std::string_view("II\x2A\x00\x08\x00\x00\x00", 8));
+  auto le16 = [&](std::size_t at, uint16_t v) {
+    image[at] = static_cast<uint8_t>(v), image[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  auto entry = [&](std::size_t at, uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    le16(at, tag), le16(at + 2, type), PutLe32(image, at + 4, count), PutLe32(image, at + 8, value);
+  };
+  auto directory = [&](std::size_t at, uint32_t strips_at, uint32_t next) {
+    le16(at, 3);
+    entry(at + 2, 273, 4, 2, strips_at);       // two strip offsets, out of line
+    entry(at + 14, 279, 4, 2, strips_at + 8);  // and their byte counts
+    entry(at + 26, 270, 2, 20, 3000);          // a description stored at 3000
+    PutLe32(image, at + 38, next);
+  };
+  directory(8, 100, 200);
+  PutLe32(image, 100, 1000), PutLe32(image, 104, 4000);
+  PutLe32(image, 108, 500), PutLe32(image, 112, 900);  // strips end at 1500 and 4900
+  directory(200, 300, 8);                              // the chain loops back to the first
+  PutLe32(image, 300, 6000), PutLe32(image, 304, 6100);
+  PutLe32(image, 308, 50), PutLe32(image, 312, 7);  // the furthest byte: 6107
   Medium m(image);
-  EXPECT_EQ(m.Size(GifTrailer), 512u * 3);
+  EXPECT_EQ(m.Size(TiffExtent), 6107u);
+  EXPECT_FALSE(m.context.size_incomplete);
+  // A strip beyond the next file's header: cut there, and marked.
+  Put(image, 512 * 6, kJfif);
+  Medium cut(image);
+  EXPECT_EQ(cut.Size(TiffExtent), 512u * 6);
+  EXPECT_TRUE(cut.context.size_incomplete);
 }
 
 TEST(LookAhead, ZipEndsAfterTheLastEndRecordOfThePiece) {
@@ -299,11 +458,17 @@ TEST(LookAhead, RecordWalksEndWhereTheRecordsEnd) {
   // Atoms of an ISO media file, the second cut by the edge of the first look-ahead piece;
   // zero padding after the last atom ends the walk there.
   std::vector<uint8_t> image = Random(512 * 300);
-  Put(image, 0, "\0\0\0\x18" "ftypisom"sv);
+  Put(image, 0,
+      "\0\0\0\x18"
+      "ftypisom"sv);
   const std::size_t mdat = 512 + 65536 - 6;
-  Put(image, 0x18, "\0\0\0\0" "free"sv);
+  Put(image, 0x18,
+      "\0\0\0\0"
+      "free"sv);
   PutBe32(image, 0x18, static_cast<uint32_t>(mdat - 0x18));
-  Put(image, mdat, "\0\0\x13\x88" "mdat"sv);
+  Put(image, mdat,
+      "\0\0\x13\x88"
+      "mdat"sv);
   std::fill(image.begin() + mdat + 5000, image.begin() + mdat + 5000 + 16, 0);
   Medium atoms(image);
   EXPECT_EQ(atoms.Size(IsoMediaAtoms), mdat + 5000);
