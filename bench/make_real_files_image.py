@@ -32,12 +32,17 @@ def quiet(*args):
     subprocess.run(args, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def system_files(pattern_list, limit):
-    found = []
-    for pattern in pattern_list:
-        found += [p for p in glob.glob(pattern, recursive=True)
-                  if os.path.isfile(p) and not os.path.islink(p) and os.path.getsize(p) > 1024]
-    found = sorted(set(found))
+def system_files(roots_and_names, limit):
+    """Regular files of more than 1 KiB below the roots whose names match, in random order."""
+    found = set()
+    for roots, names in roots_and_names:
+        expr = []
+        for n in names:
+            expr += ["-o", "-iname", n]
+        out = subprocess.run(["find", *roots, "-xdev", "-type", "f", "-size", "+1k", "(", *expr[1:], ")"],
+                             capture_output=True, text=True, check=False).stdout
+        found.update(p for p in out.splitlines() if p)
+    found = sorted(found)
     rnd.shuffle(found)
     return found[:limit]
 
@@ -59,30 +64,30 @@ def make_pool(pool):
         shutil.copyfile(path, out)
         return out
 
-    pngs = system_files(["/usr/share/**/*.png"], 400)
+    pngs = system_files([(["/usr/share"], ["*.png"])], 400)
     for p in pngs[:300]:
         add(p, "png")
-    for p in system_files(["/usr/share/**/*.gif", "/usr/lib/**/*.gif"], 60):
+    for p in system_files([(["/usr/share"], ["*.gif"]), (["/usr/lib"], ["*.gif"])], 60):
         add(p, "gif")
-    for p in system_files(["/usr/share/**/*.jp*g", "/usr/lib/**/*.jp*g"], 40):
+    for p in system_files([(["/usr/share"], ["*.jp*g"]), (["/usr/lib"], ["*.jp*g"])], 40):
         add(p, "jpg")
-    for p in system_files(["/usr/share/**/*.bmp", "/usr/lib/**/*.bmp"], 40):
+    for p in system_files([(["/usr/share"], ["*.bmp"]), (["/usr/lib"], ["*.bmp"])], 40):
         add(p, "bmp")
-    for p in system_files(["/usr/share/**/*.tif*", "/usr/lib/**/*.tif*"], 40):
+    for p in system_files([(["/usr/share"], ["*.tif*"]), (["/usr/lib"], ["*.tif*"])], 40):
         add(p, "tif")
-    for p in system_files(["/usr/share/fonts/**/*.ttf", "/usr/share/**/*.ttf"], 40):
+    for p in system_files([(["/usr/share/fonts"], ["*.ttf"]), (["/usr/share"], ["*.ttf"])], 40):
         add(p, "ttf")
-    for p in system_files(["/usr/share/doc/**/*.gz", "/usr/share/man/**/*.gz"], 250):
+    for p in system_files([(["/usr/share/doc"], ["*.gz"]), (["/usr/share/man"], ["*.gz"])], 250):
         add(p, "gz")
-    for p in system_files(["/usr/share/**/*.pdf"], 20):
+    for p in system_files([(["/usr/share"], ["*.pdf"])], 20):
         add(p, "pdf")
-    for p in system_files(["/usr/share/**/*.wav"], 40):
+    for p in system_files([(["/usr/share"], ["*.wav"])], 40):
         add(p, "wav")
-    for p in system_files(["/usr/share/**/*.ico", "/usr/lib/**/*.ico"], 20):
+    for p in system_files([(["/usr/share"], ["*.ico"]), (["/usr/lib"], ["*.ico"])], 20):
         add(p, "ico")
-    for p in system_files(["/usr/share/**/*.odt", "/usr/lib/**/*.odt", "/usr/lib/**/*.ods"], 10):
+    for p in system_files([(["/usr/share"], ["*.odt"]), (["/usr/lib"], ["*.odt", "*.ods"])], 10):
         add(p, p.rsplit(".", 1)[1])
-    for p in system_files(["/usr/share/**/*.zip", "/usr/lib/**/*.zip"], 20):
+    for p in system_files([(["/usr/share"], ["*.zip"]), (["/usr/lib"], ["*.zip"])], 20):
         add(p, "zip")
 
     tmp = f"{pool}/tmp"
@@ -129,7 +134,7 @@ def make_pool(pool):
             if os.path.exists(out):
                 add(out, ext)
     # gzip as plain gzip writes it (extra flags 0) and at its best and fastest levels.
-    texts = system_files(["/usr/share/common-licenses/*", "/usr/share/perl/**/*.pm"], 60)
+    texts = system_files([(["/usr/share/common-licenses"], ["*"]), (["/usr/share/perl"], ["*.pm"])], 60)
     for i, src in enumerate(texts):
         out = f"{tmp}/g{i}.gz"
         level = ["-6", "-9", "-1"][i % 3]

@@ -39,12 +39,18 @@ bool NameLess(std::string_view a, std::string_view b) {
 
 std::string_view CategoryList(FileCategory category) {
   switch (category) {
-    case FileCategory::kImage: return kImage;
-    case FileCategory::kAudio: return kAudio;
-    case FileCategory::kDocument: return kDocument;
-    case FileCategory::kVideo: return kVideo;
-    case FileCategory::kArchive: return kArchive;
-    case FileCategory::kOther: break;
+    case FileCategory::kImage:
+      return kImage;
+    case FileCategory::kAudio:
+      return kAudio;
+    case FileCategory::kDocument:
+      return kDocument;
+    case FileCategory::kVideo:
+      return kVideo;
+    case FileCategory::kArchive:
+      return kArchive;
+    case FileCategory::kOther:
+      break;
   }
   return {};
 }
@@ -98,7 +104,10 @@ FileCategory CategoryForRecoverFolder(std::string_view name) {
 }
 
 bool IsHiddenImage(const ScanRecord& record) {
+  // A carved picture begins with its header by construction; a failed check there says it was
+  // cut short, which is shown rather than hidden.
   return !record.IsFolder() && record.content_check_passed == 0 &&
+         record.engine_kind != static_cast<uint32_t>(EngineKind::kFileType) &&
          ExtensionInList(ExtensionOf(record.Name()), kImage);
 }
 

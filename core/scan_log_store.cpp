@@ -165,7 +165,7 @@ class SearchFilter {
       // A hostile log could name every file differently; the memo stays small regardless.
       if (verdicts_.size() < kMaxVerdicts) verdicts_.emplace(key, v);
     }
-    if (v.image && r.content_check_passed == 0) return false;  // hidden image
+    if (v.image && IsHiddenImage(r)) return false;
     return v.wanted;
   }
 

@@ -12,7 +12,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$out"
 for t in boot_area partition_table fat_dir_entry fat_chain mft_record run_list attribute_list \
-         detectors scan_log_store history_index fast_scan deep_scan; do
+         detectors structure_walkers scan_log_store history_index fast_scan deep_scan; do
   mkdir -p "$out/${t}_fuzz"
 done
 have() { command -v "$1" >/dev/null 2>&1; }
@@ -132,6 +132,11 @@ for folder, _, files in sorted(os.walk(root)):
             open('%s/%03d_%s_%d' % (out, i, name[:40], row), 'wb').write(bytes([row, 0]) + data)
         i += 1
 PY
+  # The walkers: the pictures and archives whose ends they find, whole, in small pieces.
+  find "$work/samples" -type f \( -name '*.png' -o -name '*.gif' -o -name '*.jpg' -o \
+    -name '*.gz' -o -name '*.tif' \) | sort | while read -r f; do
+    { printf '\x07'; head -c 65536 "$f"; } >"$out/structure_walkers_fuzz/$(basename "$f")"
+  done
 fi
 
 # The store's companions and the history index: written by the engines' own code in the tests;

@@ -23,7 +23,7 @@ for t in "${targets[@]}"; do
   # Whole-engine targets read volumes; the others read a sector or a record.
   case $t in
     fast_scan_fuzz|fat_chain_fuzz|carve_scan_fuzz|deep_scan_fuzz) max_len=1048576 ;;
-    partition_table_fuzz|detectors_fuzz) max_len=131072 ;;
+    partition_table_fuzz|detectors_fuzz|structure_walkers_fuzz) max_len=131072 ;;
     *) max_len=16384 ;;
   esac
   echo "== $t for ${seconds}s"

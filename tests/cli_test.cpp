@@ -70,10 +70,13 @@ class CliTest : public ::testing::Test {
     for (const auto& [name, size] : kFiles) {
       auto bytes = PatternBytes(size, seed++);
       if (name.ends_with(".JPG")) {
-        const uint8_t jfif[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0};
+        // The JFIF segment, then a comment that runs past the first sector.
+        const uint8_t jfif[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I',  'F',  0,    1,
+                                1,    0,    0,    1,    0, 1,  0,   0,   0xFF, 0xFE, 0xFF, 0xFF};
         std::copy(std::begin(jfif), std::end(jfif), bytes.begin());
       } else if (name.ends_with(".png")) {
-        const uint8_t png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+        const uint8_t png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
+                               0,    0,   0,   13,  'I',  'H',  'D',  'R'};
         std::copy(std::begin(png), std::end(png), bytes.begin());
       } else if (name.ends_with(".pdf")) {
         const char pdf[] = "%PDF-1.4";
@@ -82,12 +85,13 @@ class CliTest : public ::testing::Test {
       originals_[name] = bytes;
       WriteFileBytes(dir_ + "/" + name, bytes);
     }
-    EXPECT_EQ(RunIn(dir_, "truncate -s 48M card.img && mkfs.vfat -F 32 card.img >/dev/null && "
-                          "mmd -i card.img ::/DCIM ::/Docs && "
-                          "mcopy -i card.img IMG_0001.JPG IMG_0002.JPG 'Holiday photo.png' "
-                          "::/DCIM/ && mcopy -i card.img report.pdf notes ::/Docs/ && "
-                          "mdel -i card.img ::/DCIM/IMG_0002.JPG '::/DCIM/Holiday photo.png' && "
-                          "mdeltree -i card.img ::/Docs"),
+    EXPECT_EQ(RunIn(dir_,
+                    "truncate -s 48M card.img && mkfs.vfat -F 32 card.img >/dev/null && "
+                    "mmd -i card.img ::/DCIM ::/Docs && "
+                    "mcopy -i card.img IMG_0001.JPG IMG_0002.JPG 'Holiday photo.png' "
+                    "::/DCIM/ && mcopy -i card.img report.pdf notes ::/Docs/ && "
+                    "mdel -i card.img ::/DCIM/IMG_0002.JPG '::/DCIM/Holiday photo.png' && "
+                    "mdeltree -i card.img ::/Docs"),
               0);
     return img;
   }
@@ -155,10 +159,11 @@ TEST_F(CliTest, PartitionsOfAWholeDiskImage) {
   if (!HaveTools({"sfdisk"})) GTEST_SKIP() << "sfdisk missing";
   std::string card = MakeCard();
   // The card volume becomes partition 2 of a disk image with an empty first partition.
-  ASSERT_EQ(RunIn(dir_, "truncate -s 64M disk.img && printf 'label: dos\\n2048,8192,c\\n"
-                        "12288,98304,c\\n' | sfdisk -q disk.img && "
-                        "dd if=card.img of=disk.img bs=512 seek=12288 conv=notrunc "
-                        "status=none"),
+  ASSERT_EQ(RunIn(dir_,
+                  "truncate -s 64M disk.img && printf 'label: dos\\n2048,8192,c\\n"
+                  "12288,98304,c\\n' | sfdisk -q disk.img && "
+                  "dd if=card.img of=disk.img bs=512 seek=12288 conv=notrunc "
+                  "status=none"),
             0);
   CliRun r = Run("scan " + Quote(dir_ + "/disk.img"));
   EXPECT_EQ(r.code, 2);

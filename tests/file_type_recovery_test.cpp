@@ -397,3 +397,163 @@ TEST(CarvingUnopened, OperationsWithoutAStore) {
 
 }  // namespace
 }  // namespace keldrin
+
+namespace keldrin {
+namespace {
+
+// Runs a shell command quietly; true when it succeeded.
+bool Shell(const std::string& command) {
+  return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Pictures, fonts and archives of every header variant their writers make, laid as on a used
+// card: the rest of each file's last sector and the gaps between files hold random bytes,
+// zeros or leftovers of other files that carry the same end markers. Every file comes back byte
+// for byte under its own extension; the last, cut off by the end of the medium, comes back as
+// far as it goes and fails its content check.
+TEST_F(CarvingTest, EveryVariantOfTheFormatsOnAUsedMedium) {
+  if (!Shell("command -v convert") || !Shell("command -v gzip")) GTEST_SKIP() << "no ImageMagick";
+  TempDir dir;
+  const std::string d = dir.path().string() + "/";
+  const std::string src = "-size 300x200 plasma:fractal -seed 5";
+  struct Variant {
+    std::string file;
+    std::string command;
+    std::string extension;
+  };
+  const std::vector<Variant> variants = {
+      {"a.png", "convert " + src + " a.png", "png"},
+      {"b.png", "convert " + src + " -depth 16 -define png:compression-level=1 b.png", "png"},
+      {"a.gif", "convert " + src + " -colors 64 a.gif", "gif"},
+      {"b.gif", "convert -delay 10 " + src + " -colors 16 " + src + " -colors 16 -loop 0 b.gif",
+       "gif"},
+      {"a.jpg", "convert " + src + " -quality 85 a.jpg", "jpg"},
+      {"b.jpg", "convert " + src + " -interlace Plane b.jpg", "jpg"},
+      {"c.jpg", "convert " + src + " -strip c.jpg", "jpg"},  // starts with a table
+      {"d.jpg", "convert " + src + " -define jpeg:restart-interval=2 d.jpg", "jpg"},
+      {"a.bmp", "convert " + src + " a.bmp", "bmp"},                          // 124-byte header
+      {"b.bmp", "convert " + src + " -define bmp:format=bmp4 b.bmp", "bmp"},  // 108
+      {"c.bmp", "convert " + src + " BMP3:c.bmp", "bmp"},                     // 40
+      {"d.bmp", "convert " + src + " -colors 16 BMP2:d.bmp", "bmp"},          // 12
+      {"a.tif", "convert " + src + " -compress lzw a.tif", "tif"},
+      {"b.tif", "convert " + src + " -define tiff:tile-geometry=64x64 -compress zip b.tif", "tif"},
+      {"c.tif", "convert " + src + " -endian MSB -compress none c.tif", "tif"},
+      {"a.gz", "convert " + src + " ppm:- | gzip -c > a.gz", "gz"},  // extra flags 0
+      {"b.gz", "convert " + src + " ppm:- | gzip -9 -c > b.gz", "gz"},
+      {"c.gz", "convert " + src + " ppm:- | gzip -1 -c > c.gz", "gz"},
+  };
+  std::vector<std::pair<std::string, std::string>> files;  // contents, extension
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.file);
+    ASSERT_TRUE(Shell("cd '" + d + "' && " + v.command));
+    files.emplace_back(ReadText(d + v.file), v.extension);
+    ASSERT_GT(files.back().first.size(), kUnit);
+  }
+  for (const char* font : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                           "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf"}) {
+    if (std::filesystem::exists(font)) files.emplace_back(ReadText(font), "ttf");
+  }
+
+  struct Placed {
+    std::size_t file;
+    uint64_t sector;
+  };
+  std::vector<Placed> placed;
+  std::mt19937 rng(19);
+  // Leftovers: a piece of another of the files, end markers and all.
+  auto leftover = [&](std::size_t n, std::size_t not_of) {
+    const std::string& other =
+        files[(not_of + 1 + rng() % (files.size() - 1)) % files.size()].first;
+    std::string out;
+    while (!other.empty() && out.size() < n) out += other.substr(other.size() / 3);
+    out.resize(n, '\0');
+    return out;
+  };
+  auto filler = [&](std::size_t n, std::size_t i, int kind) {
+    return kind == 0 ? std::string(n, '\0') : kind == 1 ? RandomBytes(n, rng()) : leftover(n, i);
+  };
+  std::string image = RandomBytes(4 * kUnit, 3);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    placed.push_back({i, image.size() / kUnit});
+    image += files[i].first;
+    const std::size_t slack = (kUnit - image.size() % kUnit) % kUnit;
+    image += filler(slack, i, static_cast<int>(i % 3));
+    if (i % 2 == 1) image += filler(kUnit * (1 + i % 5), i, static_cast<int>(i / 2 % 3));
+  }
+  // Cut off by the end of the medium: only part of a JPEG is there.
+  const std::string& last_jpeg = files[4].first;
+  const uint64_t cut_sector = image.size() / kUnit;
+  const std::size_t cut_bytes = last_jpeg.size() / 2 / kUnit * kUnit;
+  image += last_jpeg.substr(0, cut_bytes);
+
+  Open(image);
+  ASSERT_EQ(CarveAll(), kStatusOk);
+  std::map<uint64_t, ScanRecord> records = Records();
+  for (const Placed& p : placed) {
+    SCOPED_TRACE(p.file < variants.size() ? variants[p.file].file : "font");
+    auto it = records.find(p.sector);
+    ASSERT_NE(it, records.end());
+    EXPECT_EQ(it->second.Name(), std::to_string(p.sector) + "." + files[p.file].second);
+    EXPECT_TRUE(Recovered(it->second) == files[p.file].first);
+    EXPECT_EQ(Value(it->second.content_check_passed), 1u);
+  }
+  auto cut = records.find(cut_sector);
+  ASSERT_NE(cut, records.end());
+  EXPECT_EQ(Value(cut->second.size), cut_bytes);
+  EXPECT_EQ(Value(cut->second.content_check_passed), 0u);
+}
+
+// Containers named by what they hold: MP4-family brands, OpenDocument and EPUB members.
+TEST_F(CarvingTest, ContainersAreNamedByTheirKind) {
+  auto ftyp = [](std::string_view brand) {
+    std::string box(
+        "\0\0\0\x18"
+        "ftyp",
+        8);
+    box += brand;
+    box += std::string("\0\0\0\0", 4) + "isom";
+    box += std::string(
+        "\0\0\0\x08"
+        "free",
+        8);
+    return box;
+  };
+  auto zip = [](std::string_view type) {
+    std::string local("PK\x03\x04\x0A\0\0\0\0\0\0\0\0\0\0\0\0\0", 18);
+    const char size = static_cast<char>(type.size());
+    local += std::string{size, 0, 0, 0, size, 0, 0, 0, 8, 0, 0, 0};
+    return local + "mimetype" + std::string(type) + std::string(16, 'x');
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {ftyp("M4A "), "m4a"},
+      {ftyp("M4V "), "m4v"},
+      {ftyp("mp41"), "mp4"},
+      {ftyp("heic"), "heic"},
+      {ftyp("avif"), "avif"},
+      {ftyp("crx "), "cr3"},
+      {ftyp("3g2a"), "3g2"},
+      {ftyp("3gp5"), "3gp"},
+      {ftyp("qt  "), "mov"},
+      {zip("application/vnd.oasis.opendocument.text"), "odt"},
+      {zip("application/vnd.oasis.opendocument.spreadsheet"), "ods"},
+      {zip("application/epub+zip"), "epub"},
+      {zip("text/plain"), "zip"},
+  };
+  std::string image;
+  for (const auto& [header, extension] : cases) {
+    image += header;
+    PadToSector(image);
+  }
+  Open(image);
+  ASSERT_EQ(CarveAll(), kStatusOk);
+  std::map<uint64_t, ScanRecord> records = Records();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].second);
+    auto it = records.find(i);
+    ASSERT_NE(it, records.end());
+    EXPECT_EQ(it->second.Name(), std::to_string(i) + "." + cases[i].second);
+  }
+}
+
+}  // namespace
+}  // namespace keldrin
