@@ -5,8 +5,8 @@
 #include <cstring>
 #include <span>
 
+#include "base/byte_order.h"
 #include "carving/structure_walkers.h"
-#include "storage/byte_order.h"
 
 namespace keldrin {
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "storage/byte_order.h"
+#include "base/byte_order.h"
 
 namespace keldrin::walkers {
 
