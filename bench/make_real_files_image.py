@@ -92,7 +92,14 @@ def make_pool(pool):
 
     tmp = f"{pool}/tmp"
     os.makedirs(tmp, exist_ok=True)
-    big = [p for p in pngs if 20000 < os.path.getsize(p) < 3000000][:80] or pngs[:80]
+    big = [p for p in pngs if 20000 < os.path.getsize(p) < 3000000][:80]
+    # Too few large pictures ship with the packages: plasma fractals compress like photographs.
+    for i in range(len(big), 80):
+        out = f"{tmp}/plasma{i}.png"
+        w, h = rnd.choice([(640, 480), (1024, 768), (1600, 1200), (800, 600)])
+        quiet("convert", "-seed", str(i), "-size", f"{w}x{h}", "plasma:fractal", out)
+        if os.path.exists(out):
+            big.append(out)
     # Pictures in every variant the writers make.
     for i, src in enumerate(big[:60]):
         variants = [

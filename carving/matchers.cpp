@@ -408,8 +408,11 @@ TypeCode Bitmap(DetectorContext&, const uint8_t* bytes, std::size_t length) {
 
 TypeCode Jpeg(DetectorContext&, const uint8_t* bytes, std::size_t length) {
   if (!Usable(bytes, length, 16) || !Has(bytes, length, 0, "\xFF\xD8\xFF"sv)) return NoMatch;
-  // Any table, frame or application segment may follow the start of image; the segments in
-  // the bytes at hand must chain by their lengths up to the first scan.
+  // A JFIF or Exif segment names the format itself.
+  if (Has(bytes, length, 3, "\xE0"sv) && Has(bytes, length, 6, "JFIF"sv)) return 10;
+  if (Has(bytes, length, 3, "\xE1"sv) && Has(bytes, length, 6, "Exif"sv)) return 10;
+  // Any other table, frame or application segment may follow the start of image; then the
+  // segments in the bytes at hand must chain by their lengths up to the first scan.
   std::size_t at = 2;
   while (at + 4 <= length) {
     if (bytes[at] != 0xFF) return NoMatch;

@@ -27,9 +27,6 @@ uint64_t RoundUp(uint64_t value, uint64_t unit) {
 
 using namespace std::string_view_literals;
 
-constexpr std::string_view kJpegEnd = "\xFF\xD9"sv;
-constexpr std::string_view kGifTrailer = "\x00\x3B"sv;
-constexpr std::string_view kPngEnd = "IEND\xAE\x42\x60\x82"sv;
 constexpr std::string_view kRealMediaIndex =
     "INDX\x00\x00\x00\x14\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00"sv;
 constexpr std::string_view kEncoderNote = "freeIsoMedia File Produced"sv;

@@ -51,9 +51,6 @@ uint64_t FontTables(DetectorContext& context, const uint8_t* bytes, std::size_t 
 uint64_t CompoundFileSize(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 
 // Look-ahead sizes ending at a marker.
-uint64_t JpegEndMarker(DetectorContext& context, const uint8_t* bytes, std::size_t length);
-uint64_t GifTrailer(DetectorContext& context, const uint8_t* bytes, std::size_t length);
-uint64_t PngEndChunk(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 uint64_t RealMediaIndexEnd(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 uint64_t EncoderNoteEnd(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 uint64_t MpegEndCode(DetectorContext& context, const uint8_t* bytes, std::size_t length);
@@ -77,6 +74,9 @@ uint64_t SqlitePages(DetectorContext& context, const uint8_t* bytes, std::size_t
 // Structure walks that follow the whole file (chunks, blocks, segments, a compressed stream,
 // directories) to its exact end. When the walk does not reach the end, the size is what was
 // found and the context's size_incomplete is set.
+uint64_t JpegEndMarker(DetectorContext& context, const uint8_t* bytes, std::size_t length);
+uint64_t GifTrailer(DetectorContext& context, const uint8_t* bytes, std::size_t length);
+uint64_t PngEndChunk(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 uint64_t GzipMember(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 uint64_t TiffExtent(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 
