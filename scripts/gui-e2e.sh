@@ -21,7 +21,7 @@ d = sys.argv[1]
 rng = random.Random(7)
 def blob(n): return bytes(rng.getrandbits(8) for _ in range(n))
 open(f"{d}/HOLIDAY.JPG", "wb").write(b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + blob(20000) + b"\xff\xd9")
-open(f"{d}/BEACH.PNG", "wb").write(b"\x89PNG\r\n\x1a\n" + blob(9000))
+open(f"{d}/BEACH.PNG", "wb").write(b"\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR" + blob(9000))
 open(f"{d}/REPORT.PDF", "wb").write(b"%PDF-1.4\n" + blob(5000) + b"\n%%EOF\n")
 open(f"{d}/KEEP.TXT", "wb").write(b"this one stays\n" * 50)
 PY
