@@ -96,9 +96,12 @@ struct SignatureRow {
   std::string_view lead_bytes;
   Carving carving;
   SizeFinder size_finder;  // null until the format's size finder exists
+  // The extension check's test, when it is looser than the matcher: a text file found by its
+  // name need not start with the header that carving looks for.
+  bool (*content_check)(const uint8_t* bytes, std::size_t length) = nullptr;
 };
 
-// The 49 format rows in table order. The storage behind the span goes on with one terminating
+// The format rows in table order. The storage behind the span goes on with one terminating
 // row whose code is NoMatch.
 std::span<const SignatureRow> SignatureTable();
 
