@@ -50,7 +50,8 @@ uint8_t FlacCrc8(const uint8_t* data, std::size_t n) {
   uint8_t crc = 0;
   for (std::size_t i = 0; i < n; ++i) {
     crc ^= data[i];
-    for (int k = 0; k < 8; ++k) crc = (crc & 0x80) ? static_cast<uint8_t>((crc << 1) ^ 0x07) : crc << 1;
+    for (int k = 0; k < 8; ++k)
+      crc = (crc & 0x80) ? static_cast<uint8_t>((crc << 1) ^ 0x07) : crc << 1;
   }
   return crc;
 }
@@ -90,8 +91,7 @@ bool FileReader::Load(uint64_t offset) {
   if (first >= limit_sectors) return false;
   const uint64_t count = std::min<uint64_t>(kWindowBytes / unit, limit_sectors - first);
   uint64_t got = 0;
-  context_.source->ReadSectors(count, context_.candidate_start + first, unit, window_.data(),
-                               &got);
+  context_.source->ReadSectors(count, context_.candidate_start + first, unit, window_.data(), &got);
   got = std::min(got, count);
   window_start_ = first * unit;
   window_bytes_ = static_cast<std::size_t>(
@@ -131,11 +131,12 @@ const uint8_t* FileReader::At(uint64_t offset, std::size_t n) {
 std::span<const uint8_t> FileReader::From(uint64_t offset) {
   if (offset >= limit_) return {};
   if (offset < head_length_) {
-    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(head_length_, limit_) - offset);
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<uint64_t>(head_length_, limit_) - offset);
     return {head_ + offset, n};
   }
-  const bool held = window_bytes_ != 0 && offset >= window_start_ &&
-                    offset - window_start_ < window_bytes_;
+  const bool held =
+      window_bytes_ != 0 && offset >= window_start_ && offset - window_start_ < window_bytes_;
   if (!held && !Load(offset)) return {};
   if (offset - window_start_ >= window_bytes_) return {};
   const std::size_t at = static_cast<std::size_t>(offset - window_start_);

@@ -41,9 +41,9 @@ inline std::span<const uint8_t> Probe(DetectorContext& context, const uint8_t* b
 }
 
 // File sizes that no format here exceeds, per kind of file.
-inline constexpr uint64_t kPictureCap = uint64_t{1} << 30;  // 1 GiB: raw files, HEIF
-inline constexpr uint64_t kAudioCap = uint64_t{4} << 30;    // 4 GiB
-inline constexpr uint64_t kTextCap = uint64_t{256} << 20;   // 256 MiB
+inline constexpr uint64_t kPictureCap = uint64_t{1} << 30;   // 1 GiB: raw files, HEIF
+inline constexpr uint64_t kAudioCap = uint64_t{4} << 30;     // 4 GiB
+inline constexpr uint64_t kTextCap = uint64_t{256} << 20;    // 256 MiB
 inline constexpr uint64_t kArchiveCap = uint64_t{64} << 30;  // 64 GiB
 
 }  // namespace keldrin::formats

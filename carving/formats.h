@@ -91,7 +91,7 @@ class FileReader {
 };
 
 // Checksums the formats carry.
-uint32_t Crc32(const uint8_t* data, std::size_t n, uint32_t crc = 0);  // zlib/xz (reflected)
+uint32_t Crc32(const uint8_t* data, std::size_t n, uint32_t crc = 0);   // zlib/xz (reflected)
 uint32_t OggCrc(const uint8_t* data, std::size_t n, uint32_t crc = 0);  // poly 04C11DB7, MSB first
 uint8_t FlacCrc8(const uint8_t* data, std::size_t n);
 uint16_t FlacCrc16Update(uint16_t crc, uint8_t byte);

@@ -11,7 +11,9 @@ namespace tc = type_codes;
 
 // ---- xz ----------------------------------------------------------------------------------------
 
-constexpr std::string_view kXzMagic = "\xFD" "7zXZ\x00"sv;
+constexpr std::string_view kXzMagic =
+    "\xFD"
+    "7zXZ\x00"sv;
 constexpr std::size_t kXzHeader = 12;
 constexpr std::size_t kXzFooter = 12;
 
@@ -169,46 +171,26 @@ uint64_t WalkXz(FileReader& reader) {
     while (end == 0 && at < reader.Limit()) {
       std::span<const uint8_t> part = reader.From(at);
       if (part.empty()) return reader.Limit();
-      const uint64_t part_start = at;
-      const std::size_t part_size = part.size();
-      const uint8_t* data = part.data();
-      std::size_t i = 0;
-      while (i < part_size) {
-        const void* y = std::memchr(data + i, 'Y', part_size - i);
-        if (y == nullptr) break;
-        const std::size_t k = static_cast<std::size_t>(static_cast<const uint8_t*>(y) - data);
-        const uint64_t pos = part_start + k;
-        i = k + 1;
-        if ((pos - stream) % 4 != 2 || pos < stream + kXzHeader + 10) continue;
-        const uint64_t footer = pos - 10;
-        const uint8_t* z = reader.At(pos, 2);
-        if (z == nullptr || z[1] != 'Z') {
-          part = reader.From(part_start);
-          data = part.data();
-          if (part.size() != part_size) break;
-          continue;
-        }
-        if (XzFooterCloses(reader, stream, footer, flags)) {
-          end = footer + kXzFooter;
-          break;
-        }
-        part = reader.From(part_start);  // the checks may have moved the reader's window
-        if (part.size() != part_size) break;
-        data = part.data();
+      const void* y = std::memchr(part.data(), 'Y', part.size());
+      if (y == nullptr) {
+        at += part.size();
+        continue;
       }
-      at = part_start + part_size;
+      const uint64_t pos =
+          at + static_cast<std::size_t>(static_cast<const uint8_t*>(y) - part.data());
+      // The checks below move the reader's window: the search goes on from the offset.
+      at = pos + 1;
+      if ((pos - stream) % 4 != 2 || pos < stream + kXzHeader + 10) continue;
+      const uint8_t* z = reader.At(pos + 1, 1);
+      if (z == nullptr || *z != 'Z') continue;
+      if (XzFooterCloses(reader, stream, pos - 10, flags)) end = pos - 10 + kXzFooter;
     }
     if (end == 0) return reader.Limit();
-    // Stream padding (zeros in fours), then perhaps another stream of the same file.
-    uint64_t next = end;
-    while (next + 4 <= reader.Limit()) {
-      const uint8_t* pad = reader.At(next, 4);
-      if (pad == nullptr || LoadLe32(pad) != 0) break;
-      next += 4;
-    }
-    const uint8_t* more = reader.At(next, kXzHeader);
+    // Only a stream that follows at once belongs to the same file: after stream padding, a
+    // stream at a sector start is more likely the next file.
+    const uint8_t* more = reader.At(end, kXzHeader);
     if (more == nullptr || !XzHeaderValid(more)) return end;
-    stream = next;
+    stream = end;
   }
 }
 
@@ -371,7 +353,6 @@ uint64_t WalkZstd(FileReader& reader) {
     const bool checksum = (h[4] >> 2) & 1;
     const std::optional<std::size_t> header = ZstdFrameHeader(h);
     if (!header) return at;
-    const uint64_t frame_start = at;
     at += *header;
     for (;;) {
       const uint8_t* b = reader.At(at, 3);
@@ -380,7 +361,8 @@ uint64_t WalkZstd(FileReader& reader) {
       const bool last = block & 1;
       const uint32_t type = (block >> 1) & 3;
       const uint32_t size = block >> 3;
-      if (type == 3 || (type != 1 && size > kBlockMax)) return frame_start;
+      // A broken block ends what can be trusted of the frame.
+      if (type == 3 || (type != 1 && size > kBlockMax)) return at;
       const uint64_t content = type == 1 ? 1 : size;
       if (3 + content > reader.Limit() - at) return reader.Limit();
       at += 3 + content;

@@ -74,8 +74,8 @@ bool StreamInfoSane(const FlacInfo& f) {
 }
 
 struct FlacFrame {
-  uint32_t block = 0;     // samples in the frame
-  uint64_t number = 0;    // frame number (fixed blocks) or first sample (variable blocks)
+  uint32_t block = 0;   // samples in the frame
+  uint64_t number = 0;  // frame number (fixed blocks) or first sample (variable blocks)
   bool variable = false;
   std::size_t header = 0;  // header bytes, CRC-8 included
 };
@@ -144,7 +144,8 @@ std::optional<FlacFrame> ParseFlacFrame(const uint8_t* h, std::size_t n) {
   return f;
 }
 
-// ---- MPEG layer III ------------------------------------------------------------------------------
+// ---- MPEG layer III
+// ------------------------------------------------------------------------------
 
 struct Mp3Frame {
   uint32_t bytes;
@@ -164,7 +165,8 @@ std::optional<Mp3Frame> ParseMp3Frame(const uint8_t* h) {
   if ((h[3] & 3) == 2) return std::nullopt;  // reserved emphasis
   static constexpr uint16_t kRatesV1[15] = {0,   32,  40,  48,  56,  64,  80, 96,
                                             112, 128, 160, 192, 224, 256, 320};
-  static constexpr uint16_t kRatesV2[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+  static constexpr uint16_t kRatesV2[15] = {0,  8,  16, 24,  32,  40,  48, 56,
+                                            64, 80, 96, 112, 128, 144, 160};
   static constexpr uint32_t kSampleRates[4][3] = {
       {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
   const bool mpeg1 = version == 3;
@@ -205,7 +207,10 @@ TypeCode Ogg(DetectorContext&, const uint8_t* b, std::size_t n) {
   }
   if (Has(b, n, packet, "\x01vorbis"sv)) return tc::kOggVorbis;
   if (Has(b, n, packet, "OpusHead"sv)) return tc::kOggOpus;
-  if (Has(b, n, packet, "\x7F" "FLAC"sv)) return tc::kOggFlac;
+  if (Has(b, n, packet,
+          "\x7F"
+          "FLAC"sv))
+    return tc::kOggFlac;
   if (Has(b, n, packet, "\x80theora"sv) || Has(b, n, packet, "Speex   "sv)) return tc::kOggVorbis;
   return NoMatch;
 }
@@ -285,7 +290,8 @@ uint64_t WalkFlac(FileReader& reader) {
   uint64_t frame = at;
   const uint8_t* h = reader.At(frame, std::min<uint64_t>(16, reader.Limit() - frame));
   if (h == nullptr) return frame > reader.Limit() ? reader.Limit() : frame;
-  std::optional<FlacFrame> current = ParseFlacFrame(h, std::min<uint64_t>(16, reader.Limit() - frame));
+  std::optional<FlacFrame> current =
+      ParseFlacFrame(h, std::min<uint64_t>(16, reader.Limit() - frame));
   while (current) {
     const bool numbered_right =
         current->variable ? current->number == samples : current->number == frame_index;
@@ -337,7 +343,8 @@ uint64_t FlacSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   return end == 0 ? context.unit : end;
 }
 
-// ---- MPEG layer III ------------------------------------------------------------------------------
+// ---- MPEG layer III
+// ------------------------------------------------------------------------------
 
 TypeCode Mp3Frames(DetectorContext& context, const uint8_t* b, std::size_t n) {
   if (b == nullptr || n < 4) return NoMatch;

@@ -37,11 +37,28 @@ struct Tiff {
 
 constexpr uint32_t TypeBytes(uint16_t type) {
   switch (type) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 13: return 4;
-    case 5: case 10: case 12: case 16: case 17: case 18: return 8;
-    default: return 0;
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+      return 1;
+    case 3:
+    case 8:
+      return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+      return 4;
+    case 5:
+    case 10:
+    case 12:
+    case 16:
+    case 17:
+    case 18:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -206,18 +223,31 @@ class TiffWalk {
       const uint64_t bytes = uint64_t{count} * TypeBytes(type);
       if (bytes > 4) Extend(t_.U32(e + 8), bytes, tag == kTagRw2JpegFromRaw);
       switch (tag) {
-        case kTagStripOffsets: offsets[0] = Values(e); break;
-        case kTagStripByteCounts: lengths[0] = Values(e); break;
-        case kTagTileOffsets: offsets[1] = Values(e); break;
-        case kTagTileByteCounts: lengths[1] = Values(e); break;
-        case kTagJpegOffset: offsets[2] = Values(e); break;
-        case kTagJpegLength: lengths[2] = Values(e); break;
+        case kTagStripOffsets:
+          offsets[0] = Values(e);
+          break;
+        case kTagStripByteCounts:
+          lengths[0] = Values(e);
+          break;
+        case kTagTileOffsets:
+          offsets[1] = Values(e);
+          break;
+        case kTagTileByteCounts:
+          lengths[1] = Values(e);
+          break;
+        case kTagJpegOffset:
+          offsets[2] = Values(e);
+          break;
+        case kTagJpegLength:
+          lengths[2] = Values(e);
+          break;
         case kTagSubIfds:
         case kTagExifIfd:
         case kTagGpsIfd:
           for (uint32_t sub : Values(e)) queue_.push_back(sub);
           break;
-        default: break;
+        default:
+          break;
       }
     }
     for (int k = 0; k < 3; ++k) {
@@ -320,7 +350,9 @@ TypeCode TiffRaw(DetectorContext& context, const uint8_t* bytes, std::size_t len
   // Directories and the make text usually lie in the first few kilobytes.
   const std::span<const uint8_t> probe = Probe(context, bytes, length, 8192);
   const auto ifd0 = ReadIfd0(t, probe.data(), probe.size());
-  if (!ifd0) return NoMatch;
+  // The makers' own header marks decide alone when the first directory lies further on.
+  const bool own_mark = cr2 || magic != kMagicTiff;
+  if (!ifd0 && !(own_mark && t.U32(bytes + 4) >= probe.size())) return NoMatch;
   if (magic == kMagicRw2) return t.big_endian ? NoMatch : tc::kRw2;
   if (magic == kMagicOrfRo || magic == kMagicOrfRs) return tc::kOrf;
   if (cr2) return tc::kCr2;

@@ -36,7 +36,9 @@ class Utf8Check {
       --pending_;
       return true;
     }
-    if (c < 0x80) return c >= 0x20 ? c != 0x7F : (c == '\t' || c == '\n' || c == '\r' || c == 0x0C || c == 0x1B);
+    if (c < 0x80)
+      return c >= 0x20 ? c != 0x7F
+                       : (c == '\t' || c == '\n' || c == '\r' || c == 0x0C || c == 0x1B);
     if (c >= 0xC2 && c <= 0xDF) {
       pending_ = 1;
     } else if (c >= 0xE0 && c <= 0xEF) {
@@ -139,7 +141,8 @@ TypeCode MarkupText(DetectorContext&, const uint8_t* b, std::size_t n) {
               (IsSpace(b[at + 5]) || b[at + 5] == '>'))) {
     code = tc::kHtml;
   } else if (at == 0 && Has(b, n, 0, "%!PS-Adobe-"sv)) {
-    const uint8_t* eol = static_cast<const uint8_t*>(std::memchr(b, '\n', std::min<std::size_t>(n, 80)));
+    const uint8_t* eol =
+        static_cast<const uint8_t*>(std::memchr(b, '\n', std::min<std::size_t>(n, 80)));
     const std::size_t line = eol == nullptr ? std::min<std::size_t>(n, 80) : eol - b;
     const std::string_view first(reinterpret_cast<const char*>(b), line);
     code = first.find(" EPSF-"sv) != std::string_view::npos ? tc::kEps : tc::kPostScript;
@@ -147,7 +150,8 @@ TypeCode MarkupText(DetectorContext&, const uint8_t* b, std::size_t n) {
     code = tc::kRtf;
   } else if (at == 0 && Has(b, n, 0, "#!/"sv)) {
     // An interpreter line: a path, then the end of the line.
-    const uint8_t* eol = static_cast<const uint8_t*>(std::memchr(b, '\n', std::min<std::size_t>(n, 128)));
+    const uint8_t* eol =
+        static_cast<const uint8_t*>(std::memchr(b, '\n', std::min<std::size_t>(n, 128)));
     if (eol == nullptr) return NoMatch;
     for (const uint8_t* p = b + 3; p < eol; ++p) {
       if (*p < 0x20 && *p != '\r' && *p != '\t') return NoMatch;
@@ -190,12 +194,20 @@ uint64_t WalkText(FileReader& reader, TypeCode code) {
   }
   TokenWatch watch(token, fold);
   const bool rtf = code == tc::kRtf;
+  // PostScript may hold binary image data; its end is the %%EOF of the outermost document
+  // (documents embedded between %%BeginDocument and %%EndDocument have their own).
+  const bool binary = code == tc::kPostScript || code == tc::kEps;
+  TokenWatch begin_document("%%BeginDocument", false);
+  TokenWatch end_document("%%EndDocument", false);
+  int embedded = 0;
   int depth = 0;
   bool escaped = false;
   Utf8Check check;
-  uint64_t closed = 0;        // end of the last closing token, white space after it included
-  bool after_close = false;   // only white space since the closing token
-  uint64_t whole = 0;         // end of the last whole character
+  uint64_t closed = 0;            // end of the last closing token, white space after it included
+  bool after_close = false;       // only white space since the closing token
+  uint64_t whole = 0;             // end of the last whole character
+  uint64_t line_end = 0;          // end of the last line break
+  bool stopped_by_stray = false;  // the text stopped at a byte other than NUL
   uint64_t at = 0;
   while (at < reader.Limit()) {
     std::span<const uint8_t> part = reader.From(at);
@@ -205,11 +217,26 @@ uint64_t WalkText(FileReader& reader, TypeCode code) {
     for (; i < part.size(); ++i) {
       const uint64_t pos = at + i;
       const uint8_t c = part[i];
+      if (binary) {
+        if (after_close && !IsSpace(c)) return closed;
+        if (begin_document.Feed(c)) ++embedded;
+        if (end_document.Feed(c) && embedded > 0) --embedded;
+        if (watch.Feed(c) && embedded == 0) {
+          closed = pos + 1;
+          after_close = true;
+        } else if (after_close) {
+          closed = pos + 1;
+        }
+        whole = pos + 1;
+        continue;
+      }
       if (!check.Accept(c)) {
         stop = true;
+        stopped_by_stray = c != 0;
         break;
       }
       if (check.Whole()) whole = pos + 1;
+      if (c == '\n') line_end = pos + 1;
       if (after_close) {
         if (IsSpace(c)) {
           closed = pos + 1;
@@ -237,6 +264,9 @@ uint64_t WalkText(FileReader& reader, TypeCode code) {
     at += i;
   }
   if (closed != 0) return closed;
+  // Text files end with a line break. Where a stray byte rather than a NUL stopped the text,
+  // the bytes before it since the last break are more likely the start of what followed.
+  if (stopped_by_stray && line_end != 0) return line_end;
   return whole;
 }
 
@@ -262,7 +292,8 @@ uint64_t TextSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
           static_cast<std::size_t>(std::min<uint64_t>(unit, limit - s * unit));
       std::size_t lead = 0;
       while (lead < 3 && lead < n_here && (sector[lead] & 0xC0) == 0x80) ++lead;
-      if (TextPrefix(sector + lead, n_here - lead) < n_here - lead) break;
+      const bool binary = code == tc::kPostScript || code == tc::kEps;
+      if (!binary && TextPrefix(sector + lead, n_here - lead) < n_here - lead) break;
     }
   }
   FileReader bounded(context, b, n, limit);

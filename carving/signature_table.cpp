@@ -93,8 +93,7 @@ constexpr SignatureRow kRows[] = {
     {{"flac"}, tc::kFlac, Flac, "f"sv, kCarved, FlacSize},
     {{"mp3"}, tc::kMp3Frames, Mp3Frames, "\xFF"sv, kCarved, Mp3FramesSize},
     // Text has no fixed first byte beyond these: a mark, a byte-order mark or white space.
-    {{"html", "htm", "xhtml"}, tc::kHtml, MarkupText, kTextLead, kCarved, TextSize,
-     IsTextContent},
+    {{"html", "htm", "xhtml"}, tc::kHtml, MarkupText, kTextLead, kCarved, TextSize, IsTextContent},
     {{"xml"}, tc::kXml, MarkupText, kTextLead, kCarved, TextSize, IsTextContent},
     {{"svg"}, tc::kSvg, MarkupText, kTextLead, kCarved, TextSize, IsTextContent},
     {{"ps"}, tc::kPostScript, MarkupText, kTextLead, kCarved, TextSize},
@@ -200,10 +199,9 @@ std::optional<Detection> DetectAtSector(DetectorContext& context, uint64_t secto
   context.TimecodeFlag = walk.answer == 47;
   // The answer may name a later row than the one whose matcher gave it (a workbook found by
   // the first compound-file row).
-  const int8_t r =
-      walk.answer >= 0 && walk.answer < type_codes::kEnd && walk.answer != NoMatch
-          ? Index().first_row_of_code[walk.answer]
-          : -1;
+  const int8_t r = walk.answer >= 0 && walk.answer < type_codes::kEnd && walk.answer != NoMatch
+                       ? Index().first_row_of_code[walk.answer]
+                       : -1;
   if (r < 0) return std::nullopt;
   const SignatureRow& row = kRows[r];
   return Detection{walk.answer, row.extensions[0], row.size_finder, &row};
