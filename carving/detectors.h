@@ -41,6 +41,10 @@ class DetectorContext {
   uint64_t candidate_start = 0;    // sector where the file being detected or sized begins
   uint64_t current_sector = 0;     // sector being examined; the boundary test raises it
 
+  // The first sector an end search may not read: where the engine saw the next file begin.
+  // The walks of the added formats stop there; no limit by default.
+  uint64_t search_end_sector = UINT64_MAX;
+
   // Progress figures and callbacks of the deep scan, for the size finders' reports.
   uint64_t done = 0;
   uint64_t total = 0;

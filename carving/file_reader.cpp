@@ -79,6 +79,13 @@ FileReader::FileReader(DetectorContext& context, const uint8_t* head, std::size_
       readable = std::max(readable, (sectors - context_.candidate_start) * unit);
     }
   }
+  if (context_.search_end_sector != UINT64_MAX && unit != 0 && unit <= kWindowBytes) {
+    const uint64_t end = context_.search_end_sector;
+    const uint64_t allowed =
+        end > context_.candidate_start ? (end - context_.candidate_start) * uint64_t{unit} : 0;
+    // The header sector itself is always the file's.
+    readable = std::min(readable, std::max<uint64_t>(allowed, head_length_));
+  }
   limit_ = std::min(limit, readable);
 }
 

@@ -50,7 +50,7 @@ constexpr SignatureRow kRows[] = {
     // Camera raw files are TIFF files too: they must be told apart before the TIFF row.
     {{"cr2"}, tc::kCr2, TiffRaw, "MI"sv, kCarved, TiffRawSize},
     {{"nef", "nrw"}, tc::kNef, TiffRaw, "MI"sv, kCarved, TiffRawSize},
-    {{"arw", "srf", "sr2"}, tc::kArw, TiffRaw, "MI"sv, kCarved, TiffRawSize},
+    {{"arw"}, tc::kArw, TiffRaw, "MI"sv, kCarved, TiffRawSize},
     {{"dng"}, tc::kDng, TiffRaw, "MI"sv, kCarved, TiffRawSize},
     {{"orf"}, tc::kOrf, TiffRaw, "MI"sv, kCarved, TiffRawSize},
     {{"rw2"}, tc::kRw2, TiffRaw, "MI"sv, kCarved, TiffRawSize},

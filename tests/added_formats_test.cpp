@@ -193,6 +193,20 @@ TEST(AddedFormats, FileCutByMediumEndKeepsWhatThereIs) {
   }
 }
 
+// The engine may bound the end search at the next header it saw: no walk reads or answers past it.
+TEST(AddedFormats, EndSearchStopsAtTheBoundTheEngineSets) {
+  for (const char* name : {"docs.tar", "texts.xz", "vorbis.ogg", "manual.html"}) {
+    SCOPED_TRACE(name);
+    Bytes file = Load(name);
+    if (file.size() < 4 * kUnit) GTEST_SKIP() << "sample missing";
+    Medium medium(file);
+    medium.context.search_end_sector = 3;
+    const std::optional<Detection> found = medium.Detect(0);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(medium.Size(*found, 0), 3 * kUnit);
+  }
+}
+
 // Offsets of a file's Ogg pages.
 std::vector<std::size_t> OggPages(const Bytes& file) {
   std::vector<std::size_t> pages;
@@ -357,6 +371,14 @@ TEST(AddedFormats, ExtensionCheckOfFoundFiles) {
   EXPECT_EQ(
       CheckExtensionSignature(context, fragment.data(), fragment.size(), "HTML", nullptr, kUnit, 0),
       1);
+  // Text of an 8-bit code page and UTF-16 text with its mark are text too.
+  const Bytes latin1 = {'c', 'a', 'f', 0xE9, ' ', 'n', 'o', 't', 'e', '\r', '\n', 0, 0, 0};
+  EXPECT_EQ(CheckExtensionSignature(context, latin1.data(), latin1.size(), "txt", nullptr, kUnit,
+                                    0),
+            1);
+  const Bytes utf16 = {0xFF, 0xFE, '<', 0, 'a', 0, '>', 0};
+  EXPECT_EQ(CheckExtensionSignature(context, utf16.data(), utf16.size(), "xml", nullptr, kUnit, 0),
+            1);
   const Bytes noise = Random(kUnit, 5);
   EXPECT_EQ(CheckExtensionSignature(context, noise.data(), noise.size(), "xml", nullptr, kUnit, 0),
             0);
