@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "carving/formats.h"
-#include "storage/byte_order.h"
+#include "base/byte_order.h"
 
 namespace keldrin::formats {
 
