@@ -282,12 +282,14 @@ uint64_t WalkFlac(FileReader& reader) {
     if (h[0] & 0x80) break;
   }
   // Frames carry no length: each one ends where its CRC-16 closes and the next frame's header
-  // (checked by its own CRC-8, numbered in sequence) begins. The last one ends at the first
-  // close once the stream's sample count is reached.
+  // (checked by its own CRC-8, numbered in sequence) begins. Nothing follows the last one, and
+  // a CRC can close by chance inside it: of its closes, the one nearest the size the frames
+  // before it predict for its samples ends it.
   const uint64_t max_frame = info.max_frame != 0 ? info.max_frame : (uint64_t{16} << 20);
   uint64_t samples = 0;
   uint64_t frame_index = 0;
   uint64_t frame = at;
+  const uint64_t first_frame = at;
   const uint8_t* h = reader.At(frame, std::min<uint64_t>(16, reader.Limit() - frame));
   if (h == nullptr) return frame > reader.Limit() ? reader.Limit() : frame;
   std::optional<FlacFrame> current =
@@ -302,15 +304,29 @@ uint64_t WalkFlac(FileReader& reader) {
     uint64_t first_close = 0;
     std::optional<FlacFrame> next;
     uint64_t next_at = 0;
-    while (!next && p - frame <= max_frame + 2) {
+    const uint64_t estimate = samples == 0 ? 0 : (frame - first_frame) * current->block / samples;
+    const uint64_t reach =
+        last && samples != 0 ? std::min(max_frame + 2, 2 * estimate + 4096) : max_frame + 2;
+    std::vector<uint64_t> closes;  // of the last frame; a run of zeros after one counts once
+    bool was_zero = false;
+    while (!next && p - frame <= reach) {
       std::span<const uint8_t> part = reader.From(p);
-      if (part.empty()) return reader.Limit();
+      if (part.empty()) {
+        if (last && !closes.empty()) break;
+        return reader.Limit();
+      }
       std::size_t i = 0;
       for (; i < part.size(); ++i) {
         crc = FlacCrc16Update(crc, part[i]);
         const uint64_t end = p + i + 1;
+        const bool zero_before = was_zero;
+        was_zero = crc == 0;
         if (crc != 0 || end - frame < current->header + 2) continue;
-        if (last) return end;
+        if (last) {
+          if (samples == 0) return end;
+          if (!zero_before) closes.push_back(end);
+          continue;
+        }
         if (first_close == 0) first_close = end;
         const uint64_t room = std::min<uint64_t>(16, reader.Limit() - end);
         if (room < 6) continue;
@@ -327,6 +343,14 @@ uint64_t WalkFlac(FileReader& reader) {
         if (part.empty()) return reader.Limit();
       }
       if (!next) p += part.size();
+    }
+    if (last && !closes.empty()) {
+      const uint64_t target = frame + estimate;
+      return *std::min_element(closes.begin(), closes.end(), [&](uint64_t a, uint64_t b) {
+        const uint64_t da = a > target ? a - target : target - a;
+        const uint64_t db = b > target ? b - target : target - b;
+        return da < db;
+      });
     }
     if (!next) return first_close != 0 ? first_close : frame;
     samples += current->block;

@@ -35,19 +35,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   uint64_t end = 0;
   switch (data[0] % 16) {
-    case 0: end = WalkIsoBoxes(reader); break;
-    case 1: end = WalkTiff(reader); break;
-    case 2: end = WalkOgg(reader); break;
-    case 3: end = WalkFlac(reader); break;
-    case 4: end = WalkMp3(reader); break;
-    case 5: end = WalkText(reader, type_codes::kHtml); break;
-    case 6: end = WalkText(reader, type_codes::kXml); break;
-    case 7: end = WalkText(reader, type_codes::kRtf); break;
-    case 8: end = WalkText(reader, type_codes::kPostScript); break;
-    case 9: end = WalkXz(reader); break;
-    case 10: end = WalkBzip2(reader); break;
-    case 11: end = WalkTar(reader); break;
-    case 12: end = WalkZstd(reader); break;
+    case 0:
+      end = WalkIsoBoxes(reader);
+      break;
+    case 1:
+      end = WalkTiff(reader);
+      break;
+    case 2:
+      end = WalkOgg(reader);
+      break;
+    case 3:
+      end = WalkFlac(reader);
+      break;
+    case 4:
+      end = WalkMp3(reader);
+      break;
+    case 5:
+      end = WalkText(reader, type_codes::kHtml);
+      break;
+    case 6:
+      end = WalkText(reader, type_codes::kXml);
+      break;
+    case 7:
+      end = WalkText(reader, type_codes::kRtf);
+      break;
+    case 8:
+      end = WalkText(reader, type_codes::kPostScript);
+      break;
+    case 9:
+      end = WalkXz(reader);
+      break;
+    case 10:
+      end = WalkBzip2(reader);
+      break;
+    case 11:
+      end = WalkTar(reader);
+      break;
+    case 12:
+      end = WalkZstd(reader);
+      break;
     default: {
       // The matchers and size finders themselves, at sector 0, as detection runs them.
       if (auto found = DetectAtSector(context, 0, head.data(), head.size());

@@ -373,9 +373,8 @@ TEST(AddedFormats, ExtensionCheckOfFoundFiles) {
       1);
   // Text of an 8-bit code page and UTF-16 text with its mark are text too.
   const Bytes latin1 = {'c', 'a', 'f', 0xE9, ' ', 'n', 'o', 't', 'e', '\r', '\n', 0, 0, 0};
-  EXPECT_EQ(CheckExtensionSignature(context, latin1.data(), latin1.size(), "txt", nullptr, kUnit,
-                                    0),
-            1);
+  EXPECT_EQ(
+      CheckExtensionSignature(context, latin1.data(), latin1.size(), "txt", nullptr, kUnit, 0), 1);
   const Bytes utf16 = {0xFF, 0xFE, '<', 0, 'a', 0, '>', 0};
   EXPECT_EQ(CheckExtensionSignature(context, utf16.data(), utf16.size(), "xml", nullptr, kUnit, 0),
             1);
