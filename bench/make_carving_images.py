@@ -5,8 +5,9 @@
 
 OUT_DIR/random.img  SIZE_MIB of random bytes (no file system, nothing to find)
 OUT_DIR/files.img   SIZE_MIB of real files made by the tools that write them, each at a
-                    sector-aligned offset and zero-padded to its sector end, some back to back
-                    and some separated by random sectors
+                    sector-aligned offset, some back to back and some separated by up to 64
+                    sectors; the rest of each last sector and the gap hold zeros, random bytes
+                    or leftovers of another file
 OUT_DIR/manifest.tsv  sector, length, sha256 and format of every file placed in files.img
 
 The file pool is made once in OUT_DIR/pool and reused. Needs imagemagick, ffmpeg, sqlite3,
@@ -234,8 +235,19 @@ def write_files_image(path, manifest, pool, size):
             ext = name.rsplit(".", 1)[1]
             m.write(f"{pos // SECTOR}\t{len(data)}\t{hashlib.sha256(data).hexdigest()}\t{ext}\n")
             f.write(data)
-            f.write(bytes(pad))
-            f.write(os.urandom(gap))
+            # The rest of the last sector and the gap: zeros, random bytes, or what a used card
+            # holds there, the leftovers of another file (taken from its middle, so that no
+            # header lies at a sector start).
+            kind = rnd.choice(["zeros", "random", "leftovers"])
+            if kind == "zeros":
+                f.write(bytes(pad + gap))
+            elif kind == "random":
+                f.write(os.urandom(pad + gap))
+            else:
+                other = blobs[rnd.choice(names)]
+                start = min(len(other) // 2 + 7, max(0, len(other) - pad - gap))
+                tail = other[start:start + pad + gap]
+                f.write(tail + os.urandom(pad + gap - len(tail)))
             pos += len(data) + pad + gap
         f.write(os.urandom(size - pos))
 

@@ -1,5 +1,6 @@
 // Audio streams: Ogg (Vorbis, Opus, FLAC), native FLAC, and MPEG layer III without a tag.
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "carving/format_util.h"
@@ -46,6 +47,21 @@ std::optional<uint32_t> OggPageCrc(FileReader& reader, uint64_t from, uint64_t n
 }
 
 // ---- FLAC --------------------------------------------------------------------------------------
+
+// The frame CRC-16 (polynomial 8005, MSB first), inline: the walk feeds it every byte.
+constexpr std::array<uint16_t, 256> kFlacCrc16 = [] {
+  std::array<uint16_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i << 8;
+    for (int k = 0; k < 8; ++k) c = (c & 0x8000u) ? (c << 1) ^ 0x8005u : c << 1;
+    table[i] = static_cast<uint16_t>(c);
+  }
+  return table;
+}();
+
+inline uint16_t Crc16Step(uint16_t crc, uint8_t byte) {
+  return static_cast<uint16_t>((crc << 8) ^ kFlacCrc16[((crc >> 8) ^ byte) & 0xFF]);
+}
 
 struct FlacInfo {
   uint32_t min_block = 0, max_block = 0;
@@ -317,7 +333,7 @@ uint64_t WalkFlac(FileReader& reader) {
       }
       std::size_t i = 0;
       for (; i < part.size(); ++i) {
-        crc = FlacCrc16Update(crc, part[i]);
+        crc = Crc16Step(crc, part[i]);
         const uint64_t end = p + i + 1;
         const bool zero_before = was_zero;
         was_zero = crc == 0;

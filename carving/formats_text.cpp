@@ -298,14 +298,12 @@ uint64_t TextSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
         limit = s * unit;
         break;
       }
-      // Once the text stops inside a sector, the walk stops there by itself. A sector may
-      // start inside a character of the one before.
+      // Once the text stops inside a sector (a NUL at the latest: binary data nearly always
+      // hold one), the walk stops there by itself.
       const std::size_t n_here =
           static_cast<std::size_t>(std::min<uint64_t>(unit, limit - s * unit));
-      std::size_t lead = 0;
-      while (lead < 3 && lead < n_here && (sector[lead] & 0xC0) == 0x80) ++lead;
       const bool binary = code == tc::kPostScript || code == tc::kEps;
-      if (!binary && TextPrefix(sector + lead, n_here - lead) < n_here - lead) break;
+      if (!binary && std::memchr(sector, 0, n_here) != nullptr) break;
     }
   }
   FileReader bounded(context, b, n, limit);
