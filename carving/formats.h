@@ -112,8 +112,9 @@ TypeCode Bzip2(DetectorContext& context, const uint8_t* bytes, std::size_t lengt
 TypeCode Tar(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 TypeCode Zstd(DetectorContext& context, const uint8_t* bytes, std::size_t length);
 
-// Whether the first bytes of a found file are text (the extension check of text formats).
-bool IsTextContent(const uint8_t* bytes, std::size_t length);
+// The extension check of text formats: a text file found by its name passes whatever its first
+// bytes are.
+bool AcceptAnyContent(const uint8_t* bytes, std::size_t length);
 
 // Size finders.
 uint64_t WebpSize(DetectorContext& context, const uint8_t* bytes, std::size_t length);

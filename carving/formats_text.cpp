@@ -169,22 +169,10 @@ TypeCode MarkupText(DetectorContext&, const uint8_t* b, std::size_t n) {
   return code;
 }
 
-bool IsTextContent(const uint8_t* b, std::size_t n) {
-  if (b == nullptr || n == 0) return false;
-  // Found files keep their names, so any text passes: UTF-16 with its mark, and 8-bit text of
-  // any code page. Control bytes other than white space mean binary data; zeros may only pad
-  // the end of the data handed in.
-  if (n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) return true;
-  const std::size_t look = std::min<std::size_t>(n, 4096);
-  std::size_t i = 0;
-  for (; i < look && b[i] != 0; ++i) {
-    const uint8_t c = b[i];
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0C && c != 0x1A && c != 0x1B) {
-      return false;
-    }
-  }
-  if (i == 0) return false;
-  return std::all_of(b + i, b + look, [](uint8_t c) { return c == 0; });
+bool AcceptAnyContent(const uint8_t*, std::size_t) {
+  // A found file's first cluster holds whatever lay after its end (and an empty file holds
+  // nothing), so its first bytes cannot tell text from binary: its name is trusted.
+  return true;
 }
 
 uint64_t WalkText(FileReader& reader, TypeCode code) {

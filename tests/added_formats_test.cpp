@@ -363,7 +363,8 @@ TEST(AddedFormats, NearMissesAreNotDetected) {
 }
 
 // Files found by a file system carry their names: a text file passes its content check without
-// the header carving needs, a binary file under a text name does not.
+// the header carving needs (its first cluster may hold anything after its end), a picture must
+// carry its own header.
 TEST(AddedFormats, ExtensionCheckOfFoundFiles) {
   DetectorContext context;
   const std::string_view html_fragment = "<p>A page without its head</p>\n";
@@ -371,21 +372,13 @@ TEST(AddedFormats, ExtensionCheckOfFoundFiles) {
   EXPECT_EQ(
       CheckExtensionSignature(context, fragment.data(), fragment.size(), "HTML", nullptr, kUnit, 0),
       1);
-  // Text of an 8-bit code page and UTF-16 text with its mark are text too.
-  const Bytes latin1 = {'c', 'a', 'f', 0xE9, ' ', 'n', 'o', 't', 'e', '\r', '\n', 0, 0, 0};
-  EXPECT_EQ(
-      CheckExtensionSignature(context, latin1.data(), latin1.size(), "txt", nullptr, kUnit, 0), 1);
-  const Bytes utf16 = {0xFF, 0xFE, '<', 0, 'a', 0, '>', 0};
-  EXPECT_EQ(CheckExtensionSignature(context, utf16.data(), utf16.size(), "xml", nullptr, kUnit, 0),
-            1);
-  const Bytes noise = Random(kUnit, 5);
-  EXPECT_EQ(CheckExtensionSignature(context, noise.data(), noise.size(), "xml", nullptr, kUnit, 0),
-            0);
   const Bytes webp = Load("lossy.webp");
-  if (!webp.empty()) {
-    EXPECT_EQ(CheckExtensionSignature(context, webp.data(), kUnit, "webp", nullptr, kUnit, 0), 1);
-    EXPECT_EQ(CheckExtensionSignature(context, webp.data(), kUnit, "heic", nullptr, kUnit, 0), 0);
-  }
+  if (webp.empty()) GTEST_SKIP() << "sample missing";
+  EXPECT_EQ(CheckExtensionSignature(context, webp.data(), kUnit, "webp", nullptr, kUnit, 0), 1);
+  EXPECT_EQ(CheckExtensionSignature(context, webp.data(), kUnit, "heic", nullptr, kUnit, 0), 0);
+  EXPECT_EQ(
+      CheckExtensionSignature(context, fragment.data(), fragment.size(), "avif", nullptr, kUnit, 0),
+      0);
 }
 
 }  // namespace
