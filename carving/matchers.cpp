@@ -254,10 +254,9 @@ TypeCode MpegStream(DetectorContext&, const uint8_t* bytes, std::size_t length) 
 
 TypeCode Mp4(DetectorContext&, const uint8_t* bytes, std::size_t length) {
   if (!Usable(bytes, length, 32) || !FileTypeBox(bytes, length)) return NoMatch;
-  static constexpr std::string_view kBrands[] = {
-      "iso"sv,  "mp41"sv, "mp42"sv, "avc1"sv, "M4A "sv, "M4B "sv, "M4P "sv, "M4V"sv,
-      "f4v "sv, "dash"sv, "mmp4"sv, "MSNV"sv, "heic"sv, "heix"sv, "heim"sv, "heis"sv,
-      "hevc"sv, "hevx"sv, "mif1"sv, "msf1"sv, "avif"sv, "avis"sv, "crx "sv};
+  static constexpr std::string_view kBrands[] = {"iso"sv,  "mp41"sv, "mp42"sv, "avc1"sv,
+                                                 "M4A "sv, "M4B "sv, "M4P "sv, "M4V"sv,
+                                                 "f4v "sv, "dash"sv, "mmp4"sv, "MSNV"sv};
   for (std::string_view brand : kBrands) {
     if (Has(bytes, length, 8, brand)) return 18;
   }
