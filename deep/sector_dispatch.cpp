@@ -5,6 +5,7 @@
 #include <span>
 
 #include "core/status.h"
+#include "exfat/exfat_format.h"
 #include "fat/dir_entry.h"
 #include "storage/byte_order.h"
 
@@ -48,6 +49,8 @@ DispatchResult SectorDispatcher::Dispatch(DispatchTarget& target, const uint8_t*
       if (whole && (LoadLe16(record + 0x16) & kRecordIsDirectory) == 0) {
         target.FileRecord(record, record_bytes_, sector);
       }
+    } else if (exfat_ && exfat::LooksLikeDirectorySector(one)) {
+      target.ExfatDirectorySector(data, sector);
     } else if (IsFolderStartSector(one)) {
       target.FolderStart(data, sector);
     } else if (IsDirectorySector(one)) {
