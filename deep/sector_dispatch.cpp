@@ -4,10 +4,10 @@
 #include <cstring>
 #include <span>
 
-#include "core/status.h"
+#include "base/byte_order.h"
+#include "base/status.h"
 #include "exfat/exfat_format.h"
 #include "fat/dir_entry.h"
-#include "storage/byte_order.h"
 
 namespace keldrin {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "storage/byte_order.h"
+#include "base/byte_order.h"
 
 namespace keldrin::exfat {
 namespace {

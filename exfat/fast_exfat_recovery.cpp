@@ -6,9 +6,9 @@
 
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
+#include "base/status.h"
 #include "platform/platform.h"
-#include "storage/byte_order.h"
+#include "base/byte_order.h"
 
 namespace keldrin {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "core/file_category.h"
-#include "core/status.h"
+#include "base/status.h"
 #include "platform/platform.h"
 
 namespace keldrin {

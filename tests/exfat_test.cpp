@@ -18,7 +18,7 @@
 #include "exfat/exfat_format.h"
 #include "exfat/fast_exfat_recovery.h"
 #include "platform/platform.h"
-#include "storage/byte_order.h"
+#include "base/byte_order.h"
 #include "tests/support/files_and_tools.h"
 
 namespace keldrin {
