@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/platform.h"
 #include "base/byte_order.h"
+#include "platform/platform.h"
 
 namespace keldrin::exfat {
 namespace {
@@ -77,34 +77,50 @@ int DaysInMonth(int year, int month) {
 
 const char* BootStatusText(BootStatus status) {
   switch (status) {
-    case BootStatus::kMain: return "main boot region";
-    case BootStatus::kBackup: return "backup boot region (main one damaged)";
-    case BootStatus::kTooShort: return "boot region truncated";
-    case BootStatus::kNotExfat: return "not an exFAT boot sector";
-    case BootStatus::kBadGeometry: return "boot sector fields describe no volume";
-    case BootStatus::kBadChecksum: return "boot region checksum mismatch";
+    case BootStatus::kMain:
+      return "main boot region";
+    case BootStatus::kBackup:
+      return "backup boot region (main one damaged)";
+    case BootStatus::kTooShort:
+      return "boot region truncated";
+    case BootStatus::kNotExfat:
+      return "not an exFAT boot sector";
+    case BootStatus::kBadGeometry:
+      return "boot sector fields describe no volume";
+    case BootStatus::kBadChecksum:
+      return "boot region checksum mismatch";
   }
   return "?";
 }
 
 const char* SetStatusText(SetStatus status) {
   switch (status) {
-    case SetStatus::kOk: return "ok";
-    case SetStatus::kNotFileEntry: return "not a File entry";
-    case SetStatus::kSecondaryCount: return "impossible secondary count";
-    case SetStatus::kPastBuffer: return "entry set runs past its directory data";
-    case SetStatus::kNoStream: return "no Stream Extension entry";
-    case SetStatus::kNameEntries: return "too few File Name entries";
-    case SetStatus::kNameLength: return "impossible name length";
-    case SetStatus::kMixedInUse: return "entries of the set disagree on being in use";
-    case SetStatus::kChecksum: return "set checksum mismatch";
+    case SetStatus::kOk:
+      return "ok";
+    case SetStatus::kNotFileEntry:
+      return "not a File entry";
+    case SetStatus::kSecondaryCount:
+      return "impossible secondary count";
+    case SetStatus::kPastBuffer:
+      return "entry set runs past its directory data";
+    case SetStatus::kNoStream:
+      return "no Stream Extension entry";
+    case SetStatus::kNameEntries:
+      return "too few File Name entries";
+    case SetStatus::kNameLength:
+      return "impossible name length";
+    case SetStatus::kMixedInUse:
+      return "entries of the set disagree on being in use";
+    case SetStatus::kChecksum:
+      return "set checksum mismatch";
   }
   return "?";
 }
 
 BootStatus CheckBootSector(std::span<const uint8_t> sector, Volume* out) {
   if (sector.size() < 512) return BootStatus::kTooShort;
-  if (!BytesEqual(sector, kBootName, "EXFAT   ") || LoadLe<uint16_t>(sector, kSignature) != 0xAA55) {
+  if (!BytesEqual(sector, kBootName, "EXFAT   ") ||
+      LoadLe<uint16_t>(sector, kSignature) != 0xAA55) {
     return BootStatus::kNotExfat;
   }
   for (std::size_t i = kMustBeZeroFirst; i < kMustBeZeroEnd; ++i) {

@@ -26,15 +26,15 @@ inline constexpr uint32_t kMaxClusterCount = 0xFFFFFFF5;
 struct Volume {
   uint32_t bytes_per_sector = 512;
   uint32_t sectors_per_cluster = 1;
-  uint64_t volume_length = 0;         // sectors
-  uint32_t fat_offset = 0;            // sectors from the volume start
-  uint32_t fat_length = 0;            // sectors
+  uint64_t volume_length = 0;  // sectors
+  uint32_t fat_offset = 0;     // sectors from the volume start
+  uint32_t fat_length = 0;     // sectors
   uint32_t number_of_fats = 1;
-  uint32_t cluster_heap_offset = 0;   // sector of cluster 2
-  uint32_t cluster_count = 0;         // clusters 2 .. cluster_count + 1
+  uint32_t cluster_heap_offset = 0;  // sector of cluster 2
+  uint32_t cluster_count = 0;        // clusters 2 .. cluster_count + 1
   uint32_t root_cluster = 0;
   uint32_t serial = 0;
-  uint16_t volume_flags = 0;          // bit 0 second FAT active, bit 1 dirty, bit 2 media failure
+  uint16_t volume_flags = 0;  // bit 0 second FAT active, bit 1 dirty, bit 2 media failure
 
   uint32_t ClusterBytes() const { return bytes_per_sector * sectors_per_cluster; }
   bool InHeap(uint64_t cluster) const {
@@ -114,14 +114,14 @@ struct FileSet {
 
 enum class SetStatus {
   kOk,
-  kNotFileEntry,     // the first entry is no File entry
-  kSecondaryCount,   // fewer than 2 secondaries, or more than the format allows
-  kPastBuffer,       // the set claims more entries than the directory data holds
-  kNoStream,         // the first secondary is no Stream Extension
-  kNameEntries,      // name entries missing or too few for the name length
-  kNameLength,       // a name length of 0, or over 255
-  kMixedInUse,       // some entries in use, others not
-  kChecksum,         // the set checksum does not match
+  kNotFileEntry,    // the first entry is no File entry
+  kSecondaryCount,  // fewer than 2 secondaries, or more than the format allows
+  kPastBuffer,      // the set claims more entries than the directory data holds
+  kNoStream,        // the first secondary is no Stream Extension
+  kNameEntries,     // name entries missing or too few for the name length
+  kNameLength,      // a name length of 0, or over 255
+  kMixedInUse,      // some entries in use, others not
+  kChecksum,        // the set checksum does not match
 };
 const char* SetStatusText(SetStatus status);
 

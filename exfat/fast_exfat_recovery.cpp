@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/byte_order.h"
+#include "base/status.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
-#include "base/status.h"
 #include "platform/platform.h"
-#include "base/byte_order.h"
 
 namespace keldrin {
 namespace {
@@ -16,6 +16,7 @@ namespace {
 constexpr uint64_t kReportIntervalMs = 5000;
 constexpr uint32_t kEndOfChain = 0xFFFFFFFF;
 constexpr uint32_t kBadCluster = 0xFFFFFFF7;
+constexpr uint64_t kMaxDeletedDirectoryBytes = 16u << 20;
 
 using exfat::kEntryBytes;
 
@@ -93,9 +94,9 @@ int32_t CFastExfatRecovery::OpenSource(SectorSource source, uint64_t start_secto
   source_ = std::move(source);
   native_ = source_.NativeSectorSize() ? source_.NativeSectorSize() : 512;
   partition_start_ = start_sector;
-  sector_count_ = std::min(sector_count, source_.TotalSectors() > start_sector
-                                             ? source_.TotalSectors() - start_sector
-                                             : 0);
+  sector_count_ =
+      std::min(sector_count,
+               source_.TotalSectors() > start_sector ? source_.TotalSectors() - start_sector : 0);
   drive_letter_ = drive_letter;
   // Both copies of the boot region, as much of them as the volume holds.
   const uint64_t want = std::min<uint64_t>(exfat::kBootRegionsMaxBytes, sector_count_ * native_);
@@ -106,7 +107,7 @@ int32_t CFastExfatRecovery::OpenSource(SectorSource source, uint64_t start_secto
     return s;
   }
   exfat::BootResult parsed = exfat::ParseBootRegion(boot);
-  boot_status_ = parsed.ok() ? parsed.status : parsed.status;
+  boot_status_ = parsed.status;
   if (!parsed.ok()) {
     source_.Close();
     return kStatusBadArgument;
@@ -119,9 +120,8 @@ int32_t CFastExfatRecovery::OpenSource(SectorSource source, uint64_t start_secto
     return kStatusBadArgument;
   }
   const bool second_fat = (volume_.volume_flags & 1) && volume_.number_of_fats == 2;
-  fat_start_bytes_ =
-      (uint64_t{volume_.fat_offset} + (second_fat ? volume_.fat_length : 0)) *
-      volume_.bytes_per_sector;
+  fat_start_bytes_ = (uint64_t{volume_.fat_offset} + (second_fat ? volume_.fat_length : 0)) *
+                     volume_.bytes_per_sector;
   fat_window_.clear();
   fat_window_first_ = UINT64_MAX;
   opened_ = true;
@@ -156,8 +156,8 @@ int32_t CFastExfatRecovery::ReadVolumeBytes(uint64_t offset, uint64_t bytes, uin
   if (const uint64_t tail = bytes % native_; tail != 0) {
     if (first + whole >= sector_count_) return kStatusBadArgument;
     std::vector<uint8_t> sector(native_);
-    int32_t s = source_.ReadSectors(1, partition_start_ + first + whole, native_, sector.data(),
-                                    &got);
+    int32_t s =
+        source_.ReadSectors(1, partition_start_ + first + whole, native_, sector.data(), &got);
     if (s != kStatusOk) return s;
     std::memcpy(out + whole * native_, sector.data(), tail);
   }
@@ -197,7 +197,9 @@ std::vector<uint32_t> CFastExfatRecovery::DataClusters(uint32_t first, uint64_t 
   uint64_t needed = (length + cluster_bytes - 1) / cluster_bytes;
   // No file holds more clusters than the heap: a longer length comes from a damaged entry.
   const uint64_t heap_left = uint64_t{volume_.cluster_count} - (first - exfat::kFirstCluster);
-  if (!no_fat_chain) {
+  // A length the heap cannot hold has no chain to find.
+  if (!no_fat_chain && needed > heap_left) ++skips_.broken_chains;
+  if (!no_fat_chain && needed <= heap_left) {
     std::vector<uint32_t> chain;
     chain.reserve(static_cast<std::size_t>(std::min<uint64_t>(needed, 1u << 20)));
     uint32_t c = first;
@@ -367,7 +369,8 @@ int32_t CFastExfatRecovery::Scan(const char* log_name) {
       LogName(partition_start_, now.year, now.month, now.day, now.hour, now.minute);
   // A second scan within the same minute starts a new log instead of appending to the first.
   const std::string folder = ScanHistoryIndex::Get().CurrentFolder();
-  for (const char* suffix : {"", "_Relation", "_DirInfo"}) platform::RemoveFile(folder + name + suffix);
+  for (const char* suffix : {"", "_Relation", "_DirInfo"})
+    platform::RemoveFile(folder + name + suffix);
   store_->Open(name);
 
   LoadRootMetadata();
@@ -403,7 +406,10 @@ void CFastExfatRecovery::WalkFolder(const Folder& folder) {
   if (is_root) {
     clusters = RootClusters();
   } else {
-    const uint64_t length = std::min(folder.length, exfat::kMaxDirectoryBytes);
+    // A deleted folder's length may come from a set that was partly overwritten: it is read
+    // only as far as a folder of a few thousand entries reaches.
+    const uint64_t length = std::min(
+        folder.length, folder.deleted ? kMaxDeletedDirectoryBytes : exfat::kMaxDirectoryBytes);
     clusters = DataClusters(folder.first_cluster, length, folder.no_fat_chain);
   }
   std::vector<uint8_t> data;
@@ -421,8 +427,8 @@ void CFastExfatRecovery::WalkFolder(const Folder& folder) {
       continue;
     }
     exfat::FileSet set;
-    const exfat::SetStatus status =
-        exfat::ParseFileSet(std::span<const uint8_t>(data).subspan(off), &set, kRecordNameBytes - 1);
+    const exfat::SetStatus status = exfat::ParseFileSet(std::span<const uint8_t>(data).subspan(off),
+                                                        &set, kRecordNameBytes - 1);
     if (status != exfat::SetStatus::kOk) {
       ++skips_.bad_sets;
       skips_.last_reason = status;
@@ -445,8 +451,7 @@ void CFastExfatRecovery::WalkFolder(const Folder& folder) {
     record.created = set.created;
     record.accessed = set.accessed;
     record.modified = set.modified;
-    record.data_start =
-        uint64_t{volume_.cluster_heap_offset} * volume_.bytes_per_sector / native_;
+    record.data_start = uint64_t{volume_.cluster_heap_offset} * volume_.bytes_per_sector / native_;
     record.location = stream_sector;
     record.partition_start = partition_start_;
     record.SetName(set.name);
@@ -462,8 +467,8 @@ void CFastExfatRecovery::WalkFolder(const Folder& folder) {
         continue;
       }
       known_[set.first_cluster] = KnownFolder{record, folder.first_cluster, folder.level};
-      queue_.push_back(Folder{set.first_cluster, set.data_length, set.NoFatChain(), deleted,
-                              folder.level + 1});
+      queue_.push_back(
+          Folder{set.first_cluster, set.data_length, set.NoFatChain(), deleted, folder.level + 1});
       continue;
     }
     if (!deleted) continue;

@@ -31,8 +31,8 @@ namespace keldrin {
 struct ExfatSkips {
   uint64_t bad_sets = 0;          // entry sets that failed their checks (see last_reason)
   uint64_t clusters_outside = 0;  // first clusters outside the heap
-  uint64_t broken_chains = 0;     // FAT chains that looped, left the heap or disagreed with a length
-  uint64_t unreadable = 0;        // directory data that could not be read
+  uint64_t broken_chains = 0;  // FAT chains that looped, left the heap or disagreed with a length
+  uint64_t unreadable = 0;     // directory data that could not be read
   exfat::SetStatus last_reason = exfat::SetStatus::kOk;
 };
 

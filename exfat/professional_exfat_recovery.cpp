@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 
-#include "core/file_category.h"
 #include "base/status.h"
+#include "core/file_category.h"
 #include "platform/platform.h"
 
 namespace keldrin {
@@ -123,8 +123,7 @@ void CProfessionalExfatRecovery::SetVolume(const exfat::Volume& volume) {
 bool CProfessionalExfatRecovery::SeedFromBootRegion() {
   have_volume_ = false;
   if (!open_) return false;
-  const uint64_t sectors =
-      std::min<uint64_t>(exfat::kBootRegionsMaxBytes / native_, sector_count_);
+  const uint64_t sectors = std::min<uint64_t>(exfat::kBootRegionsMaxBytes / native_, sector_count_);
   std::vector<uint8_t> boot(sectors * native_);
   uint64_t got = 0;
   source_.ReadSectors(sectors, partition_start_, native_, boot.data(), &got);
@@ -168,11 +167,10 @@ void CProfessionalExfatRecovery::OnDirectorySector(const uint8_t* sector, uint64
     if (claimed > entries.size()) {
       // The set goes on past this sector: the following sectors are read from the medium.
       if (!have_ahead) {
-        const uint64_t count =
-            std::min<uint64_t>((kMaxSetBytes + native_ - 1) / native_ + 1,
-                               partition_start_ + sector_count_ > absolute
-                                   ? partition_start_ + sector_count_ - absolute
-                                   : 0);
+        const uint64_t count = std::min<uint64_t>((kMaxSetBytes + native_ - 1) / native_ + 1,
+                                                  partition_start_ + sector_count_ > absolute
+                                                      ? partition_start_ + sector_count_ - absolute
+                                                      : 0);
         ahead_.assign(count * native_, 0);
         uint64_t got = 0;
         source_.ReadSectors(count, absolute, native_, ahead_.data(), &got);
@@ -342,9 +340,7 @@ int32_t CProfessionalExfatRecovery::CountFiles(const ScanRecord* record, uint32_
   return store_->CountFiles(record ? record->start_unit : 0, depth, out);
 }
 
-uint64_t CProfessionalExfatRecovery::GetRecordCount() {
-  return store_ ? store_->RecordCount() : 0;
-}
+uint64_t CProfessionalExfatRecovery::GetRecordCount() { return store_ ? store_->RecordCount() : 0; }
 
 int32_t CProfessionalExfatRecovery::GetFullPath(const ScanRecord* record, std::string& out) {
   out.clear();

@@ -69,9 +69,9 @@ class CProfessionalExfatRecovery : public StoreBackedEngine {
 
  private:
   struct FoundSet {
-    ScanRecord record;        // everything but the id
-    uint32_t dir_cluster;     // the cluster the set lies in
-    uint64_t length;          // folders: their data length
+    ScanRecord record;     // everything but the id
+    uint32_t dir_cluster;  // the cluster the set lies in
+    uint64_t length;       // folders: their data length
   };
 
   std::optional<uint32_t> ClusterOfSector(uint64_t absolute_sector) const;
@@ -93,7 +93,7 @@ class CProfessionalExfatRecovery : public StoreBackedEngine {
   bool have_volume_ = false;
 
   std::vector<FoundSet> files_;
-  std::map<uint32_t, FoundSet> folders_;  // by first cluster
+  std::map<uint32_t, FoundSet> folders_;    // by first cluster
   std::unordered_set<uint64_t> seen_sets_;  // stream entry byte positions already taken
   uint64_t sets_found_ = 0;
   uint64_t sets_skipped_ = 0;

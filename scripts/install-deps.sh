@@ -12,7 +12,7 @@ PACKAGES=(
   # The preview: archive listings and office zip containers, page 1 of a PDF, text of the older
   # office formats, the audio and video player; ImageMagick makes the preview test's picture.
   libarchive-dev libpoppler-qt6-dev catdoc mpv imagemagick
-  dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
+  dosfstools mtools ntfs-3g exfatprogs exfat-fuse e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
   fusefat dmsetup bc python3 strace
   # clang and its runtime libraries (libFuzzer) build the fuzz targets.
   clang libclang-rt-14-dev

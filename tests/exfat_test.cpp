@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "core/engine.h"
 #include "core/scan_history_index.h"
 #include "deep/professional_recovery.h"
@@ -18,7 +19,6 @@
 #include "exfat/exfat_format.h"
 #include "exfat/fast_exfat_recovery.h"
 #include "platform/platform.h"
-#include "base/byte_order.h"
 #include "tests/support/files_and_tools.h"
 
 namespace keldrin {
@@ -85,8 +85,8 @@ uint64_t Filetime(int64_t unix_seconds, int64_t milliseconds = 0) {
 }
 
 // 2024-02-29 23:59:58 as an exFAT timestamp.
-constexpr uint32_t kLeapDayStamp = (44u << 25) | (2u << 21) | (29u << 16) | (23u << 11) |
-                                   (59u << 5) | 29u;
+constexpr uint32_t kLeapDayStamp =
+    (44u << 25) | (2u << 21) | (29u << 16) | (23u << 11) | (59u << 5) | 29u;
 constexpr int64_t kLeapDayUnix = 1709251198;  // 2024-02-29 23:59:58 UTC
 
 TEST(ExfatEntrySet, DecodesNamesTimesAndStreamOfLiveAndDeletedSets) {
@@ -94,7 +94,7 @@ TEST(ExfatEntrySet, DecodesNamesTimesAndStreamOfLiveAndDeletedSets) {
   spec.name = u"Sonnenuntergang ÄÖÜ 日本 – a name over fifteen.jpg";
   spec.flags = exfat::kFlagAllocationPossible | exfat::kFlagNoFatChain;
   spec.create_stamp = kLeapDayStamp;
-  spec.create_10ms = 199;    // 1.99 s more
+  spec.create_10ms = 199;     // 1.99 s more
   spec.create_offset = 0x84;  // UTC+1:00, valid
   for (bool in_use : {true, false}) {
     spec.in_use = in_use;
@@ -139,7 +139,8 @@ TEST(ExfatEntrySet, HostileSetsAreRefusedWithTheirReason) {
          FixChecksum(s);
        },
        exfat::SetStatus::kPastBuffer},
-      {"one secondary", [](std::vector<uint8_t>& s) { s[1] = 1; }, exfat::SetStatus::kSecondaryCount},
+      {"one secondary", [](std::vector<uint8_t>& s) { s[1] = 1; },
+       exfat::SetStatus::kSecondaryCount},
       {"name longer than its entries",
        [](std::vector<uint8_t>& s) {
          s[35] = 40;
@@ -247,7 +248,7 @@ Volume& VolumeOf(const std::string& kind) {
   v = new Volume;
   v->image = v->dir.File("volume.img");
   v->keep = v->dir.File("keep");
-  const std::string options = kind == "4096" ? "--sector-size 4096"
+  const std::string options = kind == "4096"          ? "--sector-size 4096"
                               : kind == "reformatted" ? "--reformat"
                                                       : "";
   const std::string script =
@@ -428,6 +429,18 @@ TEST_F(ExfatVolume, HostileEntriesAndChainsAreSkippedWithAReason) {
   const uint64_t pdf = FindSet(image, u"annual report.pdf");
   ASSERT_NE(pdf, 0u);
   image[pdf + 1] = 255;
+  // track2.wav's first cluster taken by a live file: marked in the allocation bitmap.
+  const uint64_t track = FindSet(image, u"track2.wav");
+  ASSERT_NE(track, 0u);
+  const exfat::Volume v = exfat::ParseBootRegion(image).volume;
+  const uint64_t root = v.ClusterOffset(v.root_cluster);
+  uint64_t bitmap = 0;
+  for (uint64_t at = root; at < root + v.ClusterBytes() && !bitmap; at += 32) {
+    if (image[at] == exfat::kTypeBitmap) bitmap = v.ClusterOffset(LoadLe32(&image[at + 20]));
+  }
+  ASSERT_NE(bitmap, 0u);
+  const uint32_t taken = LoadLe32(&image[track + 52]) - 2;
+  image[bitmap + taken / 8] |= static_cast<uint8_t>(1u << (taken % 8));
   WriteFileBytes(copy, image);
 
   CFastExfatRecovery engine;
@@ -440,7 +453,9 @@ TEST_F(ExfatVolume, HostileEntriesAndChainsAreSkippedWithAReason) {
   Walk(engine, nullptr, 0, "", found);
   EXPECT_EQ(found.count("Documents/Reports/annual report.pdf"), 0u);
   EXPECT_EQ(found.count("Music/Album 1/track1.wav"), 0u);
-  EXPECT_EQ(found.count("Music/Album 2/track2.wav"), 1u);
+  ASSERT_EQ(found.count("Music/Album 2/track2.wav"), 1u);
+  EXPECT_EQ(found["Music/Album 2/track2.wav"].content_check_passed, 0u);
+  EXPECT_EQ(found["Music/Album 3/track3.wav"].content_check_passed, 1u);
   // The broken chain falls back to the free clusters from the first one: the photo survives.
   ASSERT_EQ(found.count("DCIM/100CAMERA/IMG_0002.JPG"), 1u);
   const std::string target = dir.File("photo.jpg");
@@ -482,10 +497,10 @@ TEST_F(ExfatVolume, DeepScanOfTheReformattedVolumeRebuildsFoldersWithNames) {
     if (it->second == "Documents/fragmented.jpg") continue;  // no FAT left to follow
     const std::string target = out.File(std::to_string(r.record_id));
     ASSERT_EQ(engine->Recover(&r, target, 0), 0) << path;
-    const std::string kind = originals.count(it->second) &&
-                                     fs::exists(volume_->keep + "/deleted/" + it->second)
-                                 ? "/deleted/"
-                                 : "/live/";
+    const std::string kind =
+        originals.count(it->second) && fs::exists(volume_->keep + "/deleted/" + it->second)
+            ? "/deleted/"
+            : "/live/";
     EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(volume_->keep + kind + it->second)) << path;
   }
   std::set<std::string> expected;
