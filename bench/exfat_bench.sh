@@ -61,7 +61,7 @@ best_of3() {
   printf '%-22s %8.2f s %10d KiB %8d lines\n' "$label" "$best" "$mem" "$lines"
 }
 
-echo "volume: $(du -h --apparent-size "$image" | cut -f1), $(fls -r -d "$image" | grep -c '^r/r') deleted files by fls"
+echo "volume: $(du -h --apparent-size "$image" | cut -f1), $(fls -r -d "$image" | grep -c '^[-r]/r \*') deleted files by fls"
 best_of3 "keldrin scan (fast)" "$keldrin" scan --list "$image"
 best_of3 "fls -r -d" fls -r -d "$image"
 

@@ -17,6 +17,8 @@ constexpr uint64_t kReportIntervalMs = 5000;
 constexpr uint32_t kEndOfChain = 0xFFFFFFFF;
 constexpr uint32_t kBadCluster = 0xFFFFFFF7;
 constexpr uint64_t kMaxDeletedDirectoryBytes = 16u << 20;
+// How far past a deleted folder's first cluster its later clusters are looked for.
+constexpr uint64_t kFolderSearchClusters = 4096;
 
 using exfat::kEntryBytes;
 
@@ -312,6 +314,48 @@ int32_t CFastExfatRecovery::LoadRootMetadata() {
   return kStatusOk;
 }
 
+// A folder grows one cluster at a time while files are written into it, so its later clusters
+// lie between those files' data; deleting it clears its chain and may shrink its length. Its
+// later clusters are found again as the free clusters after the first one that hold entry sets
+// (or the rest of a set begun in the cluster before), until a cluster holds the end mark; other
+// folders' first clusters are passed over.
+std::vector<uint32_t> CFastExfatRecovery::DeletedFolderClusters(uint32_t first,
+                                                                std::size_t needed) {
+  std::vector<uint32_t> out{first};
+  const uint64_t cb = volume_.ClusterBytes();
+  const std::size_t most = std::max<std::size_t>(needed, kMaxDeletedDirectoryBytes / cb);
+  const uint64_t end = std::min<uint64_t>(uint64_t{first} + kFolderSearchClusters,
+                                          uint64_t{volume_.cluster_count} + exfat::kFirstCluster);
+  std::vector<uint8_t> data(cb);
+  auto holds_end_mark = [&]() {
+    for (std::size_t off = 0; off < data.size(); off += kEntryBytes) {
+      if (data[off] == 0) return true;
+    }
+    return false;
+  };
+  if (ReadVolumeBytes(volume_.ClusterOffset(first), cb, data.data()) != kStatusOk) return out;
+  for (uint64_t c = uint64_t{first} + 1; out.size() < most && c < end; ++c) {
+    if (out.size() >= needed && holds_end_mark()) break;
+    const uint32_t cluster = static_cast<uint32_t>(c);
+    if (ClusterInUse(cluster) || known_.count(cluster) || claimed_.count(cluster)) continue;
+    std::vector<uint8_t> next(cb);
+    if (ReadVolumeBytes(volume_.ClusterOffset(cluster), cb, next.data()) != kStatusOk) break;
+    const auto type = [&](std::size_t slot) {
+      return next[slot * kEntryBytes] | exfat::kTypeInUse;
+    };
+    const bool continues_set =
+        type(0) == exfat::kTypeName &&
+        (type(1) == exfat::kTypeName || type(1) == exfat::kTypeFile || next[kEntryBytes] == 0);
+    if (continues_set || exfat::LooksLikeDirectorySector(
+                             std::span<const uint8_t>(next).first(volume_.bytes_per_sector))) {
+      out.push_back(cluster);
+      claimed_.insert(cluster);
+      data.swap(next);
+    }
+  }
+  return out;
+}
+
 bool CFastExfatRecovery::ClusterInUse(uint32_t cluster) const {
   if (!bitmap_loaded_ || !volume_.InHeap(cluster)) return false;
   const uint64_t i = cluster - exfat::kFirstCluster;
@@ -356,6 +400,7 @@ int32_t CFastExfatRecovery::Scan(const char* log_name) {
   known_.clear();
   to_write_.clear();
   to_write_set_.clear();
+  claimed_.clear();
   skips_ = ExfatSkips{};
   store_ = std::make_unique<ScanLogStore>();
   store_->SetSearchCallback(search_callback_, search_user_data_);
@@ -410,7 +455,11 @@ void CFastExfatRecovery::WalkFolder(const Folder& folder) {
     // only as far as a folder of a few thousand entries reaches.
     const uint64_t length = std::min(
         folder.length, folder.deleted ? kMaxDeletedDirectoryBytes : exfat::kMaxDirectoryBytes);
-    clusters = DataClusters(folder.first_cluster, length, folder.no_fat_chain);
+    bool chained = false;
+    clusters = DataClusters(folder.first_cluster, length, folder.no_fat_chain, &chained);
+    if (folder.deleted && !folder.no_fat_chain && !chained && !clusters.empty()) {
+      clusters = DeletedFolderClusters(folder.first_cluster, clusters.size());
+    }
   }
   std::vector<uint8_t> data;
   if (clusters.empty() || !ReadClusters(clusters, data)) {

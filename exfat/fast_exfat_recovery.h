@@ -95,6 +95,7 @@ class CFastExfatRecovery : public StoreBackedEngine {
   int32_t ReadFatEntry(uint32_t cluster, uint32_t* value);
   // The root's clusters: its FAT chain up to its end mark, a loop or the directory limit.
   std::vector<uint32_t> RootClusters();
+  std::vector<uint32_t> DeletedFolderClusters(uint32_t first, std::size_t needed);
   bool ReadClusters(const std::vector<uint32_t>& clusters, std::vector<uint8_t>& out);
   int32_t LoadRootMetadata();
   bool ClusterInUse(uint32_t cluster) const;
@@ -134,6 +135,7 @@ class CFastExfatRecovery : public StoreBackedEngine {
   std::unordered_map<uint32_t, KnownFolder> known_;
   std::vector<uint32_t> to_write_;
   std::unordered_set<uint32_t> to_write_set_;
+  std::unordered_set<uint32_t> claimed_;  // later clusters given to a deleted folder
   ExfatSkips skips_;
 
   DetectorContext detectors_;

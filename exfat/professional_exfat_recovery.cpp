@@ -98,6 +98,7 @@ void CProfessionalExfatRecovery::SetDetectorContext(DetectorContext* context) {
 }
 
 void CProfessionalExfatRecovery::Clear() {
+  tails_.clear();
   files_.clear();
   folders_.clear();
   seen_sets_.clear();
@@ -148,72 +149,112 @@ uint64_t CProfessionalExfatRecovery::ClusterSector(uint32_t cluster) const {
   return partition_start_ + volume_.ClusterOffset(cluster) / native_;
 }
 
+void CProfessionalExfatRecovery::AddSet(const exfat::FileSet& set, uint64_t set_byte,
+                                        uint64_t stream_byte, uint32_t dir_cluster) {
+  if (!seen_sets_.insert(set_byte).second) return;
+  if (files_.size() + folders_.size() >= kMaxSets) return;
+  ++sets_found_;
+  ScanRecord record = EmptyRecord();
+  record.drive_letter = drive_letter_;
+  record.engine_kind = static_cast<uint32_t>(EngineKind::kProfessionalExfat);
+  record.is_folder = set.IsDirectory() ? 1 : 0;
+  record.deleted = set.in_use ? 0 : 1;
+  record.content_check_passed = 1;
+  record.start_unit = set.first_cluster;
+  record.unit_bytes = volume_.ClusterBytes();
+  record.created = set.created;
+  record.accessed = set.accessed;
+  record.modified = set.modified;
+  record.size = set.IsDirectory() ? 0 : set.data_length;
+  record.data_start = uint64_t{volume_.cluster_heap_offset} * volume_.bytes_per_sector / native_;
+  record.location = stream_byte / native_;
+  record.partition_start = partition_start_;
+  record.SetName(set.name);
+  if (set.IsDirectory()) {
+    // A folder's entries lie in its first cluster: without one it can hold nothing.
+    if (!volume_.InHeap(set.first_cluster) || set.first_cluster == dir_cluster) return;
+    // The same folder seen twice (an older copy of its parent): the first one found stays.
+    folders_.emplace(set.first_cluster, FoundSet{record, dir_cluster, set.data_length});
+  } else {
+    files_.push_back(FoundSet{record, dir_cluster, set.data_length});
+  }
+}
+
 void CProfessionalExfatRecovery::OnDirectorySector(const uint8_t* sector, uint64_t absolute) {
   if (!have_volume_ || !store_) return;
   std::optional<uint32_t> cluster = ClusterOfSector(absolute);
   if (!cluster) return;
   const std::size_t slots = native_ / kEntryBytes;
+  const uint64_t cluster_end =
+      partition_start_ * native_ + volume_.ClusterOffset(*cluster) + volume_.ClusterBytes();
+  const uint64_t here = absolute * native_;
   bool have_ahead = false;
+  auto read_ahead = [&]() {
+    if (have_ahead) return;
+    const uint64_t end = partition_start_ + sector_count_;
+    const uint64_t count = std::min<uint64_t>((kMaxSetBytes + native_ - 1) / native_ + 1,
+                                              end > absolute ? end - absolute : 0);
+    ahead_.assign(count * native_, 0);
+    uint64_t got = 0;
+    source_.ReadSectors(count, absolute, native_, ahead_.data(), &got);
+    ahead_.resize(got * native_);
+    have_ahead = true;
+  };
   std::size_t k = 0;
+  // A cluster that begins inside a set: the set began at the end of an earlier directory
+  // cluster that was not followed by this one on the medium.
+  const uint8_t first_type = sector[0] | exfat::kTypeInUse;
+  if (here + volume_.ClusterBytes() == cluster_end && !tails_.empty() &&
+      (first_type == exfat::kTypeName || first_type == exfat::kTypeStream)) {
+    read_ahead();
+    for (auto it = tails_.rbegin(); it != tails_.rend(); ++it) {
+      std::vector<uint8_t> joined = it->bytes;
+      joined.insert(joined.end(), ahead_.begin(), ahead_.end());
+      exfat::FileSet set;
+      if (exfat::ParseFileSet(joined, &set, kRecordNameBytes - 1) != exfat::SetStatus::kOk ||
+          set.entry_count * kEntryBytes <= it->bytes.size()) {
+        continue;
+      }
+      const uint64_t stream_byte = set.stream_at < it->bytes.size()
+                                       ? it->set_byte + set.stream_at
+                                       : here + (set.stream_at - it->bytes.size());
+      AddSet(set, it->set_byte, stream_byte, it->dir_cluster);
+      k = (set.entry_count * kEntryBytes - it->bytes.size()) / kEntryBytes;
+      tails_.erase(std::next(it).base());
+      break;
+    }
+  }
   while (k < slots) {
     const uint8_t* e = sector + k * kEntryBytes;
     if ((e[0] & 0x7F) != (exfat::kTypeFile & 0x7F)) {
       ++k;
       continue;
     }
-    const uint64_t set_byte = absolute * native_ + k * kEntryBytes;
+    const uint64_t set_byte = here + k * kEntryBytes;
     std::span<const uint8_t> entries(e, (slots - k) * kEntryBytes);
     const std::size_t claimed = (std::size_t{e[1]} + 1) * kEntryBytes;
     if (claimed > entries.size()) {
       // The set goes on past this sector: the following sectors are read from the medium.
-      if (!have_ahead) {
-        const uint64_t count = std::min<uint64_t>((kMaxSetBytes + native_ - 1) / native_ + 1,
-                                                  partition_start_ + sector_count_ > absolute
-                                                      ? partition_start_ + sector_count_ - absolute
-                                                      : 0);
-        ahead_.assign(count * native_, 0);
-        uint64_t got = 0;
-        source_.ReadSectors(count, absolute, native_, ahead_.data(), &got);
-        ahead_.resize(got * native_);
-        have_ahead = true;
-      }
+      read_ahead();
       if (k * kEntryBytes >= ahead_.size()) break;
       entries = std::span<const uint8_t>(ahead_).subspan(k * kEntryBytes);
     }
     exfat::FileSet set;
     if (exfat::ParseFileSet(entries, &set, kRecordNameBytes - 1) != exfat::SetStatus::kOk) {
-      ++sets_skipped_;
+      // A set cut by the end of its cluster waits for the cluster that holds its rest.
+      if (set_byte + claimed > cluster_end && cluster_end - here <= ahead_.size() && e[1] >= 2) {
+        if (tails_.size() >= kMaxTails) tails_.erase(tails_.begin());
+        tails_.push_back(Tail{std::vector<uint8_t>(ahead_.begin() + k * kEntryBytes,
+                                                   ahead_.begin() + (cluster_end - here)),
+                              set_byte, *cluster});
+      } else {
+        ++sets_skipped_;
+      }
       ++k;
       continue;
     }
     k += set.entry_count;
-    if (!seen_sets_.insert(set_byte).second) continue;
-    if (files_.size() + folders_.size() >= kMaxSets) continue;
-    ++sets_found_;
-    ScanRecord record = EmptyRecord();
-    record.drive_letter = drive_letter_;
-    record.engine_kind = static_cast<uint32_t>(EngineKind::kProfessionalExfat);
-    record.is_folder = set.IsDirectory() ? 1 : 0;
-    record.deleted = set.in_use ? 0 : 1;
-    record.content_check_passed = 1;
-    record.start_unit = set.first_cluster;
-    record.unit_bytes = volume_.ClusterBytes();
-    record.created = set.created;
-    record.accessed = set.accessed;
-    record.modified = set.modified;
-    record.size = set.IsDirectory() ? 0 : set.data_length;
-    record.data_start = uint64_t{volume_.cluster_heap_offset} * volume_.bytes_per_sector / native_;
-    record.location = (set_byte + set.stream_at) / native_;
-    record.partition_start = partition_start_;
-    record.SetName(set.name);
-    if (set.IsDirectory()) {
-      // A folder's entries lie in its first cluster: without one it can hold nothing.
-      if (!volume_.InHeap(set.first_cluster) || set.first_cluster == *cluster) continue;
-      // The same folder seen twice (an older copy of its parent): the first one found stays.
-      folders_.emplace(set.first_cluster, FoundSet{record, *cluster, set.data_length});
-    } else {
-      files_.push_back(FoundSet{record, *cluster, set.data_length});
-    }
+    AddSet(set, set_byte, set_byte + set.stream_at, *cluster);
   }
 }
 

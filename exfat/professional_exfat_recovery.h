@@ -74,6 +74,16 @@ class CProfessionalExfatRecovery : public StoreBackedEngine {
     uint64_t length;       // folders: their data length
   };
 
+  // The start of a set cut by the end of its directory cluster.
+  struct Tail {
+    std::vector<uint8_t> bytes;
+    uint64_t set_byte;
+    uint32_t dir_cluster;
+  };
+  static constexpr std::size_t kMaxTails = 1024;
+
+  void AddSet(const exfat::FileSet& set, uint64_t set_byte, uint64_t stream_byte,
+              uint32_t dir_cluster);
   std::optional<uint32_t> ClusterOfSector(uint64_t absolute_sector) const;
   uint64_t ClusterSector(uint32_t cluster) const;
   uint32_t ContentCheck(const ScanRecord& record);
@@ -98,6 +108,7 @@ class CProfessionalExfatRecovery : public StoreBackedEngine {
   uint64_t sets_found_ = 0;
   uint64_t sets_skipped_ = 0;
   std::vector<uint8_t> ahead_;
+  std::vector<Tail> tails_;
 
   DetectorContext own_detectors_;
   DetectorContext* detectors_ = &own_detectors_;
