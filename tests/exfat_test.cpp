@@ -16,6 +16,7 @@
 #include "core/scan_history_index.h"
 #include "deep/professional_recovery.h"
 #include "deep/sector_dispatch.h"
+#include "engines/engine_factory.h"
 #include "exfat/exfat_format.h"
 #include "exfat/fast_exfat_recovery.h"
 #include "platform/platform.h"
