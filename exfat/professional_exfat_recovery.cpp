@@ -395,7 +395,8 @@ int32_t CProfessionalExfatRecovery::GetFullPath(const ScanRecord* record, std::s
 std::unique_ptr<RecordUnitReader> CProfessionalExfatRecovery::OpenRecordData(
     const ScanRecord& record) {
   if (!open_ || !have_volume_) return nullptr;
-  return std::make_unique<ContiguousReader>(*this, record.start_unit);
+  const uint32_t first = record.start_unit;  // packed: copied, not forwarded
+  return std::make_unique<ContiguousReader>(*this, first);
 }
 
 }  // namespace keldrin

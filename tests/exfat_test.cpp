@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -243,10 +244,11 @@ struct Volume {
 
 // One volume per kind, made once for the whole program.
 Volume& VolumeOf(const std::string& kind) {
-  static std::map<std::string, Volume*> volumes;
-  Volume*& v = volumes[kind];
+  // Destroyed at exit, which removes the images with their folder.
+  static std::map<std::string, std::unique_ptr<Volume>> volumes;
+  std::unique_ptr<Volume>& v = volumes[kind];
   if (v) return *v;
-  v = new Volume;
+  v = std::make_unique<Volume>();
   v->image = v->dir.File("volume.img");
   v->keep = v->dir.File("keep");
   const std::string options = kind == "4096"          ? "--sector-size 4096"
@@ -339,8 +341,8 @@ TEST_P(ExfatSectorSizes, FastScanListsWhatTskListsAndRecoversTheOriginals) {
 
   TempDir out;
   for (const auto& [path, r] : found) {
-    EXPECT_EQ(r.deleted, 1u) << path;
-    EXPECT_EQ(r.content_check_passed, 1u) << path;
+    EXPECT_EQ(uint32_t{r.deleted}, 1u) << path;
+    EXPECT_EQ(uint32_t{r.content_check_passed}, 1u) << path;
     const std::string target = out.File(std::to_string(r.record_id));
     ASSERT_EQ(engine->Recover(&r, target, 0), 0) << path;
     EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(volume_->keep + "/deleted/" + path)) << path;
@@ -455,8 +457,8 @@ TEST_F(ExfatVolume, HostileEntriesAndChainsAreSkippedWithAReason) {
   EXPECT_EQ(found.count("Documents/Reports/annual report.pdf"), 0u);
   EXPECT_EQ(found.count("Music/Album 1/track1.wav"), 0u);
   ASSERT_EQ(found.count("Music/Album 2/track2.wav"), 1u);
-  EXPECT_EQ(found["Music/Album 2/track2.wav"].content_check_passed, 0u);
-  EXPECT_EQ(found["Music/Album 3/track3.wav"].content_check_passed, 1u);
+  EXPECT_EQ(uint32_t{found["Music/Album 2/track2.wav"].content_check_passed}, 0u);
+  EXPECT_EQ(uint32_t{found["Music/Album 3/track3.wav"].content_check_passed}, 1u);
   // The broken chain falls back to the free clusters from the first one: the photo survives.
   ASSERT_EQ(found.count("DCIM/100CAMERA/IMG_0002.JPG"), 1u);
   const std::string target = dir.File("photo.jpg");
