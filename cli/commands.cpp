@@ -26,6 +26,8 @@ const char* EngineName(uint32_t kind) {
     case EngineKind::kProfessionalNtfs: return "ntfs-rebuilt";
     case EngineKind::kProfessionalFat: return "fat-rebuilt";
     case EngineKind::kFileType: return "carved";
+    case EngineKind::kFastExfat: return "exfat";
+    case EngineKind::kProfessionalExfat: return "exfat-rebuilt";
   }
   return "unknown";
 }

@@ -16,6 +16,9 @@ enum class EngineKind : uint32_t {
   kProfessionalNtfs = 2,
   kProfessionalFat = 3,
   kFileType = 4,
+  // Values added after the first five; records of the older kinds keep theirs.
+  kFastExfat = 5,
+  kProfessionalExfat = 6,
 };
 
 inline constexpr std::size_t kRecordNameBytes = 260;

@@ -66,6 +66,7 @@ CProfessionalRecovery::CProfessionalRecovery(std::unique_ptr<IFileRecoveryParse>
   checkpoint_pieces_ = platform::TestCheckpointPieces();
   fat_.SetDetectorContext(&detectors_);
   ntfs_.SetDetectorContext(&detectors_);
+  exfat_.SetDetectorContext(&detectors_);
 }
 
 CProfessionalRecovery::~CProfessionalRecovery() = default;
@@ -98,6 +99,7 @@ int32_t CProfessionalRecovery::OpenImage(const std::string& path, uint16_t drive
   resumed_ = ScanHistoryIndex::Get().FindByImage(path, &history_);
   KeepResumeValues();
   fat_.OpenImage(path, drive_letter);
+  exfat_.OpenImage(path, drive_letter);
   int32_t result = ntfs_.OpenImage(path, drive_letter);
   if (fast_) fast_->OpenImage(path, drive_letter);
   return result;
@@ -121,6 +123,7 @@ int32_t CProfessionalRecovery::OpenPartition(int32_t disk_number, uint64_t start
                                                 drive_letter, &history_);
   KeepResumeValues();
   fat_.OpenPartition(disk_number, start_sector, sector_count, drive_letter);
+  exfat_.OpenPartition(disk_number, start_sector, sector_count, drive_letter);
   int32_t result = ntfs_.OpenPartition(disk_number, start_sector, sector_count, drive_letter);
   if (fast_) fast_->OpenPartition(disk_number, start_sector, sector_count, drive_letter);
   return result;
@@ -136,6 +139,7 @@ int32_t CProfessionalRecovery::SetCallbacks(ScanProgressCallback scan_progress,
   if (fast_) fast_->SetCallbacks(scan_progress, copy_progress, user_data, kFastScale);
   fat_.SetCallbacks(scan_progress, copy_progress, user_data, kPassScale);
   ntfs_.SetCallbacks(scan_progress, copy_progress, user_data, kPassScale);
+  exfat_.SetCallbacks(scan_progress, copy_progress, user_data, kPassScale);
   carver_.SetCallbacks(scan_progress, copy_progress, user_data, kPassScale);
   return kStatusOk;
 }
@@ -149,23 +153,27 @@ int32_t CProfessionalRecovery::OpenOthers(const std::string& folder) {
     // After a process that ended without a stop, the rebuilders' logs miss what they held in
     // memory: they are made again from the start of the pass (Replay).
     replay_ = platform::PathExists(folder + kPassOpenMarker);
-    if (replay_) RemoveLogs(folder, {"Pro_Fat_", "Pro_Ntfs_"});
+    if (replay_) RemoveLogs(folder, {"Pro_Fat_", "Pro_Ntfs_", "Pro_Exfat_"});
     const std::string pro_fat = replay_ ? std::string() : FindLog(folder, "Pro_Fat_");
     const std::string pro_ntfs = replay_ ? std::string() : FindLog(folder, "Pro_Ntfs_");
+    const std::string pro_exfat = replay_ ? std::string() : FindLog(folder, "Pro_Exfat_");
     status = image_path_.empty()
                  ? carver_.OpenPartitionWithLog(static_cast<int32_t>(bytes_per_sector_),
                                                 disk_number_, carved, drive_letter_)
                  : carver_.OpenImageWithLog(512, carved, drive_letter_, image_path_);
     fat_.StartLog(pro_fat.empty() ? nullptr : pro_fat.c_str());
     ntfs_.BeginDeepScanIn(folder, pro_ntfs.empty() ? nullptr : pro_ntfs.c_str());
+    exfat_.StartLog(pro_exfat.empty() ? nullptr : pro_exfat.c_str());
   } else {
     status = image_path_.empty() ? carver_.OpenPartition(disk_number_, partition_start_,
                                                          sector_count_, drive_letter_)
                                  : carver_.OpenImage(image_path_, drive_letter_);
     fat_.StartLog(nullptr);
     ntfs_.BeginDeepScanIn(folder, nullptr);
+    exfat_.StartLog(nullptr);
   }
   fat_.SeedFromBootSector();
+  exfat_.SeedFromBootRegion();
   carver_.ClearCarvedStreamRanges();
   return status;
 }
@@ -277,6 +285,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     std::ofstream(folder + kPassOpenMarker).put('\n');
     std::vector<uint8_t> piece(kPieceBytes);
     SectorDispatcher dispatcher(bytes_per_sector_);
+    dispatcher.SetExfat(exfat_.HasVolume());
     CountExtents();
     if (resumed_ && replay_) {
       result = Replay(dispatcher, piece);
@@ -479,6 +488,7 @@ void CProfessionalRecovery::FinishPass(const PassClock& clock, int32_t result) {
   resumed_ = false;
   fat_.Finish();
   ntfs_.FinishDeepScan();
+  exfat_.Finish();
   found_ = GetRecordCount() - std::min(GetRecordCount(), clock.count_at_start) + clock.found_base;
   position_.files_found = found_;
   uint32_t ignored = 0;
@@ -496,6 +506,10 @@ void CProfessionalRecovery::FolderStart(const uint8_t* data, uint64_t sector) {
 
 void CProfessionalRecovery::DirectorySector(const uint8_t* data, uint64_t sector) {
   fat_.OnDirectorySector(data, sector);
+}
+
+void CProfessionalRecovery::ExfatDirectorySector(const uint8_t* data, uint64_t sector) {
+  exfat_.OnDirectorySector(data, sector);
 }
 
 int32_t CProfessionalRecovery::Carve(const uint8_t* data, uint64_t sector, uint64_t* advance) {
@@ -527,7 +541,10 @@ IFileRecoveryParse* CProfessionalRecovery::EngineFor(const ScanRecord& record) {
   switch (record.Kind()) {
     case EngineKind::kFastNtfs:
     case EngineKind::kFastFat:
+    case EngineKind::kFastExfat:
       return fast_.get();
+    case EngineKind::kProfessionalExfat:
+      return &exfat_;
     case EngineKind::kProfessionalNtfs:
       return &ntfs_;
     case EngineKind::kProfessionalFat:
@@ -549,6 +566,7 @@ int32_t CProfessionalRecovery::ListChildren(const ScanRecord* record, uint32_t d
   if (fast_) fast_->ListChildren(nullptr, 0, all);
   fat_.ListChildren(nullptr, 0, all);
   ntfs_.ListChildren(nullptr, 0, all);
+  exfat_.ListChildren(nullptr, 0, all);
   carver_.ListChildren(nullptr, 0, all);
   SortRecords(all);
   out.insert(out.end(), all.begin(), all.end());
@@ -565,7 +583,8 @@ int32_t CProfessionalRecovery::CountFiles(const ScanRecord* record, uint32_t dep
   uint32_t sum = 0;
   for (IFileRecoveryParse* engine :
        {fast_.get(), static_cast<IFileRecoveryParse*>(&fat_),
-        static_cast<IFileRecoveryParse*>(&ntfs_), static_cast<IFileRecoveryParse*>(&carver_)}) {
+        static_cast<IFileRecoveryParse*>(&ntfs_), static_cast<IFileRecoveryParse*>(&exfat_),
+        static_cast<IFileRecoveryParse*>(&carver_)}) {
     uint32_t n = 0;
     if (engine && engine->CountFiles(nullptr, 0, &n) == kStatusOk) sum += n;
   }
@@ -575,7 +594,7 @@ int32_t CProfessionalRecovery::CountFiles(const ScanRecord* record, uint32_t dep
 
 uint64_t CProfessionalRecovery::GetRecordCount() {
   return (fast_ ? fast_->GetRecordCount() : 0) + fat_.GetRecordCount() + ntfs_.GetRecordCount() +
-         carver_.GetRecordCount();
+         exfat_.GetRecordCount() + carver_.GetRecordCount();
 }
 
 int32_t CProfessionalRecovery::GetFullPath(const ScanRecord* record, std::string& out) {
@@ -598,6 +617,7 @@ int32_t CProfessionalRecovery::SetSearchCallback(PercentCallback percent, void* 
   if (fast_) fast_->SetSearchCallback(percent, user_data);
   fat_.SetSearchCallback(percent, user_data);
   ntfs_.SetSearchCallback(percent, user_data);
+  exfat_.SetSearchCallback(percent, user_data);
   carver_.SetSearchCallback(percent, user_data);
   return kStatusOk;
 }
@@ -619,7 +639,9 @@ std::optional<uint64_t> CProfessionalRecovery::FirstDataSector(const ScanRecord&
   if (unit == 0 || unit == 0xFFFFFFFFu) return std::nullopt;
   switch (record.Kind()) {
     case EngineKind::kFastFat:
-    case EngineKind::kProfessionalFat: {
+    case EngineKind::kProfessionalFat:
+    case EngineKind::kFastExfat:
+    case EngineKind::kProfessionalExfat: {
       if (record.start_unit == 0) {
         if (record.data_start < 32) return std::nullopt;
         return record.partition_start + record.data_start - 32;
@@ -659,6 +681,7 @@ int32_t CProfessionalRecovery::SearchByType(const std::string& pattern,
   if (fast_) fast_->SearchByType(pattern, listed);
   fat_.SearchByType(pattern, listed);
   ntfs_.SearchByType(pattern, listed);
+  exfat_.SearchByType(pattern, listed);
   // A carved file that starts where a listed file's data starts is that file again.
   std::unordered_map<uint64_t, std::string> starts;
   for (const ScanRecord& r : listed) {

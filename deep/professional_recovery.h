@@ -19,6 +19,7 @@
 #include "core/engine.h"
 #include "core/scan_history_index.h"
 #include "deep/sector_dispatch.h"
+#include "exfat/professional_exfat_recovery.h"
 #include "fat/professional_fat_recovery.h"
 #include "ntfs/professional_ntfs_recovery.h"
 #include "storage/sector_source.h"
@@ -67,6 +68,7 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   uint64_t SectorsRead() const { return sectors_read_; }
   uint64_t TotalSectors() const { return total_; }
   IFileRecoveryParse* FastEngine() { return fast_.get(); }
+  CProfessionalExfatRecovery& ExfatRebuilder() { return exfat_; }
   // Milliseconds between two saves of the position during the pass (0: only when the scan
   // ends). Tests shorten it; the default is the estimate interval.
   void SetCheckpointIntervalMs(uint64_t ms) { checkpoint_interval_ms_ = ms; }
@@ -76,6 +78,7 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   void FileRecord(const uint8_t* record, std::size_t length, uint64_t sector) override;
   void FolderStart(const uint8_t* data, uint64_t sector) override;
   void DirectorySector(const uint8_t* data, uint64_t sector) override;
+  void ExfatDirectorySector(const uint8_t* data, uint64_t sector) override;
   int32_t Carve(const uint8_t* data, uint64_t sector, uint64_t* advance) override;
   bool ReadAhead(uint64_t sector, std::size_t bytes, uint8_t* out) override;
 
@@ -124,6 +127,7 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   DetectorContext detectors_;
   CProfessionalFatRecovery fat_;
   CProfessionalNtfsRecovery ntfs_;
+  CProfessionalExfatRecovery exfat_;
   CFileTypeRecovery carver_;
   std::unique_ptr<IFileRecoveryParse> fast_;
 

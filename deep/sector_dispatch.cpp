@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/status.h"
+#include "exfat/exfat_format.h"
 #include "fat/dir_entry.h"
 #include "ntfs/ntfs_record.h"
 
@@ -46,6 +47,8 @@ DispatchResult SectorDispatcher::Dispatch(DispatchTarget& target, const uint8_t*
       if (whole && (ntfs::RecordFlags({record, record_bytes_}) & ntfs::kRecordDirectory) == 0) {
         target.FileRecord(record, record_bytes_, sector);
       }
+    } else if (exfat_ && exfat::LooksLikeDirectorySector(one)) {
+      target.ExfatDirectorySector(data, sector);
     } else if (IsFolderStartSector(one)) {
       target.FolderStart(data, sector);
     } else if (IsDirectorySector(one)) {

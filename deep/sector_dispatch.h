@@ -1,6 +1,7 @@
 // Offers every sector of one piece of the medium, in order, to the tests of the deep scan: an NTFS
-// file record first, then the start of a FAT folder, then FAT directory data, and otherwise the
-// carver. The first test that takes a sector wins it.
+// file record first, then exFAT entry sets (on exFAT volumes only), then the start of a FAT
+// folder, then FAT directory data, and otherwise the carver. The first test that takes a sector
+// wins it.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,8 @@ class DispatchTarget {
   virtual void FolderStart(const uint8_t* data, uint64_t sector) = 0;
   // A sector of FAT directory entries.
   virtual void DirectorySector(const uint8_t* data, uint64_t sector) = 0;
+  // A sector that holds exFAT directory entry sets.
+  virtual void ExfatDirectorySector(const uint8_t*, uint64_t) {}
   // The carver at sector; *advance (1 on entry) becomes the sectors a recorded file covers.
   // 0 recorded, 87 nothing here, CancelCode stop.
   virtual int32_t Carve(const uint8_t* data, uint64_t sector, uint64_t* advance) = 0;
@@ -52,12 +55,17 @@ class SectorDispatcher {
   DispatchResult Dispatch(DispatchTarget& target, const uint8_t* piece, std::size_t bytes,
                           uint64_t first_sector);
 
+  // Tests sectors for exFAT entry sets too. Off unless the target is an exFAT volume, so that
+  // other volumes see exactly the tests they always did.
+  void SetExfat(bool on) { exfat_ = on; }
+
   // The record test alone, on the bytes from the sector on (at least 512 of them).
   bool LooksLikeFileRecord(const uint8_t* data, std::size_t available) const;
 
  private:
   uint32_t sector_size_;
   uint32_t record_bytes_;
+  bool exfat_ = false;
   std::vector<uint8_t> read_ahead_;
 };
 

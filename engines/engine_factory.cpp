@@ -6,6 +6,8 @@
 
 #include "core/ext_engine.h"
 #include "deep/professional_recovery.h"
+#include "exfat/exfat_format.h"
+#include "exfat/fast_exfat_recovery.h"
 #include "fat/fast_fat_recovery.h"
 #include "ntfs/fast_ntfs_recovery.h"
 #include "storage/boot_sector.h"
@@ -21,6 +23,8 @@ std::unique_ptr<IFileRecoveryParse> MakeFastEngine(BootAreaKind kind) {
       return std::make_unique<CFastNtfsRecovery>();
     case BootAreaKind::kFat:
       return std::make_unique<CFastFatRecovery>();
+    case BootAreaKind::kExfat:
+      return std::make_unique<CFastExfatRecovery>();
     case BootAreaKind::kExt:
       return std::make_unique<CFastExtRecovery>();
     case BootAreaKind::kUnknown:
@@ -50,6 +54,20 @@ bool ReadBootArea(SectorSource& source, uint64_t start_sector, uint32_t sector_s
   return true;
 }
 
+// The boot area's kind; an area that none of the first-sector tests knows may still be exFAT
+// with a damaged main boot region, whose backup lies beyond the 16 KiB at large sector sizes.
+BootAreaKind Classify(SectorSource& source, uint64_t start_sector, uint32_t sector_size,
+                      const std::vector<uint8_t>& area) {
+  BootAreaKind kind = ClassifyBootArea(area);
+  if (kind != BootAreaKind::kUnknown) return kind;
+  const uint64_t count = exfat::kBootRegionsMaxBytes / sector_size;
+  std::vector<uint8_t> regions(count * sector_size);
+  uint64_t got = 0;
+  source.ReadSectors(count, start_sector, sector_size, regions.data(), &got);
+  regions.resize(got * sector_size);
+  return exfat::ParseBootRegion(regions).ok() ? BootAreaKind::kExfat : kind;
+}
+
 }  // namespace
 
 std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(int32_t disk_number, uint64_t start_sector,
@@ -63,7 +81,7 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(int32_t disk_number, uin
   const uint32_t sector_size = source.NativeSectorSize() ? source.NativeSectorSize() : 512;
   std::vector<uint8_t> area;
   if (!ReadBootArea(source, start_sector, sector_size, area)) return nullptr;
-  auto engine = MakeEngine(ClassifyBootArea(area), deep);
+  auto engine = MakeEngine(Classify(source, start_sector, sector_size, area), deep);
   if (engine) engine->OpenPartition(disk_number, start_sector, sector_count, drive_letter);
   return engine;
 }
@@ -74,7 +92,7 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::string& path
   if (OpenImageSource(path, source) != 0) return nullptr;
   std::vector<uint8_t> area;
   if (!ReadBootArea(source, 0, 512, area)) return nullptr;
-  auto engine = MakeEngine(ClassifyBootArea(area), deep);
+  auto engine = MakeEngine(Classify(source, 0, 512, area), deep);
   if (engine) engine->OpenImage(path, drive_letter);
   return engine;
 }

@@ -12,7 +12,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$out"
 for t in boot_area partition_table fat_dir_entry fat_chain mft_record run_list attribute_list \
-         detectors structure_walkers scan_log_store history_index fast_scan deep_scan; do
+         detectors structure_walkers scan_log_store history_index fast_scan deep_scan \
+         exfat_boot_region exfat_entry_set; do
   mkdir -p "$out/${t}_fuzz"
 done
 have() { command -v "$1" >/dev/null 2>&1; }
@@ -183,6 +184,40 @@ if image:
 PY
 fi
 # The INI reader starts from the program's own settings and language files.
+# exFAT: the boot regions of a fresh volume, and directory data with a live and a deleted set.
+if have mkfs.exfat; then
+  rm -f "$work/exfat.img"
+  truncate -s 8M "$work/exfat.img"
+  mkfs.exfat -L SEED "$work/exfat.img" >/dev/null 2>&1
+  cut_to "$work/exfat.img" 12288 "$out/exfat_boot_region_fuzz/exfat512"
+fi
+if have python3; then
+  python3 - "$out/exfat_entry_set_fuzz/sets" <<'PY'
+import struct, sys
+def entry_set(name, in_use, cluster, length, flags):
+    u = 0x80 if in_use else 0
+    n = (len(name) + 14) // 15
+    e = bytearray(32 * (2 + n))
+    e[0] = 0x05 | u; e[1] = 1 + n; e[4] = 0x20
+    struct.pack_into("<II", e, 8, 0x5A6B1234, 0x5A6B1234)
+    e[32] = 0x40 | u; e[33] = flags; e[35] = len(name)
+    struct.pack_into("<Q", e, 40, length); struct.pack_into("<IQ", e, 52, cluster, length)
+    for i, c in enumerate(name):
+        e[(2 + i // 15) * 32] = 0x41 | u
+        struct.pack_into("<H", e, (2 + i // 15) * 32 + 2 + (i % 15) * 2, ord(c))
+    s = 0
+    for i, b in enumerate(e):
+        if i in (2, 3): continue
+        if i % 32 == 0: b |= 0x80
+        s = ((0x8000 if s & 1 else 0) + (s >> 1) + b) & 0xFFFF
+    struct.pack_into("<H", e, 2, s)
+    return bytes(e)
+data = b"\x80" + entry_set("Ferien Sonnenuntergang 2024.jpg", True, 7, 81234, 3)
+data += entry_set("notes.txt", False, 40, 512, 1) + bytes(64)
+open(sys.argv[1], "wb").write(data)
+PY
+fi
+
 mkdir -p "$out/ini_file_fuzz"
 for f in "$src"/gui/config.ini "$src"/gui/Languages/*.ini; do
   [ -f "$f" ] && head -c 16384 "$f" >"$out/ini_file_fuzz/$(basename "$f")"

@@ -12,7 +12,7 @@ PACKAGES=(
   # The preview: archive listings and office zip containers, page 1 of a PDF, text of the older
   # office formats, the audio and video player; ImageMagick makes the preview test's picture.
   libarchive-dev libpoppler-qt6-dev catdoc mpv imagemagick
-  dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
+  dosfstools mtools ntfs-3g exfatprogs exfat-fuse e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
   # Real files of the carved formats, made at test time: audio from a generated tone, pictures,
   # camera raw tags, compressed archives, PostScript.
   ffmpeg libimage-exiftool-perl xz-utils bzip2 groff

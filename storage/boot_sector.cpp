@@ -189,6 +189,12 @@ BootAreaKind ClassifyBootArea(std::span<const uint8_t> area) {
   const auto first = area.first(std::min<std::size_t>(area.size(), kSectorBytes));
   if (IsNtfsBootSector(first)) return BootAreaKind::kNtfs;
   if (IsFatBootSector(first)) return BootAreaKind::kFat;
+  if (IsExFatBootSector(first)) return BootAreaKind::kExfat;
+  // A damaged main exFAT boot sector leaves its backup twelve sectors on.
+  constexpr std::size_t kExfatBackup = 12 * kSectorBytes;
+  if (area.size() > kExfatBackup && IsExFatBootSector(area.subspan(kExfatBackup))) {
+    return BootAreaKind::kExfat;
+  }
   if (IsExtSuperblock(area)) return BootAreaKind::kExt;
   return BootAreaKind::kUnknown;
 }

@@ -14,8 +14,8 @@ inline constexpr std::size_t kBootAreaBytes = 16384;
 bool IsNtfsBootSector(std::span<const uint8_t> sector);
 bool IsBitLockerBootSector(std::span<const uint8_t> sector);
 bool IsFatBootSector(std::span<const uint8_t> sector);
-// exFAT has its own name at byte 3 and is recognised by no engine; the disk list and the
-// partition-table reader use it to tell a volume from a partition table.
+// exFAT has its own name at byte 3; the partition-table reader also uses it to tell a volume
+// from a partition table.
 bool IsExFatBootSector(std::span<const uint8_t> sector);
 
 enum class FatForm {
@@ -29,8 +29,9 @@ FatForm ClassifyFatBootSector(std::span<const uint8_t> sector);
 // The ext2/3/4 superblock at byte 1024 of a volume's boot area (so area needs 2048 bytes).
 bool IsExtSuperblock(std::span<const uint8_t> area);
 
-enum class BootAreaKind { kUnknown, kNtfs, kFat, kExt };
-// The engine factories' order: NTFS on the first sector, then FAT, then the ext superblock.
+enum class BootAreaKind { kUnknown, kNtfs, kFat, kExt, kExfat };
+// The engine factories' order: NTFS on the first sector, then FAT, then exFAT (its main boot
+// sector, or the backup at sector 12 of 512 bytes), then the ext superblock.
 BootAreaKind ClassifyBootArea(std::span<const uint8_t> area);
 
 }  // namespace keldrin

@@ -11,6 +11,7 @@
 #include "platform/file_system.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "storage/boot_sector.h"
 #include "storage/disks.h"
 
 namespace keldrin {
@@ -345,12 +346,17 @@ DestinationFacts GatherDestinationFacts(const std::string& source_path, const st
     f.free_known = fs.free_known;
     f.free_bytes = fs.free_bytes;
     if (fs.is_fat && !fs.device.empty()) {
-      // The mount table does not tell FAT16 from FAT32; the volume's boot sector does.
+      // The mount table does not tell FAT16 from FAT32; the volume's boot sector does. A FUSE
+      // driver may also name an exFAT volume by a FAT type: exFAT has no 4 GiB file limit.
       SectorSource volume;
       std::vector<uint8_t> boot(512);
       if (OpenPathSource(fs.device, volume) == 0 &&
           volume.ReadSectors(1, 0, 512, boot.data()) == 0) {
-        f.is_fat32 = !IsFat16BootSector(boot.data(), boot.size());
+        if (IsExFatBootSector(boot)) {
+          f.is_fat = false;
+        } else {
+          f.is_fat32 = !IsFat16BootSector(boot.data(), boot.size());
+        }
       }
     }
   }

@@ -35,7 +35,7 @@ const MadeVolume kVolumes[] = {
      FatForm::kNone},
     {"ext4 4 KiB blocks", "mkfs.ext4", "mkfs.ext4 -q -F -b 4096 %s", 64u << 20, BootAreaKind::kExt,
      FatForm::kNone},
-    {"exFAT", "mkfs.exfat", "mkfs.exfat %s", 16u << 20, BootAreaKind::kUnknown, FatForm::kNone},
+    {"exFAT", "mkfs.exfat", "mkfs.exfat %s", 16u << 20, BootAreaKind::kExfat, FatForm::kNone},
 };
 
 // The first 16 KiB of a volume that the tool made, or nothing when the tool is missing.
