@@ -69,6 +69,13 @@ int main(int argc, char** argv) {
   img_cmd->add_flag("--skip-bad", img.skip_bad,
                     "Go on past unreadable sectors: zeros in the image, their list in "
                     "OUTPUT.unreadable.txt");
+  img_cmd->add_option("--map", img.map,
+                      "Rescue copy for a failing medium: easy areas first, then the hard ones "
+                      "sector by sector, kept in this map (GNU ddrescue's mapfile format). Run "
+                      "the same command again to continue; finished sectors are never read again");
+  img_cmd->add_option("--retries", img.retries,
+                      "With --map: read the bad sectors again this many times at the end")
+      ->check(CLI::NonNegativeNumber);
 
   try {
     app.parse(argc, argv);
@@ -83,7 +90,10 @@ int main(int argc, char** argv) {
     if (*scan_cmd) return RunScan(scan);
     if (*ls_cmd) return RunLs(ls);
     if (*rec_cmd) return RunRecover(rec);
-    if (*img_cmd) return RunImage(img);
+    if (*img_cmd) {
+      for (int i = 0; i < argc; ++i) img.command_line += (i ? " " : "") + std::string(argv[i]);
+      return RunImage(img);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "keldrin: %s\n", e.what());
     return kExitSource;

@@ -82,6 +82,15 @@ int32_t ReadAt(int fd, void* buffer, std::size_t n, uint64_t offset, std::size_t
   return status;
 }
 
+int32_t ReadOnce(int fd, void* buffer, std::size_t n, uint64_t offset, std::size_t* got) {
+  ssize_t r;
+  do {
+    r = ::pread(fd, buffer, n, static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  *got = r > 0 ? static_cast<std::size_t>(r) : 0;
+  return r < 0 ? LastError() : 0;
+}
+
 int32_t WriteAt(int fd, const void* buffer, std::size_t n, uint64_t offset, std::size_t* written) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
@@ -136,6 +145,21 @@ int32_t Truncate(int fd, uint64_t size) {
 }
 
 int32_t SyncFile(int fd) { return ::fsync(fd) == 0 ? 0 : LastError(); }
+
+int32_t SyncData(int fd) { return ::fdatasync(fd) == 0 ? 0 : LastError(); }
+
+int32_t ReplaceFileContents(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".tmp";
+  UniqueFd fd;
+  if (int32_t s = OpenForWriting(temp, CreateMode::kCreateOrTruncate, fd); s != 0) return s;
+  std::size_t written = 0;
+  int32_t s = WriteAll(fd.get(), text.data(), text.size(), &written);
+  if (s == 0) s = SyncFile(fd.get());
+  if (int32_t c = CloseFile(fd); s == 0) s = c;
+  if (s == 0) s = RenameReplacing(temp, path);
+  if (s != 0) RemoveFile(temp);
+  return s;
+}
 
 bool IsBlockDevice(int fd) {
   struct stat st {};

@@ -38,6 +38,8 @@ KillPlan ReadPlan() {
     plan.point = KillPoint::kLogRecords;
   } else if (name == "index-save") {
     plan.point = KillPoint::kIndexSave;
+  } else if (name == "rescue-read") {
+    plan.point = KillPoint::kRescueRead;
   } else {
     return plan;
   }
@@ -46,12 +48,27 @@ KillPlan ReadPlan() {
   return plan;
 }
 
+const KillPlan& Plan() {
+  static const KillPlan plan = ReadPlan();
+  return plan;
+}
+
+bool ChosenNow(KillPoint point) {
+  static std::atomic<uint64_t> seen{0};
+  const KillPlan& plan = Plan();
+  return plan.armed && point == plan.point && ++seen == plan.nth;
+}
+
 }  // namespace
 
+void KillPointReached(KillPoint point) {
+  if (!ChosenNow(point)) return;
+  kill(getpid(), SIGKILL);
+  for (;;) pause();
+}
+
 void KillPointWrite(KillPoint point, int fd, const void* data, std::size_t size, uint64_t offset) {
-  static const KillPlan plan = ReadPlan();
-  static std::atomic<uint64_t> seen{0};
-  if (!plan.armed || point != plan.point || ++seen != plan.nth) return;
+  if (!ChosenNow(point)) return;
   const std::size_t half = size == 0 ? 0 : std::min(size, size / 2 + 1);
   const auto* bytes = static_cast<const char*>(data);
   for (std::size_t done = 0; done < half;) {

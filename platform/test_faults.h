@@ -5,6 +5,8 @@
 //   flush:N       the N-th rewrite of a scan log's companion file (its ".tmp" copy),
 //   records:N     the N-th write of buffered records to a scan log's main file,
 //   index-save:N  the N-th save of the scan history index (its "config.tmp").
+//   rescue-read:N the N-th read of a rescue copy (no write is torn: the process dies between
+//                 reads, wherever the copy happens to be).
 // That write stops halfway (a torn record, half a text) and the process ends with SIGKILL, as a
 // crash or a power cut in the middle of it would leave things.
 // $KELDRIN_TEST_CHECKPOINT_PIECES=N makes the deep scan save its position after every N pieces
@@ -16,12 +18,15 @@
 
 namespace keldrin::platform {
 
-enum class KillPoint { kLogFlush, kLogRecords, kIndexSave };
+enum class KillPoint { kLogFlush, kLogRecords, kIndexSave, kRescueRead };
 
 // Counts one write of size bytes at offset of fd for point. When it is the chosen one, writes
 // its first half (plus a byte, so that a whole number of records is never written) and kills the
 // process; otherwise returns and the caller writes as usual.
 void KillPointWrite(KillPoint point, int fd, const void* data, std::size_t size, uint64_t offset);
+
+// Counts one pass of point; when it is the chosen one the process ends with SIGKILL.
+void KillPointReached(KillPoint point);
 
 // The pieces between two saved positions that the test asked for, 0 when none.
 uint64_t TestCheckpointPieces();

@@ -20,6 +20,9 @@ class FdBackend final : public SectorBackend {
   int32_t ReadAt(void* buffer, std::size_t n, uint64_t offset, std::size_t* got) override {
     return platform::ReadAt(fd_.get(), buffer, n, offset, got);
   }
+  int32_t ReadOnceAt(void* buffer, std::size_t n, uint64_t offset, std::size_t* got) override {
+    return platform::ReadOnce(fd_.get(), buffer, n, offset, got);
+  }
   uint64_t SizeBytes() const override { return size_; }
   uint32_t NativeSectorSize() const override { return sector_size_; }
 
