@@ -23,7 +23,9 @@ namespace {
 constexpr uint64_t kFiletimeUnixEpoch = 11644473600ULL;
 
 int32_t LastError() { return errno != 0 ? errno : EIO; }
-int32_t FromErrorCode(const std::error_code& ec) { return ec ? (ec.value() != 0 ? ec.value() : EIO) : 0; }
+int32_t FromErrorCode(const std::error_code& ec) {
+  return ec ? (ec.value() != 0 ? ec.value() : EIO) : 0;
+}
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -275,8 +277,9 @@ LocalTime NowLocal() {
   std::time_t t = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   localtime_r(&t, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                   tm.tm_min,         tm.tm_sec,     static_cast<int>(ms % 1000)};
+  return LocalTime{
+      tm.tm_year + 1900,          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+      static_cast<int>(ms % 1000)};
 }
 
 uint64_t MonotonicMs() {

@@ -33,8 +33,8 @@ std::string TimeText() {
 }
 
 struct ReadOutcome {
-  int32_t error = 0;   // errno of the failure; 0 when every byte arrived
-  uint64_t good = 0;   // whole sectors that arrived before the failure, in bytes
+  int32_t error = 0;  // errno of the failure; 0 when every byte arrived
+  uint64_t good = 0;  // whole sectors that arrived before the failure, in bytes
 };
 
 // Thrown through the passes to stop the copy; caught in Run.
@@ -145,8 +145,7 @@ class Rescuer {
   // Records a failed range; undone if it turns out that the source went away instead.
   void MarkFailed(uint64_t pos, uint64_t size, BlockStatus status) {
     if (size == 0) return;
-    undo_.push_back({pos, size, map_.StatusAt(pos)});
-    map_.Set(pos, size, status);
+    MarkUndoably(pos, size, status);
     if (failures_in_row_ >= kProbeAfterFailures && have_good_pos_) {
       failures_in_row_ = 0;
       // A sector read fine before: if it fails now, the source is gone, not damaged here.
@@ -162,8 +161,15 @@ class Rescuer {
     Tick();
   }
 
+  // pos..size lies in one block: one status to go back to.
+  void MarkUndoably(uint64_t pos, uint64_t size, BlockStatus status) {
+    undo_.push_back({pos, size, map_.StatusAt(pos)});
+    map_.Set(pos, size, status);
+  }
+
   void UndoSinceGoodRead() {
-    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) map_.Set(it->pos, it->size, it->status);
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it)
+      map_.Set(it->pos, it->size, it->status);
     undo_.clear();
   }
 
@@ -253,7 +259,8 @@ class Rescuer {
         hi -= bps_;
         Tick();
       }
-      if (hi > lo) map_.Set(lo, hi - lo, BlockStatus::kNonScraped);
+      // What the trailing edge's failure implies is undone with it if the source went away.
+      if (hi > lo) MarkUndoably(lo, hi - lo, BlockStatus::kNonScraped);
       pos = b.pos + b.size;
     }
   }
@@ -300,8 +307,7 @@ class Rescuer {
     int32_t s = platform::SyncData(out_.get());
     if (s == 0) {
       s = platform::ReplaceFileContents(
-          request_.map_path,
-          FormatMapFile(map_, request_.command_line, start_time_, TimeText()));
+          request_.map_path, FormatMapFile(map_, request_.command_line, start_time_, TimeText()));
     }
     if (s != 0 && r_.message.empty()) {
       r_.message = "cannot save the map " + request_.map_path + ": " + platform::ErrorText(s);

@@ -55,9 +55,9 @@ struct RescueRequest {
   // In the first pass a read slower than this counts as a warning of a failing area: its data
   // is kept but the copy jumps ahead as after an error. 0: never.
   uint64_t slow_read_ms = 0;
-  uint64_t map_save_ms = 5000;   // how often the map is saved while the copy runs
-  uint64_t report_ms = 250;      // how often progress is reported
-  std::string command_line;      // named in the map's comments
+  uint64_t map_save_ms = 5000;  // how often the map is saved while the copy runs
+  uint64_t report_ms = 250;     // how often progress is reported
+  std::string command_line;     // named in the map's comments
   RescueProgressCallback progress;
   // The same medium opened without the page cache, for the sector-by-sector reads; the copy's
   // own source when null.
@@ -72,10 +72,10 @@ struct RescueResult {
   uint64_t bad_bytes = 0;  // not rescued after the last pass that ran
   uint64_t bad_areas = 0;
   uint64_t reads = 0;
-  bool resumed = false;  // continued from an existing map
+  bool resumed = false;        // continued from an existing map
   uint64_t resumed_bytes = 0;  // finished in the map when this run began
   uint64_t elapsed_ms = 0;
-  std::string message;   // why the copy could not start or stopped, for the user
+  std::string message;  // why the copy could not start or stopped, for the user
   RescueMap map;
 };
 

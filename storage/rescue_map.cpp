@@ -9,9 +9,7 @@
 namespace keldrin {
 namespace {
 
-bool IsBlockStatus(char c) {
-  return c == '?' || c == '*' || c == '/' || c == '-' || c == '+';
-}
+bool IsBlockStatus(char c) { return c == '?' || c == '*' || c == '/' || c == '-' || c == '+'; }
 bool IsPhase(char c) { return IsBlockStatus(c) || c == 'F' || c == 'G'; }
 
 // C++ integer syntax as the mapfile allows it: 0x hex, leading 0 octal, else decimal.

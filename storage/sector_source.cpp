@@ -36,7 +36,8 @@ class MemoryBackend final : public SectorBackend {
  public:
   explicit MemoryBackend(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
   int32_t ReadAt(void* buffer, std::size_t n, uint64_t offset, std::size_t* got) override {
-    std::size_t avail = offset < bytes_.size() ? bytes_.size() - static_cast<std::size_t>(offset) : 0;
+    std::size_t avail =
+        offset < bytes_.size() ? bytes_.size() - static_cast<std::size_t>(offset) : 0;
     std::size_t take = std::min(n, avail);
     if (take) std::memcpy(buffer, bytes_.data() + offset, take);
     *got = take;
