@@ -14,6 +14,8 @@ PACKAGES=(
   libarchive-dev libpoppler-qt6-dev catdoc mpv imagemagick
   dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
   fusefat dmsetup bc python3 strace
+  # The rescue copy is compared with GNU ddrescue on a damaged disk served by a small FUSE script.
+  gddrescue python3-fuse fuse3
   # clang and its runtime libraries (libFuzzer) build the fuzz targets.
   clang libclang-rt-14-dev
 )
