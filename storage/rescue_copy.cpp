@@ -7,8 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "core/engine.h"
-#include "core/status.h"
+#include "base/status.h"
 #include "platform/file_system.h"
 #include "platform/platform.h"
 #include "platform/test_faults.h"

@@ -14,8 +14,7 @@
 #include <random>
 #include <set>
 
-#include "core/engine.h"
-#include "core/status.h"
+#include "base/status.h"
 #include "platform/platform.h"
 #include "tests/support/files_and_tools.h"
 
