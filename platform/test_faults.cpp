@@ -48,27 +48,11 @@ KillPlan ReadPlan() {
   return plan;
 }
 
-const KillPlan& Plan() {
-  static const KillPlan plan = ReadPlan();
-  return plan;
-}
+KillPlan plan;
+std::atomic<uint64_t> seen{0};
 
-bool ChosenNow(KillPoint point) {
-  static std::atomic<uint64_t> seen{0};
-  const KillPlan& plan = Plan();
-  return plan.armed && point == plan.point && ++seen == plan.nth;
-}
-
-}  // namespace
-
-void KillPointReached(KillPoint point) {
-  if (!ChosenNow(point)) return;
-  kill(getpid(), SIGKILL);
-  for (;;) pause();
-}
-
-void KillPointWrite(KillPoint point, int fd, const void* data, std::size_t size, uint64_t offset) {
-  if (!ChosenNow(point)) return;
+void KillHalfway(KillPoint point, int fd, const void* data, std::size_t size, uint64_t offset) {
+  if (!plan.armed || point != plan.point || ++seen != plan.nth) return;
   const std::size_t half = size == 0 ? 0 : std::min(size, size / 2 + 1);
   const auto* bytes = static_cast<const char*>(data);
   for (std::size_t done = 0; done < half;) {
@@ -80,12 +64,19 @@ void KillPointWrite(KillPoint point, int fd, const void* data, std::size_t size,
   for (;;) pause();
 }
 
-uint64_t TestCheckpointPieces() {
-  static const uint64_t pieces = [] {
-    const char* value = std::getenv("KELDRIN_TEST_CHECKPOINT_PIECES");
-    return value ? ParseCount(value) : uint64_t{0};
-  }();
-  return pieces;
+// Armed as the program starts, before main.
+[[maybe_unused]] const bool armed = [] {
+  ArmTestFaultsFromEnvironment();
+  return true;
+}();
+
+}  // namespace
+
+void ArmTestFaultsFromEnvironment() {
+  plan = ReadPlan();
+  if (plan.armed) SetKillPointHook(KillHalfway);
+  const char* pieces = std::getenv("KELDRIN_TEST_CHECKPOINT_PIECES");
+  SetTestCheckpointPieces(pieces ? ParseCount(pieces) : 0);
 }
 
 }  // namespace keldrin::platform

@@ -1,34 +1,24 @@
-// Test-only crash points for the crash-recovery tests, set through the environment and read once.
-// Outside those tests the variables are unset and every call here does nothing.
+// Test-only crash points for the crash-recovery tests, armed from the environment when the
+// program starts. Only the tests' copy of the command-line program links them; the product
+// never reads these variables.
 //
 // $KELDRIN_TEST_KILL_AT names one write, as "POINT:N" (N counts from 1, per point):
 //   flush:N       the N-th rewrite of a scan log's companion file (its ".tmp" copy),
 //   records:N     the N-th write of buffered records to a scan log's main file,
-//   index-save:N  the N-th save of the scan history index (its "config.tmp").
-//   rescue-read:N the N-th read of a rescue copy (no write is torn: the process dies between
-//                 reads, wherever the copy happens to be).
+//   index-save:N  the N-th save of the scan history index (its "config.tmp"),
+//   rescue-read:N the N-th read of a rescue copy (nothing is torn: the process dies between
+//                 two reads, wherever the copy happens to be).
 // That write stops halfway (a torn record, half a text) and the process ends with SIGKILL, as a
 // crash or a power cut in the middle of it would leave things.
 // $KELDRIN_TEST_CHECKPOINT_PIECES=N makes the deep scan save its position after every N pieces
 // instead of every few seconds, so that the writes come in the same order in every run.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "platform/write_hooks.h"
 
 namespace keldrin::platform {
 
-enum class KillPoint { kLogFlush, kLogRecords, kIndexSave, kRescueRead };
-
-// Counts one write of size bytes at offset of fd for point. When it is the chosen one, writes
-// its first half (plus a byte, so that a whole number of records is never written) and kills the
-// process; otherwise returns and the caller writes as usual.
-void KillPointWrite(KillPoint point, int fd, const void* data, std::size_t size, uint64_t offset);
-
-// Counts one pass of point; when it is the chosen one the process ends with SIGKILL.
-void KillPointReached(KillPoint point);
-
-// The pieces between two saved positions that the test asked for, 0 when none.
-uint64_t TestCheckpointPieces();
+// Reads both variables and installs the hooks (done once at start-up by this library itself).
+void ArmTestFaultsFromEnvironment();
 
 }  // namespace keldrin::platform

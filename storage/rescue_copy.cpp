@@ -10,7 +10,7 @@
 #include "base/status.h"
 #include "platform/file_system.h"
 #include "platform/platform.h"
-#include "platform/test_faults.h"
+#include "platform/write_hooks.h"
 
 namespace keldrin {
 namespace {

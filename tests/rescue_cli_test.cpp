@@ -79,9 +79,10 @@ class RescueCliTest : public ::testing::Test {
 
   uint64_t Reads() { return std::stoull(Slurp(mount_ + "/reads")); }
 
+  // The tests' copy of the program, which arms the kill points from the environment.
   int Keldrin(const std::string& args, const std::string& env = "") {
-    std::string cmd = env + " " + Quote(KELDRIN_BINARY_DIR "/cli/keldrin") + " image " + args +
-                      " >" + Quote(dir_ + "/out.txt") + " 2>" + Quote(dir_ + "/err.txt") +
+    std::string cmd = env + " " + Quote(KELDRIN_BINARY_DIR "/tests/keldrin-faults") + " image " +
+                      args + " >" + Quote(dir_ + "/out.txt") + " 2>" + Quote(dir_ + "/err.txt") +
                       " </dev/null";
     int status = std::system(cmd.c_str());
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
