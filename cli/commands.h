@@ -42,6 +42,9 @@ struct ImageOptions {
   std::string output;
   int32_t partition = 0;  // 0: the whole source
   bool skip_bad = false;
+  std::string map;      // a rescue copy kept with this map; continued when it exists
+  int32_t retries = 0;  // of the bad sectors, after the rescue copy's other passes
+  std::string command_line;
 };
 
 int RunDisks(const DisksOptions& options);

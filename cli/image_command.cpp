@@ -8,9 +8,11 @@
 #include "cli/exit_codes.h"
 #include "cli/progress.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "storage/disks.h"
 #include "storage/image_copy.h"
 #include "storage/partition_table.h"
+#include "storage/rescue_copy.h"
 #include "storage/sector_source.h"
 
 namespace keldrin::cli {
@@ -75,6 +77,83 @@ int CheckDestination(const ImageOptions& o, uint64_t image_bytes) {
   return kExitDestination;
 }
 
+std::string PhaseName(const RescueProgress& p) {
+  switch (p.phase) {
+    case RescuePhase::kCopying:
+      return p.pass == 2 ? "pass 2 (backwards)" : "pass " + std::to_string(p.pass) + " (forwards)";
+    case RescuePhase::kTrimming:
+      return "trimming";
+    case RescuePhase::kScraping:
+      return "scraping";
+    case RescuePhase::kRetrying:
+      return "retry " + std::to_string(p.pass);
+    case RescuePhase::kFinished:
+      return "finished";
+  }
+  return {};
+}
+
+std::string Seconds(uint64_t ms) {
+  return FormatDuration(static_cast<int32_t>(std::min<uint64_t>(ms / 1000, INT32_MAX)));
+}
+
+int RunRescue(const ImageOptions& o, SectorSource& source, SectorSource* uncached,
+              ImageCopyRequest& plain) {
+  RescueRequest request;
+  request.first_sector = plain.first_sector;
+  request.sector_count = plain.sector_count;
+  request.map_path = o.map;
+  request.retries = o.retries;
+  request.command_line = o.command_line;
+  request.sector_reads = uncached;
+  ProgressLine line("Rescuing");
+  request.progress = [&](const RescueProgress& p) -> int32_t {
+    if (platform::InterruptRequested()) return CancelCode;
+    int percent = p.total_bytes ? static_cast<int>(p.rescued_bytes * 100 / p.total_bytes) : 100;
+    std::string text = "Rescuing, " + PhaseName(p) + ": " + Size(p.rescued_bytes) + " rescued (" +
+                       std::to_string(percent) + "%), " + std::to_string(p.bad_areas) +
+                       " bad areas (" + Size(p.bad_bytes) + "), " + Size(p.bytes_per_second) +
+                       "/s, last good read " + Seconds(p.ms_since_good_read) + " ago";
+    if (p.seconds_left >= 0) text += ", " + FormatDuration(p.seconds_left) + " left";
+    line.ShowText(text, p.phase == RescuePhase::kFinished);
+    return 0;
+  };
+  RescueResult result;
+  int32_t status = RescueCopyToImage(source, o.output, request, &result);
+  line.Finish();
+  if (result.resumed && status != kStatusBadArgument) {
+    std::fprintf(stderr, "Continued from %s: %s were already rescued\n", o.map.c_str(),
+                 Size(result.resumed_bytes).c_str());
+  }
+  const std::string kept = "; the map " + o.map + " keeps what was done (" +
+                           Size(result.rescued_bytes) + " of " + Size(result.total_bytes) +
+                           " rescued). Run the same command again to continue";
+  if (status == CancelCode) {
+    Fail("interrupted" + kept);
+    return kExitInterrupted;
+  }
+  if (status == kStatusSourceGone) {
+    Fail(o.source + ": " + result.message + kept);
+    return kExitSource;
+  }
+  if (status != 0) {
+    Fail(result.message.empty() ? o.output + ": " + StatusText(status) : result.message);
+    return status == kStatusBadArgument ? kExitUsage : kExitDestination;
+  }
+  double seconds = static_cast<double>(result.elapsed_ms) / 1000.0;
+  std::printf("Rescue copy %s: %s of %s rescued in %.1f s, %llu reads; map %s\n",
+              result.bad_bytes ? "ended" : "complete", Size(result.rescued_bytes).c_str(),
+              Size(result.total_bytes).c_str(), seconds,
+              static_cast<unsigned long long>(result.reads), o.map.c_str());
+  if (result.bad_bytes > 0) {
+    std::printf("%s in %llu bad areas could not be read; they are zeros in the image%s\n",
+                Size(result.bad_bytes).c_str(), static_cast<unsigned long long>(result.bad_areas),
+                o.retries ? "" : " (--retries N reads them again)");
+    return kExitSomeFailed;
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunImage(const ImageOptions& o) {
@@ -100,6 +179,17 @@ int RunImage(const ImageOptions& o) {
     return kExitSource;
   }
   if (int code = CheckDestination(o, count * bps); code != 0) return code;
+  if (o.retries > 0 && o.map.empty()) {
+    Fail("--retries needs --map: retries are a pass of the rescue copy");
+    return kExitUsage;
+  }
+  if (!o.map.empty()) {
+    if (GatherDestinationFacts(o.source, o.map).on_source) {
+      Fail(o.map + ": lies on the source " + o.source + "; put the map on another disk");
+      return kExitDestination;
+    }
+    return RunRescue(o, source, request.sector_reads, request);
+  }
 
   std::fprintf(stderr, "Copying %s%s to %s (%s)\n", o.source.c_str(),
                o.partition ? (" partition " + std::to_string(o.partition)).c_str() : "",

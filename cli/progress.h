@@ -21,6 +21,8 @@ class ProgressLine {
   void Finish();
   // What OnScan's found count is called ("found" unless set); an empty word hides the count.
   void SetFoundLabel(std::string word) { found_label_ = std::move(word); }
+  // Shows a line of the caller's own (the rescue copy's several counts).
+  void ShowText(const std::string& text, bool force = false) { Show(text, force); }
 
  private:
   void Show(const std::string& text, bool force);

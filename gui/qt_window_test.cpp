@@ -192,7 +192,7 @@ TEST(QtLayoutsTest, TheImageWindowShowsTheCopyAndStopsOnClose) {
   ui::ImageCopier copier = testing::CopyPausingAtFortyPercent(faulty, wnd, paused);
   QtHost host;
   qApp->setStyleSheet(StyleSheet());  // the program's look, for the picture
-  ui::CCreateImageProcessWnd image_wnd(host, {"card", 0, 0, output, true}, copier);
+  ui::CCreateImageProcessWnd image_wnd(host, {"card", 0, 0, output, true, {}}, copier);
   wnd = &image_wnd;
 
   std::map<std::string, std::string> seen;

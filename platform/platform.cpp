@@ -23,7 +23,9 @@ namespace {
 constexpr uint64_t kFiletimeUnixEpoch = 11644473600ULL;
 
 int32_t LastError() { return errno != 0 ? errno : EIO; }
-int32_t FromErrorCode(const std::error_code& ec) { return ec ? (ec.value() != 0 ? ec.value() : EIO) : 0; }
+int32_t FromErrorCode(const std::error_code& ec) {
+  return ec ? (ec.value() != 0 ? ec.value() : EIO) : 0;
+}
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -82,6 +84,15 @@ int32_t ReadAt(int fd, void* buffer, std::size_t n, uint64_t offset, std::size_t
   return status;
 }
 
+int32_t ReadOnce(int fd, void* buffer, std::size_t n, uint64_t offset, std::size_t* got) {
+  ssize_t r;
+  do {
+    r = ::pread(fd, buffer, n, static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  *got = r > 0 ? static_cast<std::size_t>(r) : 0;
+  return r < 0 ? LastError() : 0;
+}
+
 int32_t WriteAt(int fd, const void* buffer, std::size_t n, uint64_t offset, std::size_t* written) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
@@ -136,6 +147,21 @@ int32_t Truncate(int fd, uint64_t size) {
 }
 
 int32_t SyncFile(int fd) { return ::fsync(fd) == 0 ? 0 : LastError(); }
+
+int32_t SyncData(int fd) { return ::fdatasync(fd) == 0 ? 0 : LastError(); }
+
+int32_t ReplaceFileContents(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".tmp";
+  UniqueFd fd;
+  if (int32_t s = OpenForWriting(temp, CreateMode::kCreateOrTruncate, fd); s != 0) return s;
+  std::size_t written = 0;
+  int32_t s = WriteAll(fd.get(), text.data(), text.size(), &written);
+  if (s == 0) s = SyncFile(fd.get());
+  if (int32_t c = CloseFile(fd); s == 0) s = c;
+  if (s == 0) s = RenameReplacing(temp, path);
+  if (s != 0) RemoveFile(temp);
+  return s;
+}
 
 bool IsBlockDevice(int fd) {
   struct stat st {};
@@ -251,8 +277,9 @@ LocalTime NowLocal() {
   std::time_t t = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   localtime_r(&t, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                   tm.tm_min,         tm.tm_sec,     static_cast<int>(ms % 1000)};
+  return LocalTime{
+      tm.tm_year + 1900,          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+      static_cast<int>(ms % 1000)};
 }
 
 uint64_t MonotonicMs() {

@@ -38,6 +38,8 @@ KillPlan ReadPlan() {
     plan.point = KillPoint::kLogRecords;
   } else if (name == "index-save") {
     plan.point = KillPoint::kIndexSave;
+  } else if (name == "rescue-read") {
+    plan.point = KillPoint::kRescueRead;
   } else {
     return plan;
   }

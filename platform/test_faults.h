@@ -5,7 +5,9 @@
 // $KELDRIN_TEST_KILL_AT names one write, as "POINT:N" (N counts from 1, per point):
 //   flush:N       the N-th rewrite of a scan log's companion file (its ".tmp" copy),
 //   records:N     the N-th write of buffered records to a scan log's main file,
-//   index-save:N  the N-th save of the scan history index (its "config.tmp").
+//   index-save:N  the N-th save of the scan history index (its "config.tmp"),
+//   rescue-read:N the N-th read of a rescue copy (nothing is torn: the process dies between
+//                 two reads, wherever the copy happens to be).
 // That write stops halfway (a torn record, half a text) and the process ends with SIGKILL, as a
 // crash or a power cut in the middle of it would leave things.
 // $KELDRIN_TEST_CHECKPOINT_PIECES=N makes the deep scan save its position after every N pieces

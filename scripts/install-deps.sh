@@ -17,6 +17,8 @@ PACKAGES=(
   # camera raw tags, compressed archives, PostScript.
   ffmpeg libimage-exiftool-perl xz-utils bzip2 groff
   fusefat dmsetup bc python3 strace
+  # The rescue copy is compared with GNU ddrescue on a damaged disk served by a small FUSE script.
+  gddrescue python3-fuse fuse3
   # clang and its runtime libraries (libFuzzer) build the fuzz targets.
   clang libclang-rt-14-dev
 )

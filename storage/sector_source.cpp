@@ -20,6 +20,9 @@ class FdBackend final : public SectorBackend {
   int32_t ReadAt(void* buffer, std::size_t n, uint64_t offset, std::size_t* got) override {
     return platform::ReadAt(fd_.get(), buffer, n, offset, got);
   }
+  int32_t ReadOnceAt(void* buffer, std::size_t n, uint64_t offset, std::size_t* got) override {
+    return platform::ReadOnce(fd_.get(), buffer, n, offset, got);
+  }
   uint64_t SizeBytes() const override { return size_; }
   uint32_t NativeSectorSize() const override { return sector_size_; }
 
@@ -33,7 +36,8 @@ class MemoryBackend final : public SectorBackend {
  public:
   explicit MemoryBackend(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
   int32_t ReadAt(void* buffer, std::size_t n, uint64_t offset, std::size_t* got) override {
-    std::size_t avail = offset < bytes_.size() ? bytes_.size() - static_cast<std::size_t>(offset) : 0;
+    std::size_t avail =
+        offset < bytes_.size() ? bytes_.size() - static_cast<std::size_t>(offset) : 0;
     std::size_t take = std::min(n, avail);
     if (take) std::memcpy(buffer, bytes_.data() + offset, take);
     *got = take;

@@ -17,6 +17,12 @@ class SectorBackend {
   virtual ~SectorBackend() = default;
   // Reads up to n bytes at offset; *got is what arrived. 0 or an errno value.
   virtual int32_t ReadAt(void* buffer, std::size_t n, uint64_t offset, std::size_t* got) = 0;
+  // One request to the medium: a short count without an error means it stopped there (a
+  // damaged medium returns the bytes before a bad sector). Backends without that notion read
+  // as ReadAt does.
+  virtual int32_t ReadOnceAt(void* buffer, std::size_t n, uint64_t offset, std::size_t* got) {
+    return ReadAt(buffer, n, offset, got);
+  }
   virtual uint64_t SizeBytes() const = 0;
   // The medium's logical sector size (512 for files and memory).
   virtual uint32_t NativeSectorSize() const { return 512; }

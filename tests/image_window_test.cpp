@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "app/display_format.h"
 #include "app/language_table.h"
 #include "base/status.h"
 #include "core/scan_history_index.h"
@@ -113,15 +115,18 @@ class ImageWindowTest : public testing::ProgramWindowTest {
   CardMedia media_;
   MemoryHost host_;
   ImageCopier copy_ = FromCard(card_);  // what the main window's image copies do
+  RescueCopier rescue_;                 // and its rescue copies
   DesktopWorkflow workflow_{host_, MakeEngine,
                             [this](const CreateImageJob& job, const ImageCopyRequest& request,
-                                   ImageCopyResult* out) { return copy_(job, request, out); }};
+                                   ImageCopyResult* out) { return copy_(job, request, out); },
+                            [this](const CreateImageJob& job, const RescueRequest& request,
+                                   RescueResult* out) { return rescue_(job, request, out); }};
   CMainWnd main_{host_, media_, workflow_};
   MemoryWindow window_{"skin", &main_};
 };
 
 TEST_F(ImageWindowTest, WindowShowsTheCopyAndEndsComplete) {
-  CreateImageJob job{DiskPath(1), kPartFirst, kPartLength, Out("part.img"), false};
+  CreateImageJob job{DiskPath(1), kPartFirst, kPartLength, Out("part.img"), false, {}};
   CCreateImageProcessWnd wnd(host_, job, FromCard(card_));
   MemoryWindow window("CreateImageProcessWnd", &wnd);
   wnd.Attach(window);
@@ -146,7 +151,7 @@ TEST_F(ImageWindowTest, StoppingAtFortyPercentKeepsWhatWasCopied) {
   CCreateImageProcessWnd* self = nullptr;
   std::atomic<bool> reached{false};
   ImageCopier copier = testing::CopyPausingAtFortyPercent(card_, self, reached);
-  CCreateImageProcessWnd wnd(host_, {DiskPath(1), 0, 0, Out("stop.img"), false}, copier);
+  CCreateImageProcessWnd wnd(host_, {DiskPath(1), 0, 0, Out("stop.img"), false, {}}, copier);
   self = &wnd;
   MemoryWindow window("CreateImageProcessWnd", &wnd);
   wnd.Attach(window);
@@ -288,6 +293,84 @@ TEST_F(ImageWindowTest, StopFailureAndSkippingUnreadableSectors) {
   std::fill_n(expected.begin() + 10 * 512, 512, '\0');
   EXPECT_EQ(ReadText(Out("skipped.img")), expected);
   EXPECT_TRUE(main_.ImageCreation());  // "no": stays where it was
+}
+
+// The card as the rescue copy reads it: sector 10 of the partition unreadable, and gone (every
+// read ENODEV) after vanish_after reads when that is set.
+class SickCard final : public SectorBackend {
+ public:
+  SickCard(SectorBackend& card, uint64_t vanish_after) : card_(card), left_(vanish_after) {}
+  int32_t ReadAt(void* buffer, std::size_t n, uint64_t offset, std::size_t* got) override {
+    *got = 0;
+    if (left_ != UINT64_MAX && left_-- == 0) {
+      left_ = 0;
+      return ENODEV;
+    }
+    const uint64_t bad = (kPartFirst + 10) * 512;
+    if (offset <= bad && offset + n > bad) {
+      card_.ReadAt(buffer, static_cast<std::size_t>(bad - offset), offset, got);
+      return EIO;
+    }
+    return card_.ReadAt(buffer, n, offset, got);
+  }
+  uint64_t SizeBytes() const override { return card_.SizeBytes(); }
+
+ private:
+  SectorBackend& card_;
+  uint64_t left_;
+};
+
+// The card drops off the bus during a rescue copy: the window fails with the advice to plug it
+// back in; the same image chosen again continues from the map, ends with a warning naming the
+// bad area, and offers the scan.
+TEST_F(ImageWindowTest, RescueCopyContinuesAfterTheCardWentAway) {
+  OpenImageMode();
+  window_.Get("DiskList").SelectRow(1);
+  ASSERT_TRUE(window_.Get("ChkRescue").IsVisible());
+  window_.Toggle("ChkRescue");
+  uint64_t vanish_after = 3;
+  rescue_ = [&](const CreateImageJob& job, const RescueRequest& request, RescueResult* out) {
+    EXPECT_EQ(job.map_path, DefaultMapPath(Out("rescue.img")));
+    SectorSource sick(std::make_shared<SickCard>(*card_.backend(), vanish_after),
+                      card_.TotalSectors());
+    return RescueCopyToImage(sick, job.output, request, out);
+  };
+  host_.save_answers = {Out("rescue.img")};
+  window_.Click("BtnCreateImage");
+  const std::string map = DefaultMapPath(Out("rescue.img"));
+  EXPECT_EQ(Boxes(),
+            std::vector<std::string>{Msg("MSG0217") + "\n" + FillText(Msg("MSG0225"), {map})});
+  std::string text = ReadText(map);
+  // What arrived before the card went is kept; nothing is called bad for its going.
+  EXPECT_NE(text.find("\n0x00000000  0x00001400  +\n0x00001400  0x0000EC00  *\n"),
+            std::string::npos)
+      << text;
+
+  host_.opened.clear();
+  vanish_after = UINT64_MAX;
+  host_.save_answers = {Out("rescue.img")};
+  host_.modal_answers = {"okbtn", "cancelbtn"};  // the warning, then no scan
+  window_.Click("BtnCreateImage");
+  ASSERT_EQ(Boxes().size(), 2u);
+  EXPECT_EQ(Boxes()[0], FillText(Msg("MSG0226"), {FormatByteSize(512), "1", map}));
+  EXPECT_EQ(Boxes()[1], Msg("MSG0214"));
+  std::string expected = Slice(disk_, kPartFirst, kPartLength);
+  std::fill_n(expected.begin() + 10 * 512, 512, '\0');
+  EXPECT_EQ(ReadText(Out("rescue.img")), expected);
+  EXPECT_NE(ReadText(map).find("\n0x00001400  0x00000200  -\n"), std::string::npos);
+}
+
+TEST(MapBar, EachCellShowsTheWorstStateItCovers) {
+  RescueMap map(1000);
+  map.Set(0, 500, BlockStatus::kFinished);
+  map.Set(260, 1, BlockStatus::kBad);          // inside cell 1 of 4
+  map.Set(750, 10, BlockStatus::kNonTrimmed);  // cell 3 of 4, the rest untried
+  map.Set(500, 250, BlockStatus::kFinished);   // cell 2 all rescued
+  const std::string block = "\xE2\x96\x88";
+  EXPECT_EQ(MapBarMarkup(map, 4), "{c #2E9E3E}" + block + "{/c}{c #D02020}" + block +
+                                      "{/c}{c #2E9E3E}" + block + "{/c}{c #E0A000}" + block +
+                                      "{/c}");
+  EXPECT_EQ(MapBarMarkup(RescueMap(0), 2), "{c #BBBBBB}" + block + block + "{/c}");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ class FakeWorkflow : public WorkflowWindows {
     if (during_scan) during_scan();
     return scan_code;
   }
-  int RunCreateImage(IWindow&, const SourceDescriptor&, const std::string&, bool) override {
+  int RunCreateImage(IWindow&, const SourceDescriptor&, const std::string&, bool, bool) override {
     return image_code;
   }
 };

@@ -15,11 +15,12 @@ const std::string& Msg(const std::string& key) {
 
 }  // namespace
 
-CreateImageJob ImageJobFor(const SourceDescriptor& source, const std::string& output,
-                           bool skip_bad) {
+CreateImageJob ImageJobFor(const SourceDescriptor& source, const std::string& output, bool skip_bad,
+                           bool rescue) {
   CreateImageJob job;
   job.output = output;
   job.skip_bad = skip_bad;
+  if (rescue) job.map_path = DefaultMapPath(output);
   if (source.is_image) {
     job.source_path = source.image_path;
     return job;
@@ -37,11 +38,58 @@ int32_t CopyImageJob(const CreateImageJob& job, const ImageCopyRequest& request,
   return CopyPathToImage(job.source_path, job.output, request, out);
 }
 
+int32_t RescueImageJob(const CreateImageJob& job, const RescueRequest& request, RescueResult* out) {
+  return RescuePathToImage(job.source_path, job.output, request, out);
+}
+
+std::string MapBarMarkup(const RescueMap& map, int cells) {
+  if (cells <= 0) return {};
+  // Worse states rank higher; a cell shows the worst it covers.
+  auto rank = [](BlockStatus s) {
+    switch (s) {
+      case BlockStatus::kFinished:
+        return 0;
+      case BlockStatus::kNonTried:
+        return 1;
+      case BlockStatus::kNonTrimmed:
+      case BlockStatus::kNonScraped:
+        return 2;
+      case BlockStatus::kBad:
+        return 3;
+    }
+    return 1;
+  };
+  static const char* const kColours[] = {"#2E9E3E", "#BBBBBB", "#E0A000", "#D02020"};
+  std::vector<int> worst(static_cast<std::size_t>(cells), map.Size() ? 0 : 1);
+  const double per_cell = static_cast<double>(map.Size()) / cells;
+  for (const MapBlock& b : map.Blocks()) {
+    int first = static_cast<int>(static_cast<double>(b.pos) / per_cell);
+    int last = static_cast<int>(static_cast<double>(b.pos + b.size - 1) / per_cell);
+    for (int c = std::max(0, first); c <= std::min(cells - 1, last); ++c) {
+      worst[static_cast<std::size_t>(c)] =
+          std::max(worst[static_cast<std::size_t>(c)], rank(b.status));
+    }
+  }
+  std::string text;
+  for (int c = 0; c < cells;) {
+    int run = c;
+    while (run < cells &&
+           worst[static_cast<std::size_t>(run)] == worst[static_cast<std::size_t>(c)])
+      ++run;
+    text += std::string("{c ") + kColours[worst[static_cast<std::size_t>(c)]] + "}";
+    for (int i = c; i < run; ++i) text += "\xE2\x96\x88";  // a full block
+    text += "{/c}";
+    c = run;
+  }
+  return text;
+}
+
 CCreateImageProcessWnd::CCreateImageProcessWnd(IWindowHost& host, CreateImageJob job,
-                                               ImageCopier copier)
+                                               ImageCopier copier, RescueCopier rescuer)
     : ProcessWindow(host, "CreateImageWnd", "MSG0306"),
       job_(std::move(job)),
-      copier_(std::move(copier)) {}
+      copier_(std::move(copier)),
+      rescuer_(std::move(rescuer)) {}
 
 void CCreateImageProcessWnd::Prepare() {
   if (IControl* bar = window_->Find("progress")) {
@@ -49,6 +97,10 @@ void CCreateImageProcessWnd::Prepare() {
     bar->SetValue(0);
   }
   if (IControl* unreadable = window_->Find("unreadable")) unreadable->SetVisible(false);
+  if (IControl* bar = window_->Find("mapbar")) {
+    bar->SetShowMarkup(true);
+    bar->SetVisible(!job_.map_path.empty());
+  }
 }
 
 int CCreateImageProcessWnd::Work() {
@@ -59,6 +111,17 @@ int CCreateImageProcessWnd::Work() {
       })) {
     status_ = CancelCode;
     return kEndCancelled;
+  }
+  if (!job_.map_path.empty()) {
+    RescueRequest rescue;
+    rescue.first_sector = job_.first_sector;
+    rescue.sector_count = job_.sector_count;
+    rescue.map_path = job_.map_path;
+    rescue.command_line = "keldrin-gui image " + job_.source_path + " " + job_.output;
+    rescue.progress = [this](const RescueProgress& p) { return OnRescueProgress(p); };
+    status_ = rescuer_(job_, rescue, &rescue_);
+    if (status_ == CancelCode) return kEndCancelled;
+    return status_ == kStatusOk ? kEndFinished : kEndFailed;
   }
   ImageCopyRequest request;
   request.first_sector = job_.first_sector;
@@ -92,8 +155,56 @@ int32_t CCreateImageProcessWnd::Progress(void* user, int32_t step, int32_t scale
   return go_on ? 0 : CancelCode;
 }
 
+int32_t CCreateImageProcessWnd::OnRescueProgress(const RescueProgress& p) {
+  auto size = [](uint64_t bytes) {
+    return FormatByteSize(static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX)));
+  };
+  std::string phase;
+  switch (p.phase) {
+    case RescuePhase::kCopying:
+      phase = p.pass == 2 ? Msg("MSG0311") : FillText(Msg("MSG0310"), {std::to_string(p.pass)});
+      break;
+    case RescuePhase::kTrimming:
+      phase = Msg("MSG0312");
+      break;
+    case RescuePhase::kScraping:
+      phase = Msg("MSG0313");
+      break;
+    case RescuePhase::kRetrying:
+      phase = FillText(Msg("MSG0314"), {std::to_string(p.pass)});
+      break;
+    case RescuePhase::kFinished:
+      phase = Msg("MSG0315");
+      break;
+  }
+  int percent = p.total_bytes ? static_cast<int>(p.rescued_bytes * 100 / p.total_bytes) : 100;
+  std::string time = p.seconds_left < 0
+                         ? Msg("MSG0304")
+                         : FillText(Msg("MSG0305"), {FormatDuration(p.seconds_left)});
+  std::string bar = p.map ? MapBarMarkup(*p.map, 48) : std::string();
+  bool go_on = Report([&] {
+    SetProgress(percent);
+    SetText("percent", FillText(Msg("MSG0301"), {std::to_string(percent)}));
+    SetText("time", time);
+    SetText("sectors",
+            FillText(Msg("MSG0308"), {size(p.rescued_bytes), size(p.total_bytes), phase}));
+    SetText("unreadable",
+            FillText(Msg("MSG0309"),
+                     {std::to_string(p.bad_areas), size(p.bad_bytes), size(p.bytes_per_second),
+                      FormatDuration(static_cast<int32_t>(
+                          std::min<uint64_t>(p.ms_since_good_read / 1000, INT32_MAX)))}));
+    SetShown("unreadable", true);
+    if (!bar.empty()) SetText("mapbar", bar);
+  });
+  return go_on ? 0 : CancelCode;
+}
+
 std::string CCreateImageProcessWnd::FailureText() const {
   if (status_ == kStatusOk || status_ == CancelCode) return {};
+  if (!job_.map_path.empty()) {
+    if (status_ == kStatusSourceGone) return FillText(Msg("MSG0225"), {job_.map_path});
+    if (!rescue_.message.empty()) return FillText(Msg("MSG0224"), {rescue_.message});
+  }
   // The one failure the user can do something about here: a damaged medium.
   if (status_ == kStatusReadFailed && !job_.skip_bad) return Msg("MSG0223");
   return FillText(Msg("MSG0224"), {StatusText(status_)});

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "storage/image_copy.h"
+#include "storage/rescue_copy.h"
 #include "ui/main_wnd.h"
 #include "ui/process_windows.h"
 
@@ -23,12 +24,14 @@ struct CreateImageJob {
   uint64_t sector_count = 0;  // 0: to the end of the source
   std::string output;
   bool skip_bad = false;  // unreadable sectors become zeros instead of ending the copy
+  // A rescue copy kept with this map (continued when the map exists); empty: a plain copy.
+  std::string map_path;
 };
 
 // What a source of the media list copies: a partition its range of its disk, a group row (a
 // descriptor with length 0) the whole disk, a loaded image file the file.
-CreateImageJob ImageJobFor(const SourceDescriptor& source, const std::string& output,
-                           bool skip_bad);
+CreateImageJob ImageJobFor(const SourceDescriptor& source, const std::string& output, bool skip_bad,
+                           bool rescue = false);
 
 // Performs the copy; the window's default opens the job's source path (tests copy from memory).
 using ImageCopier = std::function<int32_t(const CreateImageJob& job,
@@ -36,9 +39,20 @@ using ImageCopier = std::function<int32_t(const CreateImageJob& job,
 int32_t CopyImageJob(const CreateImageJob& job, const ImageCopyRequest& request,
                      ImageCopyResult* out);
 
+// Performs a rescue copy; the default opens the job's source path.
+using RescueCopier = std::function<int32_t(const CreateImageJob& job, const RescueRequest& request,
+                                           RescueResult* out)>;
+int32_t RescueImageJob(const CreateImageJob& job, const RescueRequest& request, RescueResult* out);
+
+// The map as a bar of cells in the controls' markup, each coloured by the worst state of the
+// bytes it covers: bad red, failed and not yet trimmed or scraped amber, untried grey, rescued
+// green.
+std::string MapBarMarkup(const RescueMap& map, int cells);
+
 class CCreateImageProcessWnd : public ProcessWindow {
  public:
-  CCreateImageProcessWnd(IWindowHost& host, CreateImageJob job, ImageCopier copier = CopyImageJob);
+  CCreateImageProcessWnd(IWindowHost& host, CreateImageJob job, ImageCopier copier = CopyImageJob,
+                         RescueCopier rescuer = RescueImageJob);
 
   static int32_t Progress(void* self, int32_t step, int32_t scale, int32_t seconds_left,
                           uint64_t current, uint64_t total, uint64_t found, int32_t reserved);
@@ -46,6 +60,7 @@ class CCreateImageProcessWnd : public ProcessWindow {
   // After the window ended.
   int32_t Status() const { return status_; }
   const ImageCopyResult& Result() const { return result_; }
+  const RescueResult& Rescue() const { return rescue_; }
   // Why the copy failed, in the user's language; empty when it did not.
   std::string FailureText() const;
 
@@ -55,9 +70,13 @@ class CCreateImageProcessWnd : public ProcessWindow {
 
  private:
   CreateImageJob job_;
+  int32_t OnRescueProgress(const RescueProgress& p);
+
   ImageCopier copier_;
+  RescueCopier rescuer_;
   int32_t status_ = 0;
   ImageCopyResult result_;
+  RescueResult rescue_;
 };
 
 }  // namespace keldrin::ui

@@ -77,7 +77,8 @@ void MediaServices::RemoveScanFolder(const std::string& folder) {
 }
 
 int WorkflowWindows::RunScan(IWindow&, std::vector<SourceDescriptor*>, bool) { return -1; }
-int WorkflowWindows::RunCreateImage(IWindow&, const SourceDescriptor&, const std::string&, bool) {
+int WorkflowWindows::RunCreateImage(IWindow&, const SourceDescriptor&, const std::string&, bool,
+                                    bool) {
   return -1;
 }
 void WorkflowWindows::RunSearchAndFillResults(IWindow&, std::vector<SourceDescriptor*>) {}
@@ -256,6 +257,7 @@ void CMainWnd::ShowPage(int page) {
   show("SubBar1", false);
   show("SelectedFileInfo", page == 3);
   show("ChkSkipBad", page == 1 && image_creation_);
+  show("ChkRescue", page == 1 && image_creation_);
   show("BtnScan", page != 3);
   show("BtnRecover", page == 3);
   IControl* txt1 = Ctl("Txt1");
@@ -695,8 +697,10 @@ void CMainWnd::CreateImage() {
     Box(2, Msg(refusal));
   }
   IControl* skip_bad = Ctl("ChkSkipBad");
+  IControl* rescue = Ctl("ChkRescue");
   int code = workflow_.RunCreateImage(*window_, *source, path,
-                                      skip_bad != nullptr && skip_bad->IsChecked());
+                                      skip_bad != nullptr && skip_bad->IsChecked(),
+                                      rescue != nullptr && rescue->IsChecked());
   if (code < 0) return;
   if (code == 3) {
     host_.Sleep(100);

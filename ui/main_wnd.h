@@ -64,9 +64,10 @@ class WorkflowWindows {
   // no scan window exists.
   virtual int RunScan(IWindow& owner, std::vector<SourceDescriptor*> sources, bool deep);
   // Returns the image window's end code (1: complete, 2: stopped, 3: failed); -1 when there is
-  // none. skip_bad: unreadable sectors become zeros instead of ending the copy.
+  // none. skip_bad: unreadable sectors become zeros instead of ending the copy. rescue: a
+  // rescue copy kept with a map beside the image, continued when that map exists.
   virtual int RunCreateImage(IWindow& owner, const SourceDescriptor& source,
-                             const std::string& path, bool skip_bad);
+                             const std::string& path, bool skip_bad, bool rescue);
   // Why the last image copy failed, for the failure message; empty when unknown.
   virtual std::string ImageFailureText() { return {}; }
   virtual void RunSearchAndFillResults(IWindow& owner, std::vector<SourceDescriptor*> sources);

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "app/display_format.h"
 #include "app/language_table.h"
 #include "core/scan_history_index.h"
 #include "platform/process.h"
@@ -42,8 +43,12 @@ ResumeHooks DeepScanResumeHooks() {
   return hooks;
 }
 
-DesktopWorkflow::DesktopWorkflow(IWindowHost& host, EngineFactory factory, ImageCopier copier)
-    : host_(host), factory_(std::move(factory)), copier_(std::move(copier)) {
+DesktopWorkflow::DesktopWorkflow(IWindowHost& host, EngineFactory factory, ImageCopier copier,
+                                 RescueCopier rescuer)
+    : host_(host),
+      factory_(std::move(factory)),
+      copier_(std::move(copier)),
+      rescuer_(std::move(rescuer)) {
   results_.SetPreview(&preview_);
   preview_.SetRecover([this](IWindow& owner, uint32_t index) { RecoverRecords(owner, {index}); });
 }
@@ -59,13 +64,20 @@ int DesktopWorkflow::RunScan(IWindow& owner, std::vector<SourceDescriptor*> sour
 }
 
 int DesktopWorkflow::RunCreateImage(IWindow& owner, const SourceDescriptor& source,
-                                    const std::string& path, bool skip_bad) {
+                                    const std::string& path, bool skip_bad, bool rescue) {
   image_failure_.clear();
-  CCreateImageProcessWnd wnd(host_, ImageJobFor(source, path, skip_bad), copier_);
+  CCreateImageProcessWnd wnd(host_, ImageJobFor(source, path, skip_bad, rescue), copier_, rescuer_);
   int code = host_.RunModal("CreateImageProcessWnd", &owner, kImageWindowWidth, kImageWindowHeight,
                             wnd, [&](IWindow& w) { wnd.Attach(w); });
   wnd.Join();
   if (code == kEndFailed) image_failure_ = wnd.FailureText();
+  if (code == kEndFinished && rescue && wnd.Rescue().bad_bytes > 0) {
+    const RescueResult& r = wnd.Rescue();
+    ShowMessageBox(host_, &owner, MessageBoxKind::kWarning,
+                   FillText(LanguageTable::Get().Lookup("Messages", "MSG0226"),
+                            {FormatByteSize(static_cast<int64_t>(r.bad_bytes)),
+                             std::to_string(r.bad_areas), DefaultMapPath(path)}));
+  }
   const ImageCopyResult& result = wnd.Result();
   if (code == kEndFinished && result.unreadable_sectors > 0) {
     ShowMessageBox(host_, &owner, MessageBoxKind::kWarning,

@@ -20,11 +20,12 @@ ResumeHooks DeepScanResumeHooks();
 class DesktopWorkflow : public WorkflowWindows {
  public:
   explicit DesktopWorkflow(IWindowHost& host, EngineFactory factory = MakeEngine,
-                           ImageCopier copier = CopyImageJob);
+                           ImageCopier copier = CopyImageJob,
+                           RescueCopier rescuer = RescueImageJob);
 
   int RunScan(IWindow& owner, std::vector<SourceDescriptor*> sources, bool deep) override;
   int RunCreateImage(IWindow& owner, const SourceDescriptor& source, const std::string& path,
-                     bool skip_bad) override;
+                     bool skip_bad, bool rescue) override;
   std::string ImageFailureText() override { return image_failure_; }
   void RunSearchAndFillResults(IWindow& owner, std::vector<SourceDescriptor*> sources) override;
   void RunRecover(IWindow& owner) override;
@@ -42,6 +43,7 @@ class DesktopWorkflow : public WorkflowWindows {
   IWindowHost& host_;
   EngineFactory factory_;
   ImageCopier copier_;
+  RescueCopier rescuer_;
   std::string image_failure_;
   ResultsBrowser results_;
   PreviewSession preview_{host_, results_};
