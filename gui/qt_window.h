@@ -76,6 +76,8 @@ class QtControl : public ui::IControl {
   void ApplyText();
   void ApplyStyle();
   QTreeWidgetItem* MakeItem(const ui::ListRow& row);
+  void ApplyRow(QTreeWidgetItem* item, const ui::ListRow& row);
+  void Place(std::size_t index);
   void Rebuild();
 
   QtWindow* window_;

@@ -9,7 +9,10 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
@@ -26,6 +29,7 @@
 #include "ui/layouts.h"
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
+#include "ui/results_browser.h"
 
 namespace keldrin::gui {
 namespace {
@@ -136,6 +140,83 @@ TEST(QtLayoutsTest, MessageBoxesRunModalAndAnswerByTheirButtons) {
     EXPECT_EQ(seen_title, "Question");
     EXPECT_EQ(seen_message, "Scan it now?");
   }
+}
+
+// Where a real click toggles the check box of an item (the style's own indicator rectangle).
+QPoint CheckBoxOf(QTreeWidget* tree, QTreeWidgetItem* item) {
+  QStyleOptionViewItem option;
+  option.initFrom(tree);
+  option.rect = tree->visualItemRect(item);
+  option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+  option.text = item->text(0);
+  if (!item->icon(0).isNull()) option.features |= QStyleOptionViewItem::HasDecoration;
+  return tree->style()
+      ->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, tree)
+      .center();
+}
+
+class BrowserPage : public ui::IWindowHandler {
+ public:
+  void OnEvent(const ui::Event& event) override {
+    if (window != nullptr) browser.OnEvent(*window, event);
+  }
+  ui::ResultsBrowser browser;
+  ui::IWindow* window = nullptr;
+};
+
+// Ticking a category, a type and a file with the mouse: the page answers while Qt is still
+// delivering the click to the item, so the rows must change in place.
+TEST(QtLayoutsTest, MouseTicksOnTheResultsPageCheckCategoriesTypesAndFiles) {
+  LanguageTable::ResetShared(std::string(KELDRIN_SOURCE_DIR) + "/gui/");
+  std::unique_ptr<QWidget> root(LoadLayout("skin"));
+  BrowserPage page;
+  QtWindow window(root.get(), &page);
+  page.window = &window;
+  for (const char* name : {"a.jpg", "b.jpg", "c.png", "notes.txt", "d.jpg"}) {
+    ScanRecord record{};
+    record.SetName(name);
+    record.size = 1000;
+    page.browser.Records().push_back(record);
+  }
+  page.browser.Rebuild(window);
+  root->resize(1000, 700);
+  root->show();
+  root->findChild<QStackedWidget*>("TabPage")->setCurrentIndex(3);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(root.get()));
+
+  auto* tree = root->findChild<QTreeWidget*>("TypeTree");
+  auto* list = root->findChild<QTreeWidget*>("FileList");
+  QTreeWidgetItem* category = nullptr;
+  for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+    if (!tree->topLevelItem(i)->isHidden()) category = tree->topLevelItem(i);
+  }
+  ASSERT_NE(category, nullptr);
+  ASSERT_EQ(category->childCount(), 3);  // JPG, PNG, TXT
+
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, CheckBoxOf(tree, category));
+  QApplication::processEvents();
+  EXPECT_EQ(page.browser.Checked().size(), 5u);
+  for (int i = 0; i < category->childCount(); ++i) {
+    EXPECT_EQ(category->child(i)->checkState(0), Qt::Checked);
+  }
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, CheckBoxOf(tree, category));
+  QApplication::processEvents();
+  EXPECT_TRUE(page.browser.Checked().empty());
+
+  QTreeWidgetItem* jpg = category->child(0);
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, CheckBoxOf(tree, jpg));
+  QApplication::processEvents();
+  EXPECT_EQ(page.browser.Checked().size(), 3u);
+
+  // A single file of the list, ticked off and on again.
+  ASSERT_GT(list->topLevelItemCount(), 0);
+  QTreeWidgetItem* file = list->topLevelItem(0);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, CheckBoxOf(list, file));
+  QApplication::processEvents();
+  EXPECT_EQ(page.browser.Checked().size(), 2u);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, CheckBoxOf(list, file));
+  QApplication::processEvents();
+  EXPECT_EQ(page.browser.Checked().size(), 3u);
 }
 
 class NoDisks : public ui::MediaServices {
