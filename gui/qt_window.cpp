@@ -755,6 +755,10 @@ std::string QtHost::PickFolder(ui::IWindow& owner, const std::string& title) {
 }
 
 void QtHost::OpenFolder(const std::string& path) {
+  if (folder_launcher) {
+    folder_launcher(path);
+    return;
+  }
   QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
 }
 

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -139,6 +140,9 @@ class QtHost : public ui::IWindowHost {
 
   // Folders answered without a dialog, in order (the scripted run of the end-to-end test).
   std::vector<std::string> scripted_folders;
+  // Shows a folder in the file manager; the desktop's (xdg-open) unless replaced (tests record
+  // the call).
+  std::function<void(const std::string&)> folder_launcher;
 };
 
 // The look of every window.

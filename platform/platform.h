@@ -78,6 +78,9 @@ bool PathExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 // Creates the folder and all missing parents; an existing folder is success.
 int32_t CreateDirectories(const std::string& path);
+// Makes the folder when missing and checks that a file can be written in it: 0, or the error
+// that writing there would meet.
+int32_t CheckFolderWritable(const std::string& path);
 // Removes a file or a folder with everything below it; a missing path is success.
 int32_t RemoveAll(const std::string& path);
 int32_t RemoveFile(const std::string& path);

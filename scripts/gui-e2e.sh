@@ -38,24 +38,40 @@ run_case() {
   local name=$1 mode=$2
   local out="$work/out-$name" data="$work/data-$name"
   mkdir -p "$out" "$data"
+  # Real mouse clicks on the check boxes: a type, a category, one file off and on again. The
+  # first folder cannot be written (its parent is a file) and must be refused with its reason.
+  : >"$work/blocker-$name"
   cat >"$work/script-$name" <<SCRIPT
 click $mode
 select DiskList 1
 click BtnScan
 page 3
-check NodePhoto
+check Ext_jpg
+check Ext_png
 check NodeOffice
+tick 0
+tick 0
 shot $work/results-$name.png
+launcher $work/opened-$name
+folder $work/blocker-$name/out
+autoclick okbtn
+click BtnRecover
 folder $out
+autoclick OpenBtn
 autoclick FinishBtn
 click BtnRecover
 quit
 SCRIPT
   echo "== $name scan ($mode)"
   if ! KELDRIN_DATA_HOME="$data" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
-    timeout 150 "$gui" --script "$work/script-$name" "$img"; then
-    echo "the program failed in the $name run"; status=1; return
+    timeout 150 "$gui" --script "$work/script-$name" "$img" >"$work/log-$name"; then
+    cat "$work/log-$name"; echo "the program failed in the $name run"; status=1; return
   fi
+  cat "$work/log-$name"
+  grep -q "MessageBox_Error.*$work/blocker-$name/out: Not a directory" "$work/log-$name" ||
+    { echo "the unwritable folder was not refused with its reason"; status=1; }
+  grep -qx "$out" "$work/opened-$name" 2>/dev/null ||
+    { echo "\"Open folder\" did not open $out"; status=1; }
   for f in HOLIDAY.JPG BEACH.PNG REPORT.PDF; do
     found=""
     while IFS= read -r -d '' candidate; do

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -512,23 +513,30 @@ TEST_F(ProcessWindowsTest, RecoverSortsIntoFoldersNumbersNamesAndListsFailuresFi
     CRecoverProcessWnd wnd(host_, results, {out, {0, 1, 2, 3}});
     MemoryWindow window("RecoverProcessWnd", &wnd);
     RunToEnd(wnd, window);
-    EXPECT_EQ(window.Get("recovered").Text(), "Done 4 of 4, recovered 3, failed 1");
+    // The window stays with the counts, the failures first with their reasons, and the folder.
+    EXPECT_FALSE(window.Closed());
+    EXPECT_EQ(window.Get("recovered").Text(), "Finished: 3 files recovered, 1 failed.");
+    EXPECT_EQ(window.Get("current").Text(), "Saved in " + out);
     EXPECT_TRUE(window.Get("FinishBtn").IsVisible());
+    EXPECT_TRUE(window.Get("OpenBtn").IsVisible());
     EXPECT_FALSE(window.Get("CancelBtn").IsVisible());
     MemoryControl& detail = window.Get("DetailList");
     ASSERT_EQ(detail.RowCount(), 4);
     EXPECT_EQ(detail.Row(0).cells[0], out + "/document/locked.doc");
     EXPECT_NE(detail.Row(0).cells[1].find("{c #FF0000}"), std::string::npos);
     EXPECT_EQ(detail.Row(1).cells[1], "Success");
-    EXPECT_FALSE(window.Get("DetailList").IsVisible());
-    window.Click("DetailBtn");
     EXPECT_TRUE(window.Get("DetailList").IsVisible());
     EXPECT_EQ(window.Size(), std::make_pair(kRecoverWidth, kRecoverDetailHeight));
     window.Click("DetailBtn");
     EXPECT_FALSE(window.Get("DetailList").IsVisible());
     EXPECT_EQ(window.Size(), std::make_pair(kRecoverWidth, kRecoverHeight));
+    window.Click("DetailBtn");
+    EXPECT_TRUE(window.Get("DetailList").IsVisible());
     window.Click("OpenBtn");
     EXPECT_EQ(host_.opened_folders.back(), out);
+    window.Click("closebtn");  // after the end the close button asks nothing
+    EXPECT_TRUE(window.Closed());
+    EXPECT_EQ(window.CloseCode(), kEndFinished);
   }
   namespace fs = std::filesystem;
   EXPECT_TRUE(fs::exists(out + "/photo/IMG_0001.JPG"));
@@ -566,6 +574,41 @@ TEST_F(ProcessWindowsTest, RecoverAsksBeforeWritingOntoAScannedMedium) {
   EXPECT_EQ(host_.folder_titles.back(), "Select location for recovery");
   EXPECT_EQ(workflow.LastDestination(), dir_.path().string() + "/same");
   EXPECT_TRUE(std::filesystem::exists(out + "photo/a.jpg"));
+}
+
+// Nothing ticked, and a folder no file can be written in: each says so, and nothing is copied.
+TEST_F(ProcessWindowsTest, RecoverRefusesNothingTickedAndAnUnwritableFolder) {
+  DesktopWorkflow workflow(host_);
+  SourceDescriptor* source = ImageSource("card.img");
+  source->engine = std::make_unique<FakeEngine>();
+  ResultsBrowser& results = *workflow.Results();
+  results.Records() = {Rec("a.jpg", 1)};
+  results.MarkSource(source);
+  MemoryWindow skin("skin", nullptr);
+  results.Rebuild(skin);
+  workflow.RunRecover(skin);
+  ASSERT_FALSE(host_.opened.empty());
+  EXPECT_EQ(host_.opened.back().layout, "MessageBox_Information");
+  EXPECT_EQ(host_.opened.back().texts["message"],
+            "Tick the files to recover first: a category, a file type or single files.");
+  EXPECT_TRUE(host_.folder_titles.empty());
+
+  results.OnEvent(skin, {"list_check_click", "FileList", 0, 0});
+  std::string blocker = dir_.path().string() + "/plain-file";
+  std::ofstream(blocker) << "x";
+  host_.folder_answers = {blocker + "/out"};
+  workflow.RunRecover(skin);
+  EXPECT_EQ(host_.opened.back().layout, "MessageBox_Error");
+  EXPECT_EQ(host_.opened.back().texts["message"],
+            "Files cannot be saved in " + blocker +
+                "/out: Not a directory. Please choose another folder.");
+  EXPECT_TRUE(workflow.LastDestination().empty());
+
+  // A writable one: the window runs, stays with its result, and its button closes it.
+  host_.folder_answers = {dir_.path().string() + "/good"};
+  workflow.RunRecover(skin);
+  EXPECT_EQ(host_.opened.back().layout, "RecoverProcessWnd");
+  EXPECT_TRUE(std::filesystem::exists(dir_.path().string() + "/good/photo/a.jpg"));
 }
 
 }  // namespace
