@@ -373,6 +373,8 @@ std::string CutUtf8(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, end));
 }
 
+bool IsAccessDenied(int32_t code) { return code == EACCES || code == EPERM; }
+
 std::string ErrorText(int32_t code) {
   if (code == 0) return "success";
   if (code > 0) return std::strerror(code);

@@ -112,5 +112,7 @@ std::string CutUtf8(std::string_view text, std::size_t max_bytes);
 
 // Human-readable text for a status code (strerror for errno values).
 std::string ErrorText(int32_t code);
+// Whether a status says that the user lacks the right to open the path (EACCES, EPERM).
+bool IsAccessDenied(int32_t code);
 
 }  // namespace keldrin::platform

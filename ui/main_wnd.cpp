@@ -56,6 +56,10 @@ uint64_t MediaServices::FileSize(const std::string& path) {
   uint64_t bytes = 0;
   return platform::FileSize(path, &bytes) == 0 ? bytes : 0;
 }
+int32_t MediaServices::ReadStatus(const std::string& path, uint64_t* bytes) {
+  *bytes = 0;
+  return platform::FileSize(path, bytes);
+}
 ImageLayout MediaServices::ClassifyImage(const std::string& path) {
   return keldrin::ClassifyImage(path);
 }
@@ -436,7 +440,7 @@ void CMainWnd::FillDiskList(Refresh kind) {
         source->image_path = old.path;
         source->image_number = old.number;
         row.cells = {FillText("{f 5}%s{/f}", {FileNameOf(old.path)}), "",
-                     FillText("{f 5}%s{/f}", {SizeText(media_.FileSize(old.path))})};
+                     FillText("{f 5}%s{/f}", {ImageSizeText(old.path)})};
         add_source(std::move(source), row);
         continue;
       }
@@ -500,7 +504,7 @@ void CMainWnd::ShowSelectedDetails(int row) {
   SourceDescriptor* source = SourceOfRow(row);
   if (source != nullptr && source->is_image) {
     texts[0] = FillText("%s %s", {Msg("MSG0209"), source->image_path});
-    texts[1] = FillText("%s %s", {Msg("MSG0210"), SizeText(media_.FileSize(source->image_path))});
+    texts[1] = FillText("%s %s", {Msg("MSG0210"), ImageSizeText(source->image_path)});
   } else if (source != nullptr) {
     const PartitionRecord& p = source->partition;
     texts[0] = FillText("%s %d", {Msg("MSG0203"), std::to_string(p.partition_number)});
@@ -632,8 +636,61 @@ void CMainWnd::StartScan() {
     last_scan_deep_ = deep_scan_;
     last_scan_folder_ = deep_scan_ ? "" : media_.CurrentScanFolder();
   }
-  if (code == 3) Box(3, Msg("MSG0504"));
   scanning_ = false;
+  if (code == 3 && ExplainScanFailure(sources)) {
+    deep_scan_ = true;  // the same media, now read by content
+    StartScan();
+  }
+}
+
+// An image the program cannot read has no size to show: say why instead of "0 Bytes".
+std::string CMainWnd::ImageSizeText(const std::string& path) {
+  uint64_t bytes = 0;
+  int32_t status = media_.ReadStatus(path, &bytes);
+  if (status != 0) return FillText(Msg("MSG0512"), {platform::ErrorText(status)});
+  return SizeText(bytes);
+}
+
+bool CMainWnd::ExplainScanFailure(const std::vector<SourceDescriptor*>& sources) {
+  // The smallest medium a file system fits on: the boot area the engines read first.
+  constexpr uint64_t kSmallestMedium = 16 * 1024;
+  constexpr int kError = static_cast<int>(MessageBoxKind::kError);
+  for (SourceDescriptor* source : sources) {
+    const std::string& path = source->image_path.empty() || !source->partition.device_path.empty()
+                                  ? source->partition.device_path
+                                  : source->image_path;
+    if (path.empty()) continue;
+    uint64_t bytes = 0;
+    int32_t status = media_.ReadStatus(path, &bytes);
+    bool device = path.rfind("/dev/", 0) == 0;
+    if (platform::IsAccessDenied(status)) {
+      Box(kError, FillText(Msg(device ? "MSG0506" : "MSG0507"), {path}));
+      return false;
+    }
+    if (status != 0) {
+      Box(kError, FillText(Msg("MSG0508"), {path, platform::ErrorText(status)}));
+      return false;
+    }
+    if (bytes == 0) {
+      Box(kError, FillText(Msg("MSG0509"), {path}));
+      return false;
+    }
+    if (bytes < kSmallestMedium) {
+      Box(kError, FillText(Msg("MSG0510"), {path, SizeText(bytes)}));
+      return false;
+    }
+  }
+  if (deep_scan_) {
+    Box(kError, Msg("MSG0504"));
+    return false;
+  }
+  // Readable, but neither FAT nor NTFS: the deep scan still finds files by their content.
+  std::string name;
+  for (SourceDescriptor* source : sources) {
+    if (!name.empty()) name += ", ";
+    name += source->is_image ? FileNameOf(source->image_path) : source->partition.device_path;
+  }
+  return Box(static_cast<int>(MessageBoxKind::kQuestion), FillText(Msg("MSG0511"), {name})) == 1;
 }
 
 void CMainWnd::CreateImage() {

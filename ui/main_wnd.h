@@ -43,6 +43,8 @@ class MediaServices {
   virtual void BuildDiskList(DiskList& list);
   virtual bool IsRemovableDisk(int32_t disk_number);
   virtual uint64_t FileSize(const std::string& path);
+  // Whether the file or device can be opened for reading: 0, or the error; bytes its size.
+  virtual int32_t ReadStatus(const std::string& path, uint64_t* bytes);
   virtual ImageLayout ClassifyImage(const std::string& path);
   virtual int32_t RegisterImageDisk(const std::string& path);
   virtual uint64_t DiskLength(int32_t disk_number);
@@ -120,6 +122,9 @@ class CMainWnd : public IWindowHandler {
   void UpdateGroup(const std::string& group, bool add);
   void UpdateStartEnabled();
   void StartScan();
+  // Says why no engine could be built for the sources; true when a deep scan was asked for.
+  bool ExplainScanFailure(const std::vector<SourceDescriptor*>& sources);
+  std::string ImageSizeText(const std::string& path);
   void CreateImage();
   void OpenAssistMenu();
   void OnListDoubleClick(int row);
