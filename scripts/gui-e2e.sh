@@ -92,6 +92,41 @@ SCRIPT
 run_case fast BtnDeletedRecovery
 run_case deep BtnStart
 
+# Media that cannot be scanned say why: an image the user may not read, and an empty one.
+echo "== unreadable and empty images"
+refused="$work/refused"
+mkdir -p "$refused/data" "$refused/run"
+cp "$img" "$refused/locked.img"
+chmod 600 "$refused/locked.img"
+: >"$refused/empty.img"
+cat >"$refused/script" <<SCRIPT
+autoclick okbtn
+click BtnDeletedRecovery
+select DiskList 1
+click BtnScan
+select DiskList 2
+click BtnScan
+quit
+SCRIPT
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  # root reads everything: the program runs as nobody, who may not read the locked image.
+  command -v setpriv >/dev/null || { echo "skipped: setpriv missing"; exit 77; }
+  chmod 755 "$work" "$refused"
+  chmod 644 "$refused/script" "$refused/empty.img"
+  chown 65534:65534 "$refused/data" "$refused/run"
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+chmod 700 "$refused/run"
+KELDRIN_DATA_HOME="$refused/data" XDG_RUNTIME_DIR="$refused/run" QT_QPA_PLATFORM=offscreen \
+  timeout 60 "${as_user[@]}" "$gui" --script "$refused/script" "$refused/locked.img" \
+  "$refused/empty.img" >"$refused/log" 2>/dev/null || { echo "the program failed"; status=1; }
+cat "$refused/log"
+grep -q "MessageBox_ErrorDialog: Permission denied: $refused/locked.img cannot be read" \
+  "$refused/log" || { echo "no permission message for the locked image"; status=1; }
+grep -q "MessageBox_ErrorDialog: $refused/empty.img is empty" "$refused/log" ||
+  { echo "no message for the empty image"; status=1; }
+
 # A termination request still cleans up: the preview's player file goes, the exit says SIGTERM.
 echo "== terminated"
 leftover="$work/data-term/Norvenda Keldrin/ScanLog/tmp.avi"
