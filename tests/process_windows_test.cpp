@@ -349,7 +349,8 @@ class ResultsTest : public ProcessWindowsTest {
   void SetUp() override {
     ProcessWindowsTest::SetUp();
     for (const ControlSpec& spec : FindLayout("skin")->controls) {
-      for (std::string_view ext : {"jpg", "jpeg", "png", "doc", "docx", "pdf"}) {
+      for (std::string_view ext :
+           {"jpg", "jpeg", "png", "doc", "docx", "pdf", "txt", "html", "gz", "xz", "mpeg", "mpg"}) {
         std::string list = std::string("|") + spec.user_data + "|";
         if (list.find("|" + std::string(ext) + "|") != std::string::npos)
           chosen_[std::string(ext)] = spec.name;
@@ -395,7 +396,13 @@ TEST_F(ResultsTest, TreeGroupsExtensionsUnderCategoriesWithCounts) {
         Rec("x.xyz", 1)});
   EXPECT_EQ(TreeTexts(), (std::vector<std::string>{"Photos (3)", "JPG (2)", "PNG (1)",
                                                    "Documents (1)", "DOC (1)", "Other files (2)",
-                                                   "UNKNOW Files (1)", "XYZ Files (1)"}));
+                                                   "No extension (1)", "XYZ (1)"}));
+  // One node per type under its own name, even where one option covers several types.
+  Fill({Rec("page.html", 1), Rec("read.txt", 1), Rec("b.tar.xz", 1), Rec("c.gz", 1), Rec("d.xz", 1),
+        Rec("e.mpeg", 1), Rec("f.mpg", 1)});
+  EXPECT_EQ(TreeTexts(), (std::vector<std::string>{"Video (2)", "MPG (2)", "Documents (2)",
+                                                   "HTML (1)", "TXT (1)", "Archives (3)", "GZ (1)",
+                                                   "TAR.XZ (1)", "XZ (1)"}));
   // Without "other", extensions that no option names stay out of the tree.
   Fill({Rec("a.jpg", 1), Rec("x.xyz", 1)}, false);
   EXPECT_EQ(TreeTexts(), (std::vector<std::string>{"Photos (1)", "JPG (1)"}));
@@ -410,7 +417,7 @@ TEST_F(ResultsTest, RowsShowSizeTimesTypeAndIcon) {
   results_.OnEvent(window_, {"itemselect", "NodeOther", -1, 0});
   ListRow notes = window_.Get("FileList").Row(0);
   EXPECT_EQ(notes.cells,
-            (std::vector<std::string>{"notes", "12 Bytes", kNoTime, kNoTime, kNoTime, "file"}));
+            (std::vector<std::string>{"notes", "12 Bytes", kNoTime, kNoTime, "", "file"}));
   EXPECT_EQ(notes.icon, "FileIcon/default.png");
   results_.OnEvent(window_, {"itemselect", "NodePhoto", -1, 0});
   ListRow photo = window_.Get("FileList").Row(0);
@@ -473,6 +480,13 @@ TEST_F(ResultsTest, SortingAndPagingOverALargeResult) {
   EXPECT_EQ(list.Row(2).cells[0], "f10.jpg");
   results_.OnEvent(window_, {"headerclick", "FileList", 0, 0});  // again: reversed
   EXPECT_EQ(list.Row(0).cells[0], "f99999.jpg");
+  EXPECT_EQ(list.Headers()[0], "Name \u25bc");
+  EXPECT_EQ(list.Headers()[4], "Folder");
+  // "Select all" takes every file of the node, on every page.
+  EXPECT_EQ(window_.Get("ChkAllListSel").Text(), "Select all (100000)");
+  window_.Get("ChkAllListSel").SetChecked(true);
+  results_.OnEvent(window_, {"selectchanged", "ChkAllListSel", -1, 0});
+  EXPECT_EQ(results_.Checked().size(), 100000u);
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 20.0);
 }
