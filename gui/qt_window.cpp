@@ -19,7 +19,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTextEdit>
@@ -32,6 +34,7 @@
 
 #include "gui/images.h"
 #include "gui/markup.h"
+#include "platform/platform.h"
 
 // The layouts and the style sheet are compiled into this static library; its resource
 // initialiser is not linked unless something names it.
@@ -90,6 +93,12 @@ QTreeWidgetItem* FindNode(QWidget* root, const QString& name, QTreeWidget** owne
 
 }  // namespace
 
+QSettings& UserSettings() {
+  static QSettings settings(QString::fromStdString(platform::UserConfigFolder() + "/window.ini"),
+                            QSettings::IniFormat);
+  return settings;
+}
+
 QWidget* LoadLayout(const QString& name, QWidget* parent) {
   static const bool initialised = (InitialiseResources(), true);
   (void)initialised;
@@ -108,6 +117,17 @@ QWidget* LoadLayout(const QString& name, QWidget* parent) {
     header->setStretchLastSection(false);
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     for (int column = 1; column < tree->columnCount(); ++column) tree->setColumnWidth(column, 100);
+  }
+  // Splitters start with the tree narrow and the list widest, and keep where the user put them.
+  for (QSplitter* splitter : widget->findChildren<QSplitter*>()) {
+    if (splitter->objectName().isEmpty() || splitter->count() < 2) continue;
+    for (int i = 0; i < splitter->count(); ++i) splitter->setStretchFactor(i, i == 1 ? 2 : 1);
+    if (splitter->count() == 3) splitter->setSizes({220, 560, 340});
+    QString key = "splitters/" + splitter->objectName();
+    QByteArray saved = UserSettings().value(key).toByteArray();
+    if (!saved.isEmpty()) splitter->restoreState(saved);
+    QObject::connect(splitter, &QSplitter::splitterMoved, splitter,
+                     [splitter, key] { UserSettings().setValue(key, splitter->saveState()); });
   }
   // The skin names the page layouts its tab layout holds.
   for (QStackedWidget* pages : widget->findChildren<QStackedWidget*>()) {

@@ -13,6 +13,7 @@
 
 #include "ui/window.h"
 
+class QSettings;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QTimer;
@@ -24,6 +25,8 @@ class QtWindow;
 // Loads a layout ("skin", "MessageBox_Error", ...) from the resources; the skin's pages are
 // put into its "TabPage" from the layouts its "pages" property names. Null when missing.
 QWidget* LoadLayout(const QString& name, QWidget* parent = nullptr);
+// The user's window settings (splitter positions), in the user's configuration folder.
+QSettings& UserSettings();
 
 class QtControl : public ui::IControl {
  public:

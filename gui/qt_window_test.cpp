@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QProgressBar>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOptionViewItem>
@@ -219,6 +220,35 @@ TEST(QtLayoutsTest, MouseTicksOnTheResultsPageCheckCategoriesTypesAndFiles) {
   EXPECT_EQ(page.browser.Checked().size(), 3u);
 }
 
+// The results page's tree, list and preview share the width by splitters that the user drags
+// and that keep their place in the next window.
+TEST(QtLayoutsTest, ResultsSplittersKeepWhereTheUserPutThem) {
+  int dragged_width = 0;
+  for (int round = 0; round < 2; ++round) {
+    std::unique_ptr<QWidget> page(LoadLayout("RecoverFile"));
+    page->resize(1200, 600);
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    auto* splitter = page->findChild<QSplitter*>("ResultsSplitter");
+    ASSERT_NE(splitter, nullptr);
+    ASSERT_EQ(splitter->count(), 3);
+    QList<int> sizes = splitter->sizes();
+    if (round == 0) {
+      EXPECT_GT(sizes[1], sizes[0]);  // the list gets the most room
+      EXPECT_GE(sizes[2], 300);       // and the preview more than a thumbnail's
+      QSplitterHandle* handle = splitter->handle(1);
+      QPoint grip = handle->rect().center();
+      QTest::mousePress(handle, Qt::LeftButton, {}, grip);
+      QTest::mouseMove(handle, grip + QPoint(120, 0));
+      QTest::mouseRelease(handle, Qt::LeftButton, {}, grip + QPoint(120, 0));
+      dragged_width = splitter->sizes()[0];
+      EXPECT_GT(dragged_width, sizes[0]);
+    } else {
+      EXPECT_EQ(sizes[0], dragged_width);
+    }
+  }
+}
+
 class NoDisks : public ui::MediaServices {
  public:
   void BuildDiskList(DiskList& list) override { list = {}; }
@@ -319,6 +349,9 @@ TEST(QtLayoutsTest, TheImageWindowShowsTheCopyAndStopsOnClose) {
 int main(int argc, char** argv) {
   // Test discovery runs this program at build time, where there may be no display.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Window settings go to a folder of the tests' own, not the user's.
+  QTemporaryDir config;
+  qputenv("KELDRIN_CONFIG_HOME", config.path().toUtf8());
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

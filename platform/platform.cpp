@@ -241,6 +241,21 @@ std::string UserDataFolder() {
   return base + "/Norvenda Keldrin";
 }
 
+std::string UserConfigFolder() {
+  std::string base;
+  if (const char* v = std::getenv("KELDRIN_CONFIG_HOME"); v && *v) {
+    base = v;
+  } else if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    base = x;
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
+    base = std::string(h) + "/.config";
+  } else {
+    base = "/tmp";
+  }
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/Norvenda Keldrin";
+}
+
 std::string ProgramFolder() {
   static const std::string folder = [] {
     std::error_code ec;

@@ -90,6 +90,9 @@ int32_t RenameReplacing(const std::string& from, const std::string& to);
 // The per-user data folder ("<data home>/Norvenda Keldrin"): $KELDRIN_DATA_HOME when set
 // (tests), else $XDG_DATA_HOME, else ~/.local/share.
 std::string UserDataFolder();
+// The per-user settings folder ("<config home>/Norvenda Keldrin"): $KELDRIN_CONFIG_HOME when set
+// (tests), else $XDG_CONFIG_HOME, else ~/.config.
+std::string UserConfigFolder();
 // The folder that holds the running executable, ending in '/'.
 std::string ProgramFolder();
 

@@ -63,7 +63,7 @@ click BtnRecover
 quit
 SCRIPT
   echo "== $name scan ($mode)"
-  if ! KELDRIN_DATA_HOME="$data" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
+  if ! KELDRIN_DATA_HOME="$data" KELDRIN_CONFIG_HOME="$data" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
     timeout 150 "$gui" --script "$work/script-$name" "$img" >"$work/log-$name"; then
     cat "$work/log-$name"; echo "the program failed in the $name run"; status=1; return
   fi
@@ -118,7 +118,7 @@ if [ "$(id -u)" -eq 0 ]; then
   as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
 chmod 700 "$refused/run"
-KELDRIN_DATA_HOME="$refused/data" XDG_RUNTIME_DIR="$refused/run" QT_QPA_PLATFORM=offscreen \
+KELDRIN_DATA_HOME="$refused/data" KELDRIN_CONFIG_HOME="$refused/data" XDG_RUNTIME_DIR="$refused/run" QT_QPA_PLATFORM=offscreen \
   timeout 60 "${as_user[@]}" "$gui" --script "$refused/script" "$refused/locked.img" \
   "$refused/empty.img" >"$refused/log" 2>/dev/null || { echo "the program failed"; status=1; }
 cat "$refused/log"
@@ -131,7 +131,7 @@ grep -q "MessageBox_ErrorDialog: $refused/empty.img is empty" "$refused/log" ||
 echo "== terminated"
 leftover="$work/data-term/Norvenda Keldrin/ScanLog/tmp.avi"
 mkdir -p "$(dirname "$leftover")" && : >"$leftover"
-KELDRIN_DATA_HOME="$work/data-term" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
+KELDRIN_DATA_HOME="$work/data-term" KELDRIN_CONFIG_HOME="$work/data-term" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
   "$gui" "$img" >/dev/null 2>&1 &
 pid=$!
 # Wait until the program catches SIGTERM (bit 15 of the caught-signals mask).

@@ -14,7 +14,7 @@ printf 'start=2048, size=120832, type=c\nstart=122880, type=6\n' |
 mkfs.vfat -F 32 -n PHOTOS --offset 2048 "$work/usb-stick.img" $((120832 / 2)) >/dev/null 2>&1
 mkfs.vfat -F 16 -n NOTES --offset 122880 "$work/usb-stick.img" $(((196608 - 122880) / 2)) >/dev/null 2>&1
 mkdir -m 700 "$work/run"
-KELDRIN_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" \
+KELDRIN_DATA_HOME="$work/data" KELDRIN_CONFIG_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" \
   xvfb-run -a -s "-screen 0 1024x768x24" \
   "$build/gui/keldrin-gui" --screenshots "$root/docs/screenshots" "$work/card.img" \
   "$work/usb-stick.img"
