@@ -264,7 +264,7 @@ TEST(QtLayoutsTest, TheMainWindowLogicRunsOnTheQtLayer) {
   QtWindow window(root.get(), &main_wnd);
   main_wnd.Attach(window);
   window.Send({"windowinit", "", -1, 0});
-  EXPECT_EQ(root->windowTitle().toStdString(), "Free Keldrin");
+  EXPECT_EQ(root->windowTitle().toStdString(), "Norvenda Keldrin");
   EXPECT_EQ(window.Find("BtnStart")->Text(), "Start");
   auto* pages = root->findChild<QStackedWidget*>("TabPage");
   EXPECT_EQ(pages->currentIndex(), 0);

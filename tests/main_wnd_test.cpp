@@ -118,15 +118,16 @@ void WriteLanguages(const std::string& folder) {
         "MSG0208", "MSG0209", "MSG0210", "MSG0211", "MSG0214", "MSG0216", "MSG0217",
         "MSG0218", "MSG0219", "MSG0220", "MSG0221", "MSG0401", "MSG0402", "MSG0403",
         "MSG0404", "MSG0405", "MSG0501", "MSG0503", "MSG0504", "MSG0505", "MSG0506",
-        "MSG0507", "MSG0601", "MSG0801", "MSG1209", "MSG1219"}) {
+        "MSG0514", "MSG0515", "MSG0516", "MSG0517", "MSG0518", "MSG0519", "MSG0520",
+        "MSG0105", "MSG1232", "MSG0507", "MSG0601", "MSG0801", "MSG1209", "MSG1219"}) {
     english += std::string(key) + "=en" + key + "\n";
     german += std::string(key) + "=de" + key + "\n";
   }
   english += "MSG0508=%s: %s\nMSG0509=empty %s\nMSG0510=small %s %s\nMSG0511=no fs on %s\n";
-  english += "MSG0512=unreadable (%s)\n";
+  english += "MSG0512=unreadable (%s)\nMSG0513=%s: %s\nMSG1230=about %s\n";
   english += "MSG0802=found %s files\n[MainWnd]\nBtnNext=Next\nTypeTree=Types\n";
   english += "[MenuWnd]\nitem_language=Language\n[MessageBox]\nokbtn=OK\n";
-  german += "[MainWnd]\nBtnNext=Weiter\n";
+  german += "MSG1230=about %s\n[MainWnd]\nBtnNext=Weiter\n";
   WriteText(folder + "Languages/English.ini", english);
   WriteText(folder + "Languages/German.ini", german);
 }
@@ -166,7 +167,9 @@ TEST_F(MainWndTest, StartsOnTheHomePageWithTextsAndEveryExtensionChosen) {
   Open();
   EXPECT_FALSE(C("BtnNext").IsEnabled());
   EXPECT_EQ(C("BtnNext").Relayouts(), 1);
-  EXPECT_EQ(memory_.Title(), "Free Keldrin");
+  EXPECT_EQ(memory_.Title(), "Norvenda Keldrin");
+  EXPECT_FALSE(C("BtnLikeIt").IsVisible());  // nothing behind it: not shown
+  EXPECT_EQ(C("BtnStart").ToolTip(), "enMSG0105");
   EXPECT_EQ(window_.Page(), 0);
   EXPECT_EQ(C("TabPage").Value(), 0);
   EXPECT_EQ(C("LblProductName").Text(), "enMSG1209");
@@ -191,13 +194,16 @@ TEST_F(MainWndTest, ModeButtonsSetTheFlagsAndOpenTheMediaPage) {
     bool deep, image;
     const char* scan_image;
     const char* step_title;
+    const char* mode;  // leads the page's first line
+    const char* scan_text;
   } cases[] = {
-      {"BtnDeletedRecovery", false, false, "btn_scan.png", "enMSG0503"},
-      {"BtnFormattedRecovery", true, false, "btn_scan.png", "enMSG0503"},
-      {"BtnDeletedRecovery", false, false, "btn_scan.png", "enMSG0503"},
-      {"BtnCreateImageMode", false, true, "btn_create_image.png", "enMSG0211"},  // keeps deep
-      {"BtnDeepRecovery", true, false, "btn_scan.png", "enMSG0503"},
-      {"BtnStart", true, false, "btn_scan.png", "enMSG0503"},
+      {"BtnDeletedRecovery", false, false, "btn_scan.png", "enMSG0503", "enMSG0514", "enMSG0519"},
+      {"BtnFormattedRecovery", true, false, "btn_scan.png", "enMSG0503", "enMSG0516", "enMSG0519"},
+      {"BtnDeletedRecovery", false, false, "btn_scan.png", "enMSG0503", "enMSG0514", "enMSG0519"},
+      {"BtnCreateImageMode", false, true, "btn_create_image.png", "enMSG0211", "enMSG0517",
+       "enMSG0518"},  // keeps deep
+      {"BtnDeepRecovery", true, false, "btn_scan.png", "enMSG0503", "enMSG0515", "enMSG0519"},
+      {"BtnStart", true, false, "btn_scan.png", "enMSG0503", "enMSG0515", "enMSG0519"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
@@ -208,6 +214,8 @@ TEST_F(MainWndTest, ModeButtonsSetTheFlagsAndOpenTheMediaPage) {
     EXPECT_EQ(window_.DeepScan(), c.deep);
     EXPECT_EQ(window_.ImageCreation(), c.image);
     EXPECT_NE(C("BtnScan").Image().find(c.scan_image), std::string::npos);
+    EXPECT_EQ(C("Txt1").Text().rfind(std::string(c.mode) + ": ", 0), 0u) << C("Txt1").Text();
+    EXPECT_EQ(C("BtnScan").Text(), c.scan_text);
     EXPECT_EQ(C("TabScan").Text(), c.step_title);
     EXPECT_EQ(C("Txt1").TextColor(), 0xFF0089BEu);
     EXPECT_TRUE(C("SubBar2").IsVisible());
@@ -480,9 +488,17 @@ TEST_F(MainWndTest, TheAssistMenuSwitchesTheLanguage) {
   EXPECT_EQ(C("LblProductName").Text(), "deMSG1209");
   EXPECT_EQ(LanguageTable::Get().CurrentLanguage(), "German");
 
-  host_.menu_answers = {"item_help", "item_exit"};
+  // Help pages by their part, an About box with the version and the licence, then exit.
+  host_.menu_answers = {"item_help", "item_faq", "item_support", "item_about", "item_exit"};
+  for (int i = 0; i < 3; ++i) memory_.Click("BtnAssist");
+  EXPECT_EQ(host_.urls,
+            (std::vector<std::string>{CMainWnd::HelpUrl("start"), CMainWnd::HelpUrl("faq"),
+                                      CMainWnd::HelpUrl("support")}));
+  EXPECT_NE(host_.urls[0].find("/help/index.html#start"), std::string::npos);
   memory_.Click("BtnAssist");
-  EXPECT_EQ(host_.urls, (std::vector<std::string>{CMainWnd::HelpUrl()}));
+  EXPECT_EQ(host_.opened.back().layout, "MessageBox_Information");
+  EXPECT_EQ(LastBoxText(), std::string("about ") + CMainWnd::Version() + "\ndeMSG1232");
+  EXPECT_STRNE(CMainWnd::Version(), "unknown");
   EXPECT_FALSE(memory_.Closed());
   memory_.Click("BtnAssist");
   EXPECT_TRUE(memory_.Closed());

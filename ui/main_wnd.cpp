@@ -14,7 +14,33 @@
 
 namespace keldrin::ui {
 
-std::string CMainWnd::HelpUrl() { return "file://" + platform::ProgramFolder() + "README.md"; }
+#ifndef KELDRIN_VERSION
+#define KELDRIN_VERSION "unknown"
+#endif
+
+// The help pages installed with the program: beside it in a build, below share/ when installed.
+std::string CMainWnd::HelpUrl(const std::string& anchor) {
+  std::string folder = platform::ProgramFolder();
+  std::string page = folder + "help/index.html";
+  if (!platform::PathExists(page)) page = folder + "../share/keldrin/help/index.html";
+  return "file://" + page + (anchor.empty() ? "" : "#" + anchor);
+}
+
+const char* CMainWnd::Version() { return KELDRIN_VERSION; }
+
+void CMainWnd::ShowAbout() {
+  // The licence is the file installed with the program, so the box never claims another one.
+  std::string folder = platform::ProgramFolder();
+  std::string licence = Msg("MSG1232");
+  for (const std::string& path : {folder + "LICENSE", folder + "../share/doc/keldrin/copyright"}) {
+    if (platform::PathExists(path)) {
+      licence = FillText(Msg("MSG1231"), {path});
+      break;
+    }
+  }
+  Box(static_cast<int>(MessageBoxKind::kInformation),
+      FillText(Msg("MSG1230"), {Version()}) + "\n" + licence);
+}
 
 namespace {
 
@@ -112,8 +138,10 @@ void CMainWnd::OnEvent(const Event& e) {
     Initialise();
   } else if (e.type == "click") {
     if (c == "BtnStart" || c == "BtnFormattedRecovery" || c == "BtnDeepRecovery") {
+      mode_key_ = c == "BtnFormattedRecovery" ? "MSG0516" : "MSG0515";
       SetMode(true, false, false);
     } else if (c == "BtnDeletedRecovery") {
+      mode_key_ = "MSG0514";
       SetMode(false, false, false);
     } else if (c == "BtnCreateImageMode") {
       SetMode(deep_scan_, true, true);
@@ -135,8 +163,6 @@ void CMainWnd::OnEvent(const Event& e) {
       if (!path.empty()) LoadImage(path);
     } else if (c == "BtnCreateImage") {
       CreateImage();
-    } else if (c == "BtnLikeIt" || c == "BtnAdvanceScan") {
-      // No popup of its own in this program; the button stays inert.
     } else if (c == "BtnAssist") {
       OpenAssistMenu();
     }
@@ -162,7 +188,8 @@ void CMainWnd::OnEvent(const Event& e) {
   } else if (e.type == "list_item_dbclick" && c == "DiskList") {
     OnListDoubleClick(e.row);
   } else if (e.type == "onhot") {
-    static const std::map<std::string, std::string> hints = {{"BtnDeletedRecovery", "MSG0101"},
+    static const std::map<std::string, std::string> hints = {{"BtnStart", "MSG0105"},
+                                                             {"BtnDeletedRecovery", "MSG0101"},
                                                              {"BtnFormattedRecovery", "MSG0102"},
                                                              {"BtnDeepRecovery", "MSG0103"},
                                                              {"BtnCreateImageMode", "MSG0104"}};
@@ -210,7 +237,11 @@ void CMainWnd::OnDeviceRemoval() {
 }
 
 void CMainWnd::Initialise() {
-  window_->SetTitle("Free Keldrin");
+  window_->SetTitle("Norvenda Keldrin");
+  // Buttons with nothing behind them in this program are not shown.
+  for (const char* name : {"BtnLikeIt", "BtnAdvanceScan"}) {
+    if (IControl* control = Ctl(name)) control->SetVisible(false);
+  }
   ApplyTexts();
   chosen_.clear();
   for (const CategoryBinding& binding : CategoryBindings()) UpdateGroup(binding.group, true);
@@ -231,6 +262,15 @@ void CMainWnd::ApplyTexts() {
   };
   for (const auto& [control, key] : fixed) {
     if (IControl* target = Ctl(control)) target->SetText(Msg(key));
+  }
+  // Each mode says what it does before it is chosen.
+  static const std::pair<const char*, const char*> tips[] = {{"BtnStart", "MSG0105"},
+                                                             {"BtnDeletedRecovery", "MSG0101"},
+                                                             {"BtnFormattedRecovery", "MSG0102"},
+                                                             {"BtnDeepRecovery", "MSG0103"},
+                                                             {"BtnCreateImageMode", "MSG0104"}};
+  for (const auto& [control, key] : tips) {
+    if (IControl* target = Ctl(control)) target->SetToolTip(Msg(key));
   }
 }
 
@@ -276,8 +316,13 @@ void CMainWnd::ShowPage(int page) {
     if (banner != nullptr) banner->SetImage("file='banner_bg.png' corner='0,0,0,70'");
     if (logo != nullptr) logo->SetImage("file='scan_files.png' dest='15,5,65,55'");
     text("TabScan", Msg(image_creation_ ? "MSG0211" : "MSG0503"));
-    text("Txt1", Msg(image_creation_ ? "MSG0212" : "MSG0501"));
-    text("Txt2", Msg(image_creation_ ? "MSG0213" : "MSG0502"));
+    // The chosen mode leads the page, and the button names what it will do.
+    std::string mode = Msg(image_creation_ ? "MSG0517" : mode_key_);
+    text("Txt1", FillText(Msg("MSG0513"), {mode, Msg(image_creation_ ? "MSG0212" : "MSG0501")}));
+    text("BtnScan", Msg(image_creation_ ? "MSG0518" : "MSG0519"));
+    IControl* disks = Ctl("DiskList");
+    bool no_media = disks != nullptr && disks->RowCount() == 0;
+    text("Txt2", Msg(no_media ? "MSG0520" : image_creation_ ? "MSG0213" : "MSG0502"));
   } else if (page == 2) {
     if (txt1 != nullptr) txt1->SetTextColor(0xFFE47100);
     if (banner != nullptr) banner->SetImage("file='banner_bg2.png' corner='0,0,0,70'");
@@ -788,9 +833,14 @@ void CMainWnd::OpenAssistMenu() {
   }
   std::string chosen = host_.ShowMenu(*window_, "BtnAssist", items);
   if (chosen.empty()) return;
-  if (chosen == "item_help" || chosen == "item_faq" || chosen == "item_support" ||
-      chosen == "item_about")
-    host_.OpenUrl(HelpUrl());
+  if (chosen == "item_help")
+    host_.OpenUrl(HelpUrl("start"));
+  else if (chosen == "item_faq")
+    host_.OpenUrl(HelpUrl("faq"));
+  else if (chosen == "item_support")
+    host_.OpenUrl(HelpUrl("support"));
+  else if (chosen == "item_about")
+    ShowAbout();
   else if (chosen == "item_exit")
     window_->Close(0);
   else {

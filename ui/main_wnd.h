@@ -103,7 +103,8 @@ class CMainWnd : public IWindowHandler {
 
   // Help, support and about open the user guide installed beside the program: no web address
   // is promised until the project has one of its own.
-  static std::string HelpUrl();
+  static std::string HelpUrl(const std::string& anchor = std::string());
+  static const char* Version();
 
  private:
   enum class Refresh { kInitial, kArrival, kRemoval };
@@ -127,6 +128,7 @@ class CMainWnd : public IWindowHandler {
   std::string ImageSizeText(const std::string& path);
   void CreateImage();
   void OpenAssistMenu();
+  void ShowAbout();
   void OnListDoubleClick(int row);
   void OnPrev();
   void OnNext();
@@ -139,6 +141,7 @@ class CMainWnd : public IWindowHandler {
 
   int page_ = 0;
   bool deep_scan_ = true;
+  std::string mode_key_ = "MSG0515";  // the name of the chosen mode
   bool image_creation_ = false;
   bool scanning_ = false;
   bool scan_from_file_type_page_ = false;
