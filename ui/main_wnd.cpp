@@ -302,6 +302,7 @@ void CMainWnd::ShowPage(int page) {
   show("ChkSkipBad", page == 1 && image_creation_);
   show("BtnScan", page != 3);
   show("BtnRecover", page == 3);
+  show("BtnNext", page != 3);  // the results page is the last: nothing follows it
   IControl* txt1 = Ctl("Txt1");
   IControl* txt2 = Ctl("Txt2");
   if (txt2 != nullptr) txt2->SetShowMarkup(page == 3);
