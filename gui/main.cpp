@@ -264,7 +264,11 @@ int main(int argc, char** argv) {
   });
   poll.start(2000);
 
-  root->resize(800, 500);
+  // The documentation's pictures show the window at the size of a common laptop screen.
+  if (shots.isEmpty())
+    root->resize(800, 500);
+  else
+    root->resize(1280, 800);
   if (QScreen* screen = app.primaryScreen()) {
     root->move(screen->availableGeometry().center() - root->rect().center());
   }

@@ -11,7 +11,7 @@ for tool in mkfs.vfat mcopy mdel python3; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
 done
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 mkdir -p "$work/orig" "$work/run"
 chmod 700 "$work/run"
 
@@ -35,9 +35,13 @@ for f in HOLIDAY.JPG BEACH.PNG REPORT.PDF; do mdel -i "$img" ::"$f"; done
 # its own, and every deleted file compared byte for byte with its original.
 status=0
 run_case() {
-  local name=$1 mode=$2
+  local name=$1 mode=$2 language=${3:-}
   local out="$work/out-$name" data="$work/data-$name"
   mkdir -p "$out" "$data"
+  if [ -n "$language" ]; then  # the user's own choice, as the language menu saves it
+    mkdir -p "$data/Norvenda Keldrin"
+    printf '[DefaultLanguage]\nDefault=%s\n' "$language" >"$data/Norvenda Keldrin/settings.ini"
+  fi
   # Real mouse clicks on the check boxes: a type, a category, one file off and on again. The
   # first folder cannot be written (its parent is a file) and must be refused with its reason.
   : >"$work/blocker-$name"
@@ -68,7 +72,7 @@ SCRIPT
     cat "$work/log-$name"; echo "the program failed in the $name run"; status=1; return
   fi
   cat "$work/log-$name"
-  grep -q "MessageBox_Error.*$work/blocker-$name/out: Not a directory" "$work/log-$name" ||
+  grep -q "MessageBox_ErrorDialog: .*$work/blocker-$name/out.*Not a directory" "$work/log-$name" ||
     { echo "the unwritable folder was not refused with its reason"; status=1; }
   grep -qx "$out" "$work/opened-$name" 2>/dev/null ||
     { echo "\"Open folder\" did not open $out"; status=1; }
@@ -91,6 +95,10 @@ SCRIPT
 # button (the fast engine, then the pass that rebuilds folders and carves by signature).
 run_case fast BtnDeletedRecovery
 run_case deep BtnStart
+# The same in German.
+run_case german BtnDeletedRecovery German
+grep -q "können keine Dateien gespeichert werden" "$work/log-german" ||
+  { echo "the German run did not speak German"; status=1; }
 
 # Media that cannot be scanned say why: an image the user may not read, and an empty one.
 echo "== unreadable and empty images"

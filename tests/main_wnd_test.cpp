@@ -114,12 +114,12 @@ void WriteLanguages(const std::string& folder) {
             "[DefaultLanguage]\nDefault=English\n[Languages]\nEnglish=English\nGerman=Deutsch\n");
   std::string english = "[Messages]\n", german = "[Messages]\n";
   for (const char* key :
-       {"MSG0101", "MSG0202", "MSG0203", "MSG0204", "MSG0205", "MSG0206", "MSG0207",
-        "MSG0208", "MSG0209", "MSG0210", "MSG0211", "MSG0214", "MSG0216", "MSG0217",
-        "MSG0218", "MSG0219", "MSG0220", "MSG0221", "MSG0401", "MSG0402", "MSG0403",
-        "MSG0404", "MSG0405", "MSG0501", "MSG0503", "MSG0504", "MSG0505", "MSG0506",
-        "MSG0514", "MSG0515", "MSG0516", "MSG0517", "MSG0518", "MSG0519", "MSG0520",
-        "MSG0105", "MSG1232", "MSG0507", "MSG0601", "MSG0801", "MSG1209", "MSG1219"}) {
+       {"MSG0101", "MSG0202", "MSG0203", "MSG0204", "MSG0205", "MSG0206", "MSG0207", "MSG0208",
+        "MSG0209", "MSG0210", "MSG0211", "MSG0214", "MSG0216", "MSG0217", "MSG0218", "MSG0219",
+        "MSG0220", "MSG0221", "MSG0401", "MSG0402", "MSG0403", "MSG0404", "MSG0405", "MSG0501",
+        "MSG0503", "MSG0504", "MSG0505", "MSG0506", "MSG0522", "MSG0514", "MSG0515", "MSG0516",
+        "MSG0517", "MSG0518", "MSG0519", "MSG0520", "MSG0105", "MSG1232", "MSG0507", "MSG0601",
+        "MSG0801", "MSG1209", "MSG1219"}) {
     english += std::string(key) + "=en" + key + "\n";
     german += std::string(key) + "=de" + key + "\n";
   }
@@ -322,7 +322,7 @@ TEST_F(MainWndTest, DiskListShowsRemovableDisksAndLoadedImages) {
   window_.LoadImage("/data/disk.img");
   ASSERT_EQ(list.RowCount(), 7);
   EXPECT_EQ(list.Row(3).name, "ImageFile");
-  EXPECT_EQ(list.Row(3).cells[0], "{f 7}{x 5}{i image_files.png 1 0}{x 2}Image File{/f}");
+  EXPECT_EQ(list.Row(3).cells[0], "{f 7}{x 5}{i image_files.png 1 0}{x 2}enMSG0522{/f}");
   EXPECT_EQ(list.Row(4).cells,
             (std::vector<std::string>{"{f 5}card.img{/f}", "", "{f 5}3.00 MB{/f}"}));
   EXPECT_EQ(list.Row(5).cells[0], "{f 5}disk.img: 1 A{/f}");  // volumes inside a disk image

@@ -158,7 +158,7 @@ void CMainWnd::OnEvent(const Event& e) {
     } else if (c == "BtnNext") {
       OnNext();
     } else if (c == "BtnLoadImage") {
-      FileDialog dialog{"", "Image Files (*.img)", "*.img", "", ""};
+      FileDialog dialog{"", Msg("MSG0523"), "*.img", "", ""};
       std::string path = host_.OpenFile(*window_, dialog);
       if (!path.empty()) LoadImage(path);
     } else if (c == "BtnCreateImage") {
@@ -262,6 +262,18 @@ void CMainWnd::ApplyTexts() {
   };
   for (const auto& [control, key] : fixed) {
     if (IControl* target = Ctl(control)) target->SetText(Msg(key));
+  }
+  // The results page's column titles and category nodes, before any search fills them.
+  if (IControl* list = Ctl("FileList")) {
+    list->SetColumnHeaders({Msg("MSG0814"), Msg("MSG0815"), Msg("MSG0816"), Msg("MSG0817"),
+                            Msg("MSG0818"), Msg("MSG0819")});
+  }
+  static const std::pair<const char*, const char*> nodes[] = {
+      {"NodePhoto", "MSG0807"},  {"NodeAudio", "MSG0808"}, {"NodeVideo", "MSG0809"},
+      {"NodeOffice", "MSG0810"}, {"NodeZip", "MSG0811"},   {"NodeOther", "MSG0812"}};
+  for (const auto& [node, key] : nodes) {
+    if (IControl* target = Ctl(node); target != nullptr && target->Kind() == ControlKind::kOther)
+      target->SetItemText(Msg(key));
   }
   // Each mode says what it does before it is chosen.
   static const std::pair<const char*, const char*> tips[] = {{"BtnStart", "MSG0105"},
@@ -470,7 +482,8 @@ void CMainWnd::FillDiskList(Refresh kind) {
     group.group = true;
     group.height = kRowHeight;
     group.visible = !image_creation_;
-    group.cells = {"{f 7}{x 5}{i image_files.png 1 0}{x 2}Image File{/f}", "", ""};
+    group.cells = {FillText("{f 7}{x 5}{i image_files.png 1 0}{x 2}%s{/f}", {Msg("MSG0522")}), "",
+                   ""};
     int group_row = list->AddRow(group);
     if (group.name == selected_group) restore_row = group_row;
     std::set<std::string> done;
@@ -765,7 +778,7 @@ void CMainWnd::CreateImage() {
     source = &whole;
     proposed = "Physical Disk " + std::to_string(disk + 1);
   }
-  FileDialog dialog{"", "Image Files (*.img)", "*.img", "img", proposed};
+  FileDialog dialog{"", Msg("MSG0523"), "*.img", "img", proposed};
   std::string path;
   for (;;) {
     path = host_.SaveFile(*window_, dialog);
