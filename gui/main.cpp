@@ -265,10 +265,12 @@ int main(int argc, char** argv) {
   poll.start(2000);
 
   // The documentation's pictures show the window at the size of a common laptop screen.
-  if (shots.isEmpty())
-    root->resize(800, 500);
-  else
-    root->resize(1280, 800);
+  // Room for the results page's three panes, within the screen.
+  QSize start = shots.isEmpty() ? QSize(1100, 720) : QSize(1280, 800);
+  if (QScreen* screen = app.primaryScreen(); screen != nullptr && shots.isEmpty()) {
+    start = start.boundedTo(screen->availableGeometry().size() * 9 / 10);
+  }
+  root->resize(start);
   if (QScreen* screen = app.primaryScreen()) {
     root->move(screen->availableGeometry().center() - root->rect().center());
   }

@@ -114,6 +114,17 @@ QWidget* LoadLayout(const QString& name, QWidget* parent) {
   for (QTreeWidget* tree : widget->findChildren<QTreeWidget*>()) {
     if (tree->property("kind").toString() != "list" || tree->columnCount() < 2) continue;
     QHeaderView* header = tree->header();
+    if (tree->columnCount() > 4) {
+      // A wide list keeps its names readable: the name column has room of its own and the
+      // others take what their texts need; a narrow window scrolls sideways.
+      header->setStretchLastSection(true);
+      header->setSectionResizeMode(QHeaderView::Interactive);
+      header->setMinimumSectionSize(60);
+      tree->setColumnWidth(0, 240);
+      for (int column = 1; column < tree->columnCount(); ++column)
+        tree->setColumnWidth(column, 130);
+      continue;
+    }
     header->setStretchLastSection(false);
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     for (int column = 1; column < tree->columnCount(); ++column) tree->setColumnWidth(column, 100);

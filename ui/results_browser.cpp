@@ -283,6 +283,23 @@ void ResultsBrowser::CheckNode(IWindow& window, int tree_row, bool on) {
         tree->SetRow(static_cast<int>(row), r);
       }
     }
+    // The category's own box shows whether all of its types are checked.
+    int category_row = -1;
+    bool all = true;
+    for (std::size_t row = 0; row < tree_.size(); ++row) {
+      if (tree_[row].category != node.category) continue;
+      if (tree_[row].key.empty())
+        category_row = static_cast<int>(row);
+      else
+        all = all && tree->Row(static_cast<int>(row)).checked;
+    }
+    if (category_row >= 0 && category_row != tree_row) {
+      ListRow r = tree->Row(category_row);
+      if (r.checked != all) {
+        r.checked = all;
+        tree->SetRow(category_row, r);
+      }
+    }
   }
   FillPage(window, page_);
   UpdateSummary(window);
