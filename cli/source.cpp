@@ -9,6 +9,7 @@
 #include "base/status.h"
 #include "cli/exit_codes.h"
 #include "core/scan_history_index.h"
+#include "engines/engine_factory.h"
 #include "platform/platform.h"
 #include "storage/disks.h"
 #include "storage/sector_source.h"
