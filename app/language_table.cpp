@@ -17,16 +17,24 @@ std::unique_ptr<LanguageTable>& Shared() {
 
 LanguageTable& LanguageTable::Get() {
   auto& table = Shared();
-  if (!table) table = std::make_unique<LanguageTable>(platform::ProgramFolder());
+  if (!table) {
+    table = std::make_unique<LanguageTable>(platform::ProgramFolder(), UserSettingsPath());
+  }
   return *table;
 }
 
-void LanguageTable::ResetShared(const std::string& program_folder) {
-  Shared() = std::make_unique<LanguageTable>(program_folder);
+void LanguageTable::ResetShared(const std::string& program_folder,
+                                const std::string& user_settings) {
+  Shared() = std::make_unique<LanguageTable>(program_folder, user_settings);
 }
 
-LanguageTable::LanguageTable(std::string program_folder)
+std::string LanguageTable::UserSettingsPath() {
+  return platform::UserConfigFolder() + "/settings.ini";
+}
+
+LanguageTable::LanguageTable(std::string program_folder, std::string user_settings)
     : settings_path_(program_folder + "config.ini"),
+      user_settings_path_(std::move(user_settings)),
       languages_folder_(program_folder + "Languages/") {
   LoadSettings();
   LoadLanguageFile();
@@ -35,6 +43,10 @@ LanguageTable::LanguageTable(std::string program_folder)
 void LanguageTable::LoadSettings() {
   IniFile settings = IniFile::Load(settings_path_);
   current_ = settings.Value("DefaultLanguage", "Default", "English");
+  // The program folder belongs to the installation; each user's choice lives with the user.
+  if (!user_settings_path_.empty()) {
+    current_ = IniFile::Load(user_settings_path_).Value("DefaultLanguage", "Default", current_);
+  }
   if (current_.size() > kLanguageNameMax) current_.resize(kLanguageNameMax);
   languages_ = settings.Lines("Languages");
 }
@@ -63,7 +75,15 @@ const std::string& LanguageTable::Lookup(const std::string& section, const std::
 }
 
 bool LanguageTable::SetLanguage(const std::string& name) {
-  bool written = WriteIniValue(settings_path_, "DefaultLanguage", "Default", name);
+  bool written = false;
+  if (user_settings_path_.empty()) {
+    written = WriteIniValue(settings_path_, "DefaultLanguage", "Default", name);
+  } else {
+    std::size_t slash = user_settings_path_.rfind('/');
+    if (slash != std::string::npos)
+      platform::CreateDirectories(user_settings_path_.substr(0, slash));
+    written = WriteIniValue(user_settings_path_, "DefaultLanguage", "Default", name);
+  }
   LoadSettings();
   LoadLanguageFile();
   return written;

@@ -14,13 +14,18 @@ using TextSection = std::map<std::string, std::string>;
 
 class LanguageTable {
  public:
-  // The shared table of the program folder, loaded on first use.
+  // The shared table of the program folder, loaded on first use, with the user's own choice
+  // of language from the user's settings file.
   static LanguageTable& Get();
   // Replaces the shared table with one loaded from folder (tests, or a relocated install).
-  static void ResetShared(const std::string& program_folder);
+  static void ResetShared(const std::string& program_folder,
+                          const std::string& user_settings = std::string());
+  // The user's settings file: "settings.ini" in the user's configuration folder.
+  static std::string UserSettingsPath();
 
-  // program_folder ends with '/'.
-  explicit LanguageTable(std::string program_folder);
+  // program_folder ends with '/'. user_settings: the file that keeps the user's choice, which
+  // wins over config.ini's default; empty to keep the choice in config.ini.
+  explicit LanguageTable(std::string program_folder, std::string user_settings = std::string());
 
   // The section's map; a missing section is created empty.
   TextSection& Section(const std::string& name);
@@ -32,8 +37,9 @@ class LanguageTable {
 
   const std::vector<std::pair<std::string, std::string>>& Languages() const { return languages_; }
   const std::string& CurrentLanguage() const { return current_; }
-  // Writes name as the default language into config.ini, re-reads it and reloads the texts.
-  // False when config.ini cannot be written (the table is reloaded anyway).
+  // Writes name as the chosen language into the user's settings (or config.ini without them),
+  // re-reads it and reloads the texts. False when that file cannot be written (the table is
+  // reloaded anyway).
   bool SetLanguage(const std::string& name);
 
   const std::string& SettingsPath() const { return settings_path_; }
@@ -44,6 +50,7 @@ class LanguageTable {
   void LoadLanguageFile();
 
   std::string settings_path_;
+  std::string user_settings_path_;
   std::string languages_folder_;
   std::string current_;
   std::vector<std::pair<std::string, std::string>> languages_;

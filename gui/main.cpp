@@ -5,13 +5,21 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QThread>
 #include <QTimer>
+#include <QTreeWidget>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "app/startup.h"
 #include "core/scan_history_index.h"
@@ -67,16 +75,49 @@ bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
   return true;
 }
 
-// Clicks name in whichever modal window shows it, whenever it is shown.
+// Clicks name once in whichever window shows it, whenever it is shown.
 void AutoClick(const QString& name) {
   auto* timer = new QTimer(qApp);
-  QObject::connect(timer, &QTimer::timeout, [name] {
+  auto clicked = std::make_shared<QList<QPointer<QAbstractButton>>>();
+  QObject::connect(timer, &QTimer::timeout, [name, clicked] {
     for (QWidget* top : QApplication::topLevelWidgets()) {
       auto* button = top->findChild<QAbstractButton*>(name);
-      if (button != nullptr && top->isVisible() && button->isVisible()) button->click();
+      if (button == nullptr || !top->isVisible() || !button->isVisible()) continue;
+      if (clicked->contains(button)) continue;
+      clicked->append(button);
+      // What the window said is part of the run's record.
+      QWidget* window = button->window();
+      auto* message = window->findChild<QLabel*>("message");
+      std::printf("clicked %s in %s%s%s\n", qPrintable(name), qPrintable(window->objectName()),
+                  message != nullptr ? ": " : "",
+                  message != nullptr ? qPrintable(message->text()) : "");
+      std::fflush(stdout);
+      button->click();
     }
   });
   timer->start(100);
+}
+
+// A real mouse click on the check box of an item of a tree, as the user's would arrive.
+bool ClickCheckBox(QTreeWidget* tree, QTreeWidgetItem* item) {
+  if (tree == nullptr || item == nullptr) return false;
+  tree->scrollToItem(item);
+  QStyleOptionViewItem option;
+  option.initFrom(tree);
+  option.rect = tree->visualItemRect(item);
+  option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+  if (!item->icon(0).isNull()) option.features |= QStyleOptionViewItem::HasDecoration;
+  QPoint at =
+      tree->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, tree).center();
+  QWidget* viewport = tree->viewport();
+  QPointF global = viewport->mapToGlobal(QPointF(at));
+  for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent event(type, QPointF(at), global, Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(viewport, &event);
+  }
+  return true;
 }
 
 // The scripted run of the end-to-end test: one command per line.
@@ -84,7 +125,9 @@ void AutoClick(const QString& name) {
 //   click NAME        a click on the control
 //   autoclick NAME    clicks NAME in any window that shows it, from now on
 //   select LIST ROW   selects a row of a list
-//   check NODE        checks a node of the type tree
+//   check NODE        clicks the check box of a node of the type tree ("NodePhoto", "Ext_jpg")
+//   tick ROW          clicks the check box of a row of the file list
+//   launcher PATH     "Open folder" writes the folder into PATH instead of opening it
 //   page N            waits (60 s at most) until the main window shows page N
 //   shot PATH         saves a picture of the main window
 //   quit              ends the program (exit code 0; a failed wait ends it with 2)
@@ -106,14 +149,21 @@ int RunScript(const QString& path, QWidget* root, gui::QtWindow& window, ui::CMa
       ui::IControl* list = window.Find(arg.section(' ', 0, 0).toStdString());
       if (list != nullptr) list->SelectRow(arg.section(' ', 1).toInt());
     } else if (command == "check") {
-      ui::IControl* tree = window.Find("TypeTree");
-      for (int row = 0; tree != nullptr && row < tree->RowCount(); ++row) {
-        ui::ListRow node = tree->Row(row);
-        if (node.name != arg.toStdString()) continue;
-        node.checked = true;
-        tree->SetRow(row, node);
-        window.Send({"checkboxselectchanged", node.name, -1, 0});
+      auto* tree = root->findChild<QTreeWidget*>("TypeTree");
+      QTreeWidgetItem* node = nullptr;
+      for (QTreeWidgetItemIterator it(tree); tree != nullptr && *it; ++it) {
+        if ((*it)->whatsThis(0) == arg) node = *it;
       }
+      if (!ClickCheckBox(tree, node)) return 3;
+    } else if (command == "tick") {
+      auto* list = root->findChild<QTreeWidget*>("FileList");
+      if (list == nullptr || !ClickCheckBox(list, list->topLevelItem(arg.toInt()))) return 3;
+    } else if (command == "launcher") {
+      host.folder_launcher = [arg](const std::string& folder) {
+        QFile record(arg);
+        if (record.open(QIODevice::Append | QIODevice::Text))
+          record.write(QByteArray::fromStdString(folder + "\n"));
+      };
     } else if (command == "page") {
       int page = arg.toInt();
       if (!WaitFor([&] { return main_wnd.Page() == page; }, 60000)) return 2;
@@ -214,7 +264,13 @@ int main(int argc, char** argv) {
   });
   poll.start(2000);
 
-  root->resize(800, 500);
+  // The documentation's pictures show the window at the size of a common laptop screen.
+  // Room for the results page's three panes, within the screen.
+  QSize start = shots.isEmpty() ? QSize(1100, 720) : QSize(1280, 800);
+  if (QScreen* screen = app.primaryScreen(); screen != nullptr && shots.isEmpty()) {
+    start = start.boundedTo(screen->availableGeometry().size() * 9 / 10);
+  }
+  root->resize(start);
   if (QScreen* screen = app.primaryScreen()) {
     root->move(screen->availableGeometry().center() - root->rect().center());
   }

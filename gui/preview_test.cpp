@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QTimer>
@@ -196,6 +197,15 @@ TEST_F(QtPreviewTest, JpegPdfDocxAndZipRecoveredFromAnImageRender) {
   EXPECT_LT(box.red(), 60);
   EXPECT_FALSE(session_.PageFile().empty());
   EXPECT_TRUE(Box()->toHtml().contains("keldrin-preview://"));
+  // The page fills the box's width (aspect kept), not a thumbnail in a corner of it.
+  auto shown_width = [&] {
+    QRegularExpression image("<img[^>]*width=\"(\\d+)\"");
+    QRegularExpressionMatch match = image.match(Box()->toHtml());
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
+  };
+  int room = Box()->viewport()->width();
+  EXPECT_GT(shown_width(), room * 3 / 4) << room;
+  EXPECT_LE(shown_width(), room);
   Shot("preview-pdf.png");
 
   text = Preview("etter.docx");

@@ -3,6 +3,7 @@
 #include <poppler-qt6.h>
 
 #include <QBuffer>
+#include <QEvent>
 #include <QImageReader>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -73,25 +74,85 @@ QImage QtPreviewViewers::Loaded() const {
   return loaded_;
 }
 
+namespace {
+
+constexpr const char* kFitName = "keldrin-picture-fit";
+
+// Keeps a shown picture fitted to its box: drawn again whenever the box changes size, as large
+// as the box allows with its aspect kept, in the screen's own pixels on high-DPI screens.
+class PictureFit : public QObject {
+ public:
+  PictureFit(QTextEdit* edit, QImage image, QString caption, int serial)
+      : QObject(edit),
+        edit_(edit),
+        image_(std::move(image)),
+        caption_(std::move(caption)),
+        serial_(serial) {
+    setObjectName(kFitName);
+    edit->viewport()->installEventFilter(this);
+  }
+
+  void Draw() {
+    if (drawing_) return;  // a scroll bar coming or going resizes the box while it is drawn
+    drawing_ = true;
+    QWidget* view = edit_->viewport();
+    int margin = 2 * static_cast<int>(edit_->document()->documentMargin()) + 4;
+    int line = edit_->fontMetrics().lineSpacing();
+    QSize room(std::max(view->width() - margin, 32),
+               std::max(view->height() - margin - 2 * line, 32));
+    QSize shown = image_.size();
+    if (shown.width() > room.width() || shown.height() > room.height()) {
+      shown = shown.scaled(room, Qt::KeepAspectRatio);
+    }
+    qreal ratio = edit_->devicePixelRatioF();
+    QImage pixels = image_.scaled(shown * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    pixels.setDevicePixelRatio(ratio);
+    edit_->clear();
+    QUrl name(QString("keldrin-preview://picture/%1/%2x%3")
+                  .arg(serial_)
+                  .arg(shown.width())
+                  .arg(shown.height()));
+    edit_->document()->addResource(QTextDocument::ImageResource, name, pixels);
+    QTextCursor cursor(edit_->document());
+    QTextImageFormat format;
+    format.setName(name.toString());
+    format.setWidth(shown.width());
+    format.setHeight(shown.height());
+    cursor.insertImage(format);
+    cursor.insertText("\n" + caption_);
+    drawn_ = view->size();
+    drawing_ = false;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize && edit_->viewport()->size() != drawn_) Draw();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QTextEdit* edit_;
+  QImage image_;
+  QString caption_;
+  int serial_;
+  QSize drawn_;
+  bool drawing_ = false;
+};
+
+}  // namespace
+
 void QtPreviewViewers::ShowPicture(ui::IWindow& window, const std::string& box,
                                    const std::string& caption) {
   QTextEdit* edit = BoxOf(window, box);
   QImage image = Loaded();
   if (edit == nullptr || image.isNull()) return;
-  int room = edit->viewport()->width() - 2 * static_cast<int>(edit->document()->documentMargin()) -
-             edit->verticalScrollBar()->sizeHint().width();
-  room = std::max(room, 32);
-  if (image.width() > room) image = image.scaledToWidth(room, Qt::SmoothTransformation);
-  edit->clear();
-  QUrl name(QString("keldrin-preview://picture/%1").arg(++shown_));
-  edit->document()->addResource(QTextDocument::ImageResource, name, image);
-  QTextCursor cursor(edit->document());
-  QTextImageFormat format;
-  format.setName(name.toString());
-  format.setWidth(image.width());
-  format.setHeight(image.height());
-  cursor.insertImage(format);
-  cursor.insertText("\n" + QString::fromStdString(caption));
+  // One fit per box: the last picture shown is the one that follows the box's size.
+  for (QObject* old : edit->findChildren<QObject*>(kFitName, Qt::FindDirectChildrenOnly)) {
+    edit->viewport()->removeEventFilter(old);
+    old->deleteLater();
+  }
+  auto* fit = new PictureFit(edit, image, QString::fromStdString(caption), ++shown_);
+  fit->Draw();
 }
 
 }  // namespace keldrin::gui

@@ -19,7 +19,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTextEdit>
@@ -32,6 +34,7 @@
 
 #include "gui/images.h"
 #include "gui/markup.h"
+#include "platform/platform.h"
 
 // The layouts and the style sheet are compiled into this static library; its resource
 // initialiser is not linked unless something names it.
@@ -90,6 +93,12 @@ QTreeWidgetItem* FindNode(QWidget* root, const QString& name, QTreeWidget** owne
 
 }  // namespace
 
+QSettings& UserSettings() {
+  static QSettings settings(QString::fromStdString(platform::UserConfigFolder() + "/window.ini"),
+                            QSettings::IniFormat);
+  return settings;
+}
+
 QWidget* LoadLayout(const QString& name, QWidget* parent) {
   static const bool initialised = (InitialiseResources(), true);
   (void)initialised;
@@ -98,13 +107,38 @@ QWidget* LoadLayout(const QString& name, QWidget* parent) {
   QUiLoader loader;
   QWidget* widget = loader.load(&file, parent);
   if (widget == nullptr) return nullptr;
+  // Long names keep their start and their extension.
+  for (QTreeWidget* tree : widget->findChildren<QTreeWidget*>())
+    tree->setTextElideMode(Qt::ElideMiddle);
   // Lists give their first column the room that is left.
   for (QTreeWidget* tree : widget->findChildren<QTreeWidget*>()) {
     if (tree->property("kind").toString() != "list" || tree->columnCount() < 2) continue;
     QHeaderView* header = tree->header();
+    if (tree->columnCount() > 4) {
+      // A wide list keeps its names readable: the name column has room of its own and the
+      // others take what their texts need; a narrow window scrolls sideways.
+      header->setStretchLastSection(true);
+      header->setSectionResizeMode(QHeaderView::Interactive);
+      header->setMinimumSectionSize(60);
+      tree->setColumnWidth(0, 240);
+      for (int column = 1; column < tree->columnCount(); ++column)
+        tree->setColumnWidth(column, 130);
+      continue;
+    }
     header->setStretchLastSection(false);
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     for (int column = 1; column < tree->columnCount(); ++column) tree->setColumnWidth(column, 100);
+  }
+  // Splitters start with the tree narrow and the list widest, and keep where the user put them.
+  for (QSplitter* splitter : widget->findChildren<QSplitter*>()) {
+    if (splitter->objectName().isEmpty() || splitter->count() < 2) continue;
+    for (int i = 0; i < splitter->count(); ++i) splitter->setStretchFactor(i, i == 1 ? 2 : 1);
+    if (splitter->count() == 3) splitter->setSizes({220, 560, 340});
+    QString key = "splitters/" + splitter->objectName();
+    QByteArray saved = UserSettings().value(key).toByteArray();
+    if (!saved.isEmpty()) splitter->restoreState(saved);
+    QObject::connect(splitter, &QSplitter::splitterMoved, splitter,
+                     [splitter, key] { UserSettings().setValue(key, splitter->saveState()); });
   }
   // The skin names the page layouts its tab layout holds.
   for (QStackedWidget* pages : widget->findChildren<QStackedWidget*>()) {
@@ -349,56 +383,88 @@ QTreeWidgetItem* QtControl::MakeItem(const ui::ListRow& row) {
   auto* item = new QTreeWidgetItem();
   // Named nodes of a tree raise their events under their own name, as the layout's nodes do.
   if (kind_ == ControlKind::kTree && !row.name.empty()) item->setWhatsThis(0, Q(row.name));
-  for (std::size_t column = 0; column < row.cells.size(); ++column) {
-    if (!HasMarkup(row.cells[column]))
-      item->setText(static_cast<int>(column), Q(row.cells[column]));
+  if (row.checkable) item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+  return item;
+}
+
+// Puts the row's texts, icon, check and state on its item as it stands: a click on a check box
+// is still being delivered to this item when the window answers it, so rows change in place.
+void QtControl::ApplyRow(QTreeWidgetItem* item, const ui::ListRow& row) {
+  QTreeWidget* tree = Tree();
+  if (kind_ == ControlKind::kTree) item->setWhatsThis(0, Q(row.name));
+  for (std::size_t c = 0; c < row.cells.size(); ++c) {
+    int column = static_cast<int>(c);
+    const std::string& cell = row.cells[c];
+    QWidget* shown = tree == nullptr ? nullptr : tree->itemWidget(item, column);
+    if (!HasMarkup(cell)) {
+      if (shown != nullptr) tree->removeItemWidget(item, column);
+      item->setText(column, Q(cell));
+      continue;
+    }
+    item->setText(column, QString());
+    QString html = MarkupToHtml(Q(cell), ImagePathForMarkup);
+    if (auto* label = qobject_cast<QLabel*>(shown)) {
+      label->setText(html);
+    } else if (tree != nullptr && item->treeWidget() == tree) {
+      auto* label = new QLabel(html);
+      label->setTextFormat(Qt::RichText);
+      label->setAttribute(Qt::WA_TransparentForMouseEvents);
+      tree->setItemWidget(item, column, label);
+    }
+  }
+  // Cells a shorter row no longer has are emptied.
+  for (int column = static_cast<int>(row.cells.size()); column < item->columnCount(); ++column) {
+    item->setText(column, QString());
   }
   if (!row.icon.empty()) {
     ImageSpec spec = ParseImageSpec(Q(row.icon));
     item->setIcon(0, QIcon(SkinImage(spec.file, QSize(24, 24))));
+  } else {
+    item->setIcon(0, QIcon());
   }
   if (row.height > 0) item->setSizeHint(0, QSize(-1, row.height));
   if (row.checkable) {
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-    item->setCheckState(0, row.checked ? Qt::Checked : Qt::Unchecked);
+    Qt::CheckState state = row.checked ? Qt::Checked : Qt::Unchecked;
+    if (item->data(0, Qt::CheckStateRole).isNull() || item->checkState(0) != state)
+      item->setCheckState(0, state);
+  } else {
+    item->setFlags(item->flags() & ~Qt::ItemIsUserCheckable);
+    item->setData(0, Qt::CheckStateRole, QVariant());
   }
-  return item;
+  item->setHidden(!row.visible);
+  item->setExpanded(row.expanded);
+  item->setFirstColumnSpanned(row.group);
+  // Long names are elided in the middle; the whole name is in the tooltip.
+  if (!row.cells.empty() && !HasMarkup(row.cells[0])) item->setToolTip(0, Q(row.cells[0]));
+}
+
+void QtControl::Place(std::size_t index) {
+  QTreeWidget* tree = Tree();
+  const ui::ListRow& row = rows_[index];
+  QTreeWidgetItem* item = MakeItem(row);
+  if (row.parent >= 0 && static_cast<std::size_t>(row.parent) < items_.size()) {
+    items_[static_cast<std::size_t>(row.parent)]->addChild(item);
+  } else {
+    tree->addTopLevelItem(item);
+  }
+  items_.push_back(item);
+  ApplyRow(item, row);
 }
 
 void QtControl::Rebuild() {
   QTreeWidget* tree = Tree();
   if (tree == nullptr) return;
   int selected = SelectedRow();
-  {
-    QSignalBlocker block(tree);
-    tree->clear();
-    items_.clear();
-    for (const ui::ListRow& row : rows_) {
-      QTreeWidgetItem* item = MakeItem(row);
-      if (row.parent >= 0 && row.parent < static_cast<int>(items_.size())) {
-        items_[static_cast<std::size_t>(row.parent)]->addChild(item);
-      } else {
-        tree->addTopLevelItem(item);
-      }
-      items_.push_back(item);
-    }
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-      const ui::ListRow& row = rows_[i];
-      QTreeWidgetItem* item = items_[i];
-      item->setHidden(!row.visible);
-      item->setExpanded(row.expanded);
-      if (row.group) item->setFirstColumnSpanned(true);
-      for (std::size_t column = 0; column < row.cells.size(); ++column) {
-        if (!HasMarkup(row.cells[column])) continue;
-        auto* label = new QLabel(MarkupToHtml(Q(row.cells[column]), ImagePathForMarkup));
-        label->setTextFormat(Qt::RichText);
-        label->setAttribute(Qt::WA_TransparentForMouseEvents);
-        tree->setItemWidget(item, static_cast<int>(column), label);
-      }
-    }
-    if (selected >= 0 && selected < static_cast<int>(items_.size())) {
-      tree->setCurrentItem(items_[static_cast<std::size_t>(selected)]);
-    }
+  QSignalBlocker block(tree);
+  // The old items may be the ones whose event is being delivered right now: they leave the tree
+  // at once and are deleted once that event has returned.
+  QList<QTreeWidgetItem*> old = tree->invisibleRootItem()->takeChildren();
+  if (!old.isEmpty()) QTimer::singleShot(0, [old] { qDeleteAll(old); });
+  items_.clear();
+  for (std::size_t i = 0; i < rows_.size(); ++i) Place(i);
+  if (selected >= 0 && selected < static_cast<int>(items_.size())) {
+    tree->setCurrentItem(items_[static_cast<std::size_t>(selected)]);
   }
 }
 
@@ -409,14 +475,26 @@ void QtControl::ClearRows() {
 
 int QtControl::AddRow(const ui::ListRow& row) {
   rows_.push_back(row);
-  Rebuild();
+  if (QTreeWidget* tree = Tree()) {
+    QSignalBlocker block(tree);
+    Place(rows_.size() - 1);
+  }
   return static_cast<int>(rows_.size()) - 1;
 }
 
 void QtControl::SetRow(int index, const ui::ListRow& row) {
   if (index < 0 || index >= RowCount()) return;
-  rows_[static_cast<std::size_t>(index)] = row;
-  Rebuild();
+  std::size_t i = static_cast<std::size_t>(index);
+  bool moved = rows_[i].parent != row.parent;
+  rows_[i] = row;
+  QTreeWidget* tree = Tree();
+  if (tree == nullptr || i >= items_.size()) return;
+  if (moved) {
+    Rebuild();
+    return;
+  }
+  QSignalBlocker block(tree);
+  ApplyRow(items_[i], row);
 }
 
 void QtControl::RemoveRow(int index) {
@@ -708,6 +786,10 @@ std::string QtHost::PickFolder(ui::IWindow& owner, const std::string& title) {
 }
 
 void QtHost::OpenFolder(const std::string& path) {
+  if (folder_launcher) {
+    folder_launcher(path);
+    return;
+  }
   QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
 }
 

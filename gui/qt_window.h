@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "ui/window.h"
 
+class QSettings;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QTimer;
@@ -23,6 +25,8 @@ class QtWindow;
 // Loads a layout ("skin", "MessageBox_Error", ...) from the resources; the skin's pages are
 // put into its "TabPage" from the layouts its "pages" property names. Null when missing.
 QWidget* LoadLayout(const QString& name, QWidget* parent = nullptr);
+// The user's window settings (splitter positions), in the user's configuration folder.
+QSettings& UserSettings();
 
 class QtControl : public ui::IControl {
  public:
@@ -76,6 +80,8 @@ class QtControl : public ui::IControl {
   void ApplyText();
   void ApplyStyle();
   QTreeWidgetItem* MakeItem(const ui::ListRow& row);
+  void ApplyRow(QTreeWidgetItem* item, const ui::ListRow& row);
+  void Place(std::size_t index);
   void Rebuild();
 
   QtWindow* window_;
@@ -137,6 +143,9 @@ class QtHost : public ui::IWindowHost {
 
   // Folders answered without a dialog, in order (the scripted run of the end-to-end test).
   std::vector<std::string> scripted_folders;
+  // Shows a folder in the file manager; the desktop's (xdg-open) unless replaced (tests record
+  // the call).
+  std::function<void(const std::string&)> folder_launcher;
 };
 
 // The look of every window.

@@ -8,8 +8,12 @@
 #include <QDir>
 #include <QLabel>
 #include <QProgressBar>
+#include <QSplitter>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
@@ -26,6 +30,7 @@
 #include "ui/layouts.h"
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
+#include "ui/results_browser.h"
 
 namespace keldrin::gui {
 namespace {
@@ -138,6 +143,112 @@ TEST(QtLayoutsTest, MessageBoxesRunModalAndAnswerByTheirButtons) {
   }
 }
 
+// Where a real click toggles the check box of an item (the style's own indicator rectangle).
+QPoint CheckBoxOf(QTreeWidget* tree, QTreeWidgetItem* item) {
+  QStyleOptionViewItem option;
+  option.initFrom(tree);
+  option.rect = tree->visualItemRect(item);
+  option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+  option.text = item->text(0);
+  if (!item->icon(0).isNull()) option.features |= QStyleOptionViewItem::HasDecoration;
+  return tree->style()
+      ->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, tree)
+      .center();
+}
+
+class BrowserPage : public ui::IWindowHandler {
+ public:
+  void OnEvent(const ui::Event& event) override {
+    if (window != nullptr) browser.OnEvent(*window, event);
+  }
+  ui::ResultsBrowser browser;
+  ui::IWindow* window = nullptr;
+};
+
+// Ticking a category, a type and a file with the mouse: the page answers while Qt is still
+// delivering the click to the item, so the rows must change in place.
+TEST(QtLayoutsTest, MouseTicksOnTheResultsPageCheckCategoriesTypesAndFiles) {
+  LanguageTable::ResetShared(std::string(KELDRIN_SOURCE_DIR) + "/gui/");
+  std::unique_ptr<QWidget> root(LoadLayout("skin"));
+  BrowserPage page;
+  QtWindow window(root.get(), &page);
+  page.window = &window;
+  for (const char* name : {"a.jpg", "b.jpg", "c.png", "notes.txt", "d.jpg"}) {
+    ScanRecord record{};
+    record.SetName(name);
+    record.size = 1000;
+    page.browser.Records().push_back(record);
+  }
+  page.browser.Rebuild(window);
+  root->resize(1000, 700);
+  root->show();
+  root->findChild<QStackedWidget*>("TabPage")->setCurrentIndex(3);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(root.get()));
+
+  auto* tree = root->findChild<QTreeWidget*>("TypeTree");
+  auto* list = root->findChild<QTreeWidget*>("FileList");
+  QTreeWidgetItem* category = nullptr;
+  for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+    if (!tree->topLevelItem(i)->isHidden()) category = tree->topLevelItem(i);
+  }
+  ASSERT_NE(category, nullptr);
+  ASSERT_EQ(category->childCount(), 3);  // JPG, PNG, TXT
+
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, CheckBoxOf(tree, category));
+  QApplication::processEvents();
+  EXPECT_EQ(page.browser.Checked().size(), 5u);
+  for (int i = 0; i < category->childCount(); ++i) {
+    EXPECT_EQ(category->child(i)->checkState(0), Qt::Checked);
+  }
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, CheckBoxOf(tree, category));
+  QApplication::processEvents();
+  EXPECT_TRUE(page.browser.Checked().empty());
+
+  QTreeWidgetItem* jpg = category->child(0);
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, CheckBoxOf(tree, jpg));
+  QApplication::processEvents();
+  EXPECT_EQ(page.browser.Checked().size(), 3u);
+
+  // A single file of the list, ticked off and on again.
+  ASSERT_GT(list->topLevelItemCount(), 0);
+  QTreeWidgetItem* file = list->topLevelItem(0);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, CheckBoxOf(list, file));
+  QApplication::processEvents();
+  EXPECT_EQ(page.browser.Checked().size(), 2u);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, CheckBoxOf(list, file));
+  QApplication::processEvents();
+  EXPECT_EQ(page.browser.Checked().size(), 3u);
+}
+
+// The results page's tree, list and preview share the width by splitters that the user drags
+// and that keep their place in the next window.
+TEST(QtLayoutsTest, ResultsSplittersKeepWhereTheUserPutThem) {
+  int dragged_width = 0;
+  for (int round = 0; round < 2; ++round) {
+    std::unique_ptr<QWidget> page(LoadLayout("RecoverFile"));
+    page->resize(1200, 600);
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    auto* splitter = page->findChild<QSplitter*>("ResultsSplitter");
+    ASSERT_NE(splitter, nullptr);
+    ASSERT_EQ(splitter->count(), 3);
+    QList<int> sizes = splitter->sizes();
+    if (round == 0) {
+      EXPECT_GT(sizes[1], sizes[0]);  // the list gets the most room
+      EXPECT_GE(sizes[2], 300);       // and the preview more than a thumbnail's
+      QSplitterHandle* handle = splitter->handle(1);
+      QPoint grip = handle->rect().center();
+      QTest::mousePress(handle, Qt::LeftButton, {}, grip);
+      QTest::mouseMove(handle, grip + QPoint(120, 0));
+      QTest::mouseRelease(handle, Qt::LeftButton, {}, grip + QPoint(120, 0));
+      dragged_width = splitter->sizes()[0];
+      EXPECT_GT(dragged_width, sizes[0]);
+    } else {
+      EXPECT_EQ(sizes[0], dragged_width);
+    }
+  }
+}
+
 class NoDisks : public ui::MediaServices {
  public:
   void BuildDiskList(DiskList& list) override { list = {}; }
@@ -153,7 +264,7 @@ TEST(QtLayoutsTest, TheMainWindowLogicRunsOnTheQtLayer) {
   QtWindow window(root.get(), &main_wnd);
   main_wnd.Attach(window);
   window.Send({"windowinit", "", -1, 0});
-  EXPECT_EQ(root->windowTitle().toStdString(), "Free Keldrin");
+  EXPECT_EQ(root->windowTitle().toStdString(), "Norvenda Keldrin");
   EXPECT_EQ(window.Find("BtnStart")->Text(), "Start");
   auto* pages = root->findChild<QStackedWidget*>("TabPage");
   EXPECT_EQ(pages->currentIndex(), 0);
@@ -238,6 +349,9 @@ TEST(QtLayoutsTest, TheImageWindowShowsTheCopyAndStopsOnClose) {
 int main(int argc, char** argv) {
   // Test discovery runs this program at build time, where there may be no display.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Window settings go to a folder of the tests' own, not the user's.
+  QTemporaryDir config;
+  qputenv("KELDRIN_CONFIG_HOME", config.path().toUtf8());
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

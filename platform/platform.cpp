@@ -223,6 +223,18 @@ int32_t CreateDirectories(const std::string& path) {
   return 0;
 }
 
+int32_t CheckFolderWritable(const std::string& path) {
+  if (int32_t status = CreateDirectories(path); status != 0) return status;
+  // Permission bits do not tell about read-only mounts, full inode tables or root squash: only
+  // a file really made there does.
+  std::string probe = path + "/.keldrin-write-check-XXXXXX";
+  int fd = mkstemp(probe.data());
+  if (fd < 0) return errno;
+  close(fd);
+  unlink(probe.c_str());
+  return 0;
+}
+
 int32_t RemoveAll(const std::string& path) {
   std::error_code ec;
   fs::remove_all(fs::path(path), ec);
@@ -246,6 +258,21 @@ std::string UserDataFolder() {
     base = x;
   } else if (const char* h = std::getenv("HOME"); h && *h) {
     base = std::string(h) + "/.local/share";
+  } else {
+    base = "/tmp";
+  }
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/Norvenda Keldrin";
+}
+
+std::string UserConfigFolder() {
+  std::string base;
+  if (const char* v = std::getenv("KELDRIN_CONFIG_HOME"); v && *v) {
+    base = v;
+  } else if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    base = x;
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
+    base = std::string(h) + "/.config";
   } else {
     base = "/tmp";
   }
@@ -384,6 +411,8 @@ std::string CutUtf8(std::string_view text, std::size_t max_bytes) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end));
 }
+
+bool IsAccessDenied(int32_t code) { return code == EACCES || code == EPERM; }
 
 std::string ErrorText(int32_t code) {
   if (code == 0) return "success";

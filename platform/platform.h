@@ -87,6 +87,9 @@ bool PathExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 // Creates the folder and all missing parents; an existing folder is success.
 int32_t CreateDirectories(const std::string& path);
+// Makes the folder when missing and checks that a file can be written in it: 0, or the error
+// that writing there would meet.
+int32_t CheckFolderWritable(const std::string& path);
 // Removes a file or a folder with everything below it; a missing path is success.
 int32_t RemoveAll(const std::string& path);
 int32_t RemoveFile(const std::string& path);
@@ -96,6 +99,9 @@ int32_t RenameReplacing(const std::string& from, const std::string& to);
 // The per-user data folder ("<data home>/Norvenda Keldrin"): $KELDRIN_DATA_HOME when set
 // (tests), else $XDG_DATA_HOME, else ~/.local/share.
 std::string UserDataFolder();
+// The per-user settings folder ("<config home>/Norvenda Keldrin"): $KELDRIN_CONFIG_HOME when set
+// (tests), else $XDG_CONFIG_HOME, else ~/.config.
+std::string UserConfigFolder();
 // The folder that holds the running executable, ending in '/'.
 std::string ProgramFolder();
 
@@ -118,5 +124,7 @@ std::string CutUtf8(std::string_view text, std::size_t max_bytes);
 
 // Human-readable text for a status code (strerror for errno values).
 std::string ErrorText(int32_t code);
+// Whether a status says that the user lacks the right to open the path (EACCES, EPERM).
+bool IsAccessDenied(int32_t code);
 
 }  // namespace keldrin::platform

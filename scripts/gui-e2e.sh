@@ -11,7 +11,7 @@ for tool in mkfs.vfat mcopy mdel python3; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
 done
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 mkdir -p "$work/orig" "$work/run"
 chmod 700 "$work/run"
 
@@ -35,27 +35,47 @@ for f in HOLIDAY.JPG BEACH.PNG REPORT.PDF; do mdel -i "$img" ::"$f"; done
 # its own, and every deleted file compared byte for byte with its original.
 status=0
 run_case() {
-  local name=$1 mode=$2
+  local name=$1 mode=$2 language=${3:-}
   local out="$work/out-$name" data="$work/data-$name"
   mkdir -p "$out" "$data"
+  if [ -n "$language" ]; then  # the user's own choice, as the language menu saves it
+    mkdir -p "$data/Norvenda Keldrin"
+    printf '[DefaultLanguage]\nDefault=%s\n' "$language" >"$data/Norvenda Keldrin/settings.ini"
+  fi
+  # Real mouse clicks on the check boxes: a type, a category, one file off and on again. The
+  # first folder cannot be written (its parent is a file) and must be refused with its reason.
+  : >"$work/blocker-$name"
   cat >"$work/script-$name" <<SCRIPT
 click $mode
 select DiskList 1
 click BtnScan
 page 3
-check NodePhoto
+check Ext_jpg
+check Ext_png
 check NodeOffice
+tick 0
+tick 0
 shot $work/results-$name.png
+launcher $work/opened-$name
+folder $work/blocker-$name/out
+autoclick okbtn
+click BtnRecover
 folder $out
+autoclick OpenBtn
 autoclick FinishBtn
 click BtnRecover
 quit
 SCRIPT
   echo "== $name scan ($mode)"
-  if ! KELDRIN_DATA_HOME="$data" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
-    timeout 150 "$gui" --script "$work/script-$name" "$img"; then
-    echo "the program failed in the $name run"; status=1; return
+  if ! KELDRIN_DATA_HOME="$data" KELDRIN_CONFIG_HOME="$data" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
+    timeout 150 "$gui" --script "$work/script-$name" "$img" >"$work/log-$name"; then
+    cat "$work/log-$name"; echo "the program failed in the $name run"; status=1; return
   fi
+  cat "$work/log-$name"
+  grep -q "MessageBox_ErrorDialog: .*$work/blocker-$name/out.*Not a directory" "$work/log-$name" ||
+    { echo "the unwritable folder was not refused with its reason"; status=1; }
+  grep -qx "$out" "$work/opened-$name" 2>/dev/null ||
+    { echo "\"Open folder\" did not open $out"; status=1; }
   for f in HOLIDAY.JPG BEACH.PNG REPORT.PDF; do
     found=""
     while IFS= read -r -d '' candidate; do
@@ -75,12 +95,51 @@ SCRIPT
 # button (the fast engine, then the pass that rebuilds folders and carves by signature).
 run_case fast BtnDeletedRecovery
 run_case deep BtnStart
+# The same in German.
+run_case german BtnDeletedRecovery German
+grep -q "können keine Dateien gespeichert werden" "$work/log-german" ||
+  { echo "the German run did not speak German"; status=1; }
+
+# Media that cannot be scanned say why: an image the user may not read, and an empty one.
+echo "== unreadable and empty images"
+refused="$work/refused"
+mkdir -p "$refused/data" "$refused/run"
+cp "$img" "$refused/locked.img"
+chmod 600 "$refused/locked.img"
+: >"$refused/empty.img"
+cat >"$refused/script" <<SCRIPT
+autoclick okbtn
+click BtnDeletedRecovery
+select DiskList 1
+click BtnScan
+select DiskList 2
+click BtnScan
+quit
+SCRIPT
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  # root reads everything: the program runs as nobody, who may not read the locked image.
+  command -v setpriv >/dev/null || { echo "skipped: setpriv missing"; exit 77; }
+  chmod 755 "$work" "$refused"
+  chmod 644 "$refused/script" "$refused/empty.img"
+  chown 65534:65534 "$refused/data" "$refused/run"
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+chmod 700 "$refused/run"
+KELDRIN_DATA_HOME="$refused/data" KELDRIN_CONFIG_HOME="$refused/data" XDG_RUNTIME_DIR="$refused/run" QT_QPA_PLATFORM=offscreen \
+  timeout 60 "${as_user[@]}" "$gui" --script "$refused/script" "$refused/locked.img" \
+  "$refused/empty.img" >"$refused/log" 2>/dev/null || { echo "the program failed"; status=1; }
+cat "$refused/log"
+grep -q "MessageBox_ErrorDialog: Permission denied: $refused/locked.img cannot be read" \
+  "$refused/log" || { echo "no permission message for the locked image"; status=1; }
+grep -q "MessageBox_ErrorDialog: $refused/empty.img is empty" "$refused/log" ||
+  { echo "no message for the empty image"; status=1; }
 
 # A termination request still cleans up: the preview's player file goes, the exit says SIGTERM.
 echo "== terminated"
 leftover="$work/data-term/Norvenda Keldrin/ScanLog/tmp.avi"
 mkdir -p "$(dirname "$leftover")" && : >"$leftover"
-KELDRIN_DATA_HOME="$work/data-term" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
+KELDRIN_DATA_HOME="$work/data-term" KELDRIN_CONFIG_HOME="$work/data-term" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
   "$gui" "$img" >/dev/null 2>&1 &
 pid=$!
 # Wait until the program catches SIGTERM (bit 15 of the caught-signals mask).

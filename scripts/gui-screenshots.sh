@@ -14,10 +14,15 @@ printf 'start=2048, size=120832, type=c\nstart=122880, type=6\n' |
 mkfs.vfat -F 32 -n PHOTOS --offset 2048 "$work/usb-stick.img" $((120832 / 2)) >/dev/null 2>&1
 mkfs.vfat -F 16 -n NOTES --offset 122880 "$work/usb-stick.img" $(((196608 - 122880) / 2)) >/dev/null 2>&1
 mkdir -m 700 "$work/run"
-KELDRIN_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" \
-  xvfb-run -a -s "-screen 0 1024x768x24" \
+KELDRIN_DATA_HOME="$work/data" KELDRIN_CONFIG_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" \
+  xvfb-run -a -s "-screen 0 1280x800x24" \
   "$build/gui/keldrin-gui" --screenshots "$root/docs/screenshots" "$work/card.img" \
   "$work/usb-stick.img"
+# The media page on a high-DPI screen (every size doubled).
+KELDRIN_DATA_HOME="$work/data2" KELDRIN_CONFIG_HOME="$work/data2" XDG_RUNTIME_DIR="$work/run" \
+  QT_SCALE_FACTOR=2 xvfb-run -a -s "-screen 0 2560x1600x24" \
+  "$build/gui/keldrin-gui" --screenshots "$work/scale2" "$work/card.img" "$work/usb-stick.img"
+cp "$work/scale2/page1.png" "$root/docs/screenshots/page1-scale2.png"
 # The image window during a copy, from the desktop program's own test of that window.
 KELDRIN_SCREENSHOT_DIR="$root/docs/screenshots" QT_QPA_PLATFORM=offscreen \
   "$build/gui/keldrin_gui_tests" --gtest_filter='*TheImageWindow*' >/dev/null

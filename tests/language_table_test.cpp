@@ -94,6 +94,15 @@ TEST_F(LanguageTableTest, SetLanguageWritesTheSettingAndReloads) {
   EXPECT_EQ(table.CurrentLanguage(), "French");
   EXPECT_EQ(table.Lookup("Messages", "MSG1209"), "Récupération");
   EXPECT_EQ(LanguageTable(folder_).CurrentLanguage(), "French");
+
+  // With a user's settings file the choice is the user's: the program folder stays as it is.
+  std::string user = folder_ + "home/.config/Norvenda Keldrin/settings.ini";
+  LanguageTable mine(folder_, user);
+  EXPECT_EQ(mine.CurrentLanguage(), "French");  // config.ini's default until the user chooses
+  ASSERT_TRUE(mine.SetLanguage("English"));
+  EXPECT_EQ(LanguageTable(folder_, user).CurrentLanguage(), "English");
+  EXPECT_EQ(LanguageTable(folder_).CurrentLanguage(), "French");
+  EXPECT_EQ(IniFile::Load(user).Value("DefaultLanguage", "Default", ""), "English");
 }
 
 // The language files shipped with the program carry every text the windows ask for.

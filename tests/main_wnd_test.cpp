@@ -51,6 +51,11 @@ class FakeMedia : public MediaServices {
   }
   bool IsRemovableDisk(int32_t disk) override { return removable.count(disk) != 0; }
   uint64_t FileSize(const std::string& path) override { return files[path]; }
+  std::map<std::string, int32_t> unreadable;  // path -> error
+  int32_t ReadStatus(const std::string& path, uint64_t* bytes) override {
+    *bytes = files[path];
+    return unreadable.count(path) != 0 ? unreadable[path] : 0;
+  }
   ImageLayout ClassifyImage(const std::string& path) override {
     return partitioned.count(path) ? ImageLayout::kPartitioned : ImageLayout::kVolume;
   }
@@ -112,13 +117,17 @@ void WriteLanguages(const std::string& folder) {
        {"MSG0101", "MSG0202", "MSG0203", "MSG0204", "MSG0205", "MSG0206", "MSG0207", "MSG0208",
         "MSG0209", "MSG0210", "MSG0211", "MSG0214", "MSG0216", "MSG0217", "MSG0218", "MSG0219",
         "MSG0220", "MSG0221", "MSG0401", "MSG0402", "MSG0403", "MSG0404", "MSG0405", "MSG0501",
-        "MSG0503", "MSG0504", "MSG0505", "MSG0601", "MSG0801", "MSG1209", "MSG1219"}) {
+        "MSG0503", "MSG0504", "MSG0505", "MSG0506", "MSG0522", "MSG0514", "MSG0515", "MSG0516",
+        "MSG0517", "MSG0518", "MSG0519", "MSG0520", "MSG0105", "MSG1232", "MSG0507", "MSG0601",
+        "MSG0801", "MSG1209", "MSG1219"}) {
     english += std::string(key) + "=en" + key + "\n";
     german += std::string(key) + "=de" + key + "\n";
   }
+  english += "MSG0508=%s: %s\nMSG0509=empty %s\nMSG0510=small %s %s\nMSG0511=no fs on %s\n";
+  english += "MSG0512=unreadable (%s)\nMSG0513=%s: %s\nMSG1230=about %s\n";
   english += "MSG0802=found %s files\n[MainWnd]\nBtnNext=Next\nTypeTree=Types\n";
   english += "[MenuWnd]\nitem_language=Language\n[MessageBox]\nokbtn=OK\n";
-  german += "[MainWnd]\nBtnNext=Weiter\n";
+  german += "MSG1230=about %s\n[MainWnd]\nBtnNext=Weiter\n";
   WriteText(folder + "Languages/English.ini", english);
   WriteText(folder + "Languages/German.ini", german);
 }
@@ -158,7 +167,9 @@ TEST_F(MainWndTest, StartsOnTheHomePageWithTextsAndEveryExtensionChosen) {
   Open();
   EXPECT_FALSE(C("BtnNext").IsEnabled());
   EXPECT_EQ(C("BtnNext").Relayouts(), 1);
-  EXPECT_EQ(memory_.Title(), "Free Keldrin");
+  EXPECT_EQ(memory_.Title(), "Norvenda Keldrin");
+  EXPECT_FALSE(C("BtnLikeIt").IsVisible());  // nothing behind it: not shown
+  EXPECT_EQ(C("BtnStart").ToolTip(), "enMSG0105");
   EXPECT_EQ(window_.Page(), 0);
   EXPECT_EQ(C("TabPage").Value(), 0);
   EXPECT_EQ(C("LblProductName").Text(), "enMSG1209");
@@ -183,13 +194,16 @@ TEST_F(MainWndTest, ModeButtonsSetTheFlagsAndOpenTheMediaPage) {
     bool deep, image;
     const char* scan_image;
     const char* step_title;
+    const char* mode;  // leads the page's first line
+    const char* scan_text;
   } cases[] = {
-      {"BtnDeletedRecovery", false, false, "btn_scan.png", "enMSG0503"},
-      {"BtnFormattedRecovery", true, false, "btn_scan.png", "enMSG0503"},
-      {"BtnDeletedRecovery", false, false, "btn_scan.png", "enMSG0503"},
-      {"BtnCreateImageMode", false, true, "btn_create_image.png", "enMSG0211"},  // keeps deep
-      {"BtnDeepRecovery", true, false, "btn_scan.png", "enMSG0503"},
-      {"BtnStart", true, false, "btn_scan.png", "enMSG0503"},
+      {"BtnDeletedRecovery", false, false, "btn_scan.png", "enMSG0503", "enMSG0514", "enMSG0519"},
+      {"BtnFormattedRecovery", true, false, "btn_scan.png", "enMSG0503", "enMSG0516", "enMSG0519"},
+      {"BtnDeletedRecovery", false, false, "btn_scan.png", "enMSG0503", "enMSG0514", "enMSG0519"},
+      {"BtnCreateImageMode", false, true, "btn_create_image.png", "enMSG0211", "enMSG0517",
+       "enMSG0518"},  // keeps deep
+      {"BtnDeepRecovery", true, false, "btn_scan.png", "enMSG0503", "enMSG0515", "enMSG0519"},
+      {"BtnStart", true, false, "btn_scan.png", "enMSG0503", "enMSG0515", "enMSG0519"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
@@ -200,6 +214,8 @@ TEST_F(MainWndTest, ModeButtonsSetTheFlagsAndOpenTheMediaPage) {
     EXPECT_EQ(window_.DeepScan(), c.deep);
     EXPECT_EQ(window_.ImageCreation(), c.image);
     EXPECT_NE(C("BtnScan").Image().find(c.scan_image), std::string::npos);
+    EXPECT_EQ(C("Txt1").Text().rfind(std::string(c.mode) + ": ", 0), 0u) << C("Txt1").Text();
+    EXPECT_EQ(C("BtnScan").Text(), c.scan_text);
     EXPECT_EQ(C("TabScan").Text(), c.step_title);
     EXPECT_EQ(C("Txt1").TextColor(), 0xFF0089BEu);
     EXPECT_TRUE(C("SubBar2").IsVisible());
@@ -306,7 +322,7 @@ TEST_F(MainWndTest, DiskListShowsRemovableDisksAndLoadedImages) {
   window_.LoadImage("/data/disk.img");
   ASSERT_EQ(list.RowCount(), 7);
   EXPECT_EQ(list.Row(3).name, "ImageFile");
-  EXPECT_EQ(list.Row(3).cells[0], "{f 7}{x 5}{i image_files.png 1 0}{x 2}Image File{/f}");
+  EXPECT_EQ(list.Row(3).cells[0], "{f 7}{x 5}{i image_files.png 1 0}{x 2}enMSG0522{/f}");
   EXPECT_EQ(list.Row(4).cells,
             (std::vector<std::string>{"{f 5}card.img{/f}", "", "{f 5}3.00 MB{/f}"}));
   EXPECT_EQ(list.Row(5).cells[0], "{f 5}disk.img: 1 A{/f}");  // volumes inside a disk image
@@ -416,8 +432,9 @@ TEST_F(MainWndTest, ANewScanDropsTheFolderOfTheLastFastScan) {
   memory_.Click("BtnScan");  // the last scan was deep: its folder stays for resuming
   EXPECT_EQ(media_.removed_folders.size(), 1u);
   workflow_.scan_code = 3;
+  media_.files["/dev/disk1p1"] = 2 << 20;  // readable and large enough: the engine said no
   memory_.Click("BtnScan");
-  EXPECT_EQ(host_.opened.back().layout, "MessageBox_Warning");
+  EXPECT_EQ(host_.opened.back().layout, "MessageBox_Error");
   EXPECT_EQ(LastBoxText(), "enMSG0504");
 }
 
@@ -471,9 +488,17 @@ TEST_F(MainWndTest, TheAssistMenuSwitchesTheLanguage) {
   EXPECT_EQ(C("LblProductName").Text(), "deMSG1209");
   EXPECT_EQ(LanguageTable::Get().CurrentLanguage(), "German");
 
-  host_.menu_answers = {"item_help", "item_exit"};
+  // Help pages by their part, an About box with the version and the licence, then exit.
+  host_.menu_answers = {"item_help", "item_faq", "item_support", "item_about", "item_exit"};
+  for (int i = 0; i < 3; ++i) memory_.Click("BtnAssist");
+  EXPECT_EQ(host_.urls,
+            (std::vector<std::string>{CMainWnd::HelpUrl("start"), CMainWnd::HelpUrl("faq"),
+                                      CMainWnd::HelpUrl("support")}));
+  EXPECT_NE(host_.urls[0].find("/help/index.html#start"), std::string::npos);
   memory_.Click("BtnAssist");
-  EXPECT_EQ(host_.urls, (std::vector<std::string>{CMainWnd::HelpUrl()}));
+  EXPECT_EQ(host_.opened.back().layout, "MessageBox_Information");
+  EXPECT_EQ(LastBoxText(), std::string("about ") + CMainWnd::Version() + "\ndeMSG1232");
+  EXPECT_STRNE(CMainWnd::Version(), "unknown");
   EXPECT_FALSE(memory_.Closed());
   memory_.Click("BtnAssist");
   EXPECT_TRUE(memory_.Closed());
@@ -499,6 +524,71 @@ TEST_F(MainWndTest, MessageBoxKindsHaveTheirLayoutsTitlesAndAnswers) {
     host_.modal_answers = {button};
     EXPECT_EQ(ShowMessageBox(host_, &memory_, MessageBoxKind::kQuestion, "q"), 2);
   }
+}
+
+// A scan that could not start says why: the right to read, an empty or tiny image, or no known
+// file system, where the deep scan is offered and runs when accepted.
+TEST_F(MainWndTest, AScanThatCannotStartSaysWhyAndOffersTheDeepScan) {
+  media_.files = {{"/img/locked.img", 1 << 20}, {"/img/empty.img", 0}, {"/img/tiny.img", 1000},
+                  {"/img/other.img", 1 << 20},  {"/img/gone.img", 0},  {"/dev/disk1p1", 2 << 20}};
+  media_.unreadable = {{"/img/locked.img", 13}, {"/img/gone.img", 5}, {"/dev/disk1p1", 13}};
+  Open();
+  for (const char* image :
+       {"/img/locked.img", "/img/gone.img", "/img/empty.img", "/img/tiny.img", "/img/other.img"}) {
+    window_.LoadImage(image);
+  }
+  // Selects the row of the image (or with an empty path the card's first partition).
+  auto select = [&](const std::string& image) {
+    MemoryControl& list = C("DiskList");
+    for (int row = 0; row < list.RowCount(); ++row) {
+      list.SelectRow(row);
+      std::vector<SourceDescriptor*> chosen = window_.SelectedSources();
+      if (chosen.size() != 1) continue;
+      if (image.empty() ? !chosen[0]->is_image && chosen[0]->partition.partition_number == 1
+                        : chosen[0]->image_path == image) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // An unreadable image says so instead of a size of nothing.
+  ASSERT_TRUE(select("/img/locked.img"));
+  EXPECT_EQ(C("Label2").Text(), "enMSG0210 unreadable (Permission denied)");
+
+  struct Case {
+    const char* image;  // empty: the card's first partition
+    std::string message;
+  } cases[] = {
+      {"/img/locked.img", "enMSG0507"},
+      {"/img/gone.img", "/img/gone.img: Input/output error"},
+      {"/img/empty.img", "empty /img/empty.img"},
+      {"/img/tiny.img", "small /img/tiny.img 1000 Bytes"},
+      {"", "enMSG0506"},
+  };
+  workflow_.scan_code = 3;
+  memory_.Click("BtnDeletedRecovery");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    ASSERT_TRUE(select(c.image));
+    host_.opened.clear();
+    memory_.Click("BtnScan");
+    ASSERT_FALSE(host_.opened.empty());
+    EXPECT_EQ(host_.opened.back().layout, "MessageBox_Error");
+    EXPECT_EQ(LastBoxText(), c.message);
+  }
+
+  // Readable, but no file system the fast scan knows: the deep scan is offered and run.
+  std::size_t scans = workflow_.scans.size();
+  workflow_.during_scan = [&] { workflow_.scan_code = workflow_.scans.size() > scans + 1 ? 1 : 3; };
+  ASSERT_TRUE(select("/img/other.img"));
+  host_.modal_answers = {"okbtn"};
+  memory_.Click("BtnScan");
+  EXPECT_EQ(host_.opened.back().layout, "MessageBox_Question");
+  EXPECT_EQ(LastBoxText(), "no fs on other.img");
+  ASSERT_EQ(workflow_.scans.size(), scans + 2);
+  EXPECT_FALSE(workflow_.deep[scans]);
+  EXPECT_TRUE(workflow_.deep[scans + 1]);
+  EXPECT_TRUE(window_.DeepScan());
 }
 
 }  // namespace

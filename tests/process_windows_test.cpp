@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -348,7 +349,8 @@ class ResultsTest : public ProcessWindowsTest {
   void SetUp() override {
     ProcessWindowsTest::SetUp();
     for (const ControlSpec& spec : FindLayout("skin")->controls) {
-      for (std::string_view ext : {"jpg", "jpeg", "png", "doc", "docx", "pdf"}) {
+      for (std::string_view ext :
+           {"jpg", "jpeg", "png", "doc", "docx", "pdf", "txt", "html", "gz", "xz", "mpeg", "mpg"}) {
         std::string list = std::string("|") + spec.user_data + "|";
         if (list.find("|" + std::string(ext) + "|") != std::string::npos)
           chosen_[std::string(ext)] = spec.name;
@@ -394,7 +396,13 @@ TEST_F(ResultsTest, TreeGroupsExtensionsUnderCategoriesWithCounts) {
         Rec("x.xyz", 1)});
   EXPECT_EQ(TreeTexts(), (std::vector<std::string>{"Photos (3)", "JPG (2)", "PNG (1)",
                                                    "Documents (1)", "DOC (1)", "Other files (2)",
-                                                   "UNKNOW Files (1)", "XYZ Files (1)"}));
+                                                   "No extension (1)", "XYZ (1)"}));
+  // One node per type under its own name, even where one option covers several types.
+  Fill({Rec("page.html", 1), Rec("read.txt", 1), Rec("b.tar.xz", 1), Rec("c.gz", 1), Rec("d.xz", 1),
+        Rec("e.mpeg", 1), Rec("f.mpg", 1)});
+  EXPECT_EQ(TreeTexts(), (std::vector<std::string>{"Video (2)", "MPG (2)", "Documents (2)",
+                                                   "HTML (1)", "TXT (1)", "Archives (3)", "GZ (1)",
+                                                   "TAR.XZ (1)", "XZ (1)"}));
   // Without "other", extensions that no option names stay out of the tree.
   Fill({Rec("a.jpg", 1), Rec("x.xyz", 1)}, false);
   EXPECT_EQ(TreeTexts(), (std::vector<std::string>{"Photos (1)", "JPG (1)"}));
@@ -409,7 +417,7 @@ TEST_F(ResultsTest, RowsShowSizeTimesTypeAndIcon) {
   results_.OnEvent(window_, {"itemselect", "NodeOther", -1, 0});
   ListRow notes = window_.Get("FileList").Row(0);
   EXPECT_EQ(notes.cells,
-            (std::vector<std::string>{"notes", "12 Bytes", kNoTime, kNoTime, kNoTime, "file"}));
+            (std::vector<std::string>{"notes", "12 Bytes", kNoTime, kNoTime, "", "file"}));
   EXPECT_EQ(notes.icon, "FileIcon/default.png");
   results_.OnEvent(window_, {"itemselect", "NodePhoto", -1, 0});
   ListRow photo = window_.Get("FileList").Row(0);
@@ -472,6 +480,13 @@ TEST_F(ResultsTest, SortingAndPagingOverALargeResult) {
   EXPECT_EQ(list.Row(2).cells[0], "f10.jpg");
   results_.OnEvent(window_, {"headerclick", "FileList", 0, 0});  // again: reversed
   EXPECT_EQ(list.Row(0).cells[0], "f99999.jpg");
+  EXPECT_EQ(list.Headers()[0], "Name \u25bc");
+  EXPECT_EQ(list.Headers()[4], "Folder");
+  // "Select all" takes every file of the node, on every page.
+  EXPECT_EQ(window_.Get("ChkAllListSel").Text(), "Select all (100000)");
+  window_.Get("ChkAllListSel").SetChecked(true);
+  results_.OnEvent(window_, {"selectchanged", "ChkAllListSel", -1, 0});
+  EXPECT_EQ(results_.Checked().size(), 100000u);
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 20.0);
 }
@@ -512,23 +527,30 @@ TEST_F(ProcessWindowsTest, RecoverSortsIntoFoldersNumbersNamesAndListsFailuresFi
     CRecoverProcessWnd wnd(host_, results, {out, {0, 1, 2, 3}});
     MemoryWindow window("RecoverProcessWnd", &wnd);
     RunToEnd(wnd, window);
-    EXPECT_EQ(window.Get("recovered").Text(), "Done 4 of 4, recovered 3, failed 1");
+    // The window stays with the counts, the failures first with their reasons, and the folder.
+    EXPECT_FALSE(window.Closed());
+    EXPECT_EQ(window.Get("recovered").Text(), "Finished: 3 files recovered, 1 failed.");
+    EXPECT_EQ(window.Get("current").Text(), "Saved in " + out);
     EXPECT_TRUE(window.Get("FinishBtn").IsVisible());
+    EXPECT_TRUE(window.Get("OpenBtn").IsVisible());
     EXPECT_FALSE(window.Get("CancelBtn").IsVisible());
     MemoryControl& detail = window.Get("DetailList");
     ASSERT_EQ(detail.RowCount(), 4);
     EXPECT_EQ(detail.Row(0).cells[0], out + "/document/locked.doc");
     EXPECT_NE(detail.Row(0).cells[1].find("{c #FF0000}"), std::string::npos);
     EXPECT_EQ(detail.Row(1).cells[1], "Success");
-    EXPECT_FALSE(window.Get("DetailList").IsVisible());
-    window.Click("DetailBtn");
     EXPECT_TRUE(window.Get("DetailList").IsVisible());
     EXPECT_EQ(window.Size(), std::make_pair(kRecoverWidth, kRecoverDetailHeight));
     window.Click("DetailBtn");
     EXPECT_FALSE(window.Get("DetailList").IsVisible());
     EXPECT_EQ(window.Size(), std::make_pair(kRecoverWidth, kRecoverHeight));
+    window.Click("DetailBtn");
+    EXPECT_TRUE(window.Get("DetailList").IsVisible());
     window.Click("OpenBtn");
     EXPECT_EQ(host_.opened_folders.back(), out);
+    window.Click("closebtn");  // after the end the close button asks nothing
+    EXPECT_TRUE(window.Closed());
+    EXPECT_EQ(window.CloseCode(), kEndFinished);
   }
   namespace fs = std::filesystem;
   EXPECT_TRUE(fs::exists(out + "/photo/IMG_0001.JPG"));
@@ -566,6 +588,41 @@ TEST_F(ProcessWindowsTest, RecoverAsksBeforeWritingOntoAScannedMedium) {
   EXPECT_EQ(host_.folder_titles.back(), "Select location for recovery");
   EXPECT_EQ(workflow.LastDestination(), dir_.path().string() + "/same");
   EXPECT_TRUE(std::filesystem::exists(out + "photo/a.jpg"));
+}
+
+// Nothing ticked, and a folder no file can be written in: each says so, and nothing is copied.
+TEST_F(ProcessWindowsTest, RecoverRefusesNothingTickedAndAnUnwritableFolder) {
+  DesktopWorkflow workflow(host_);
+  SourceDescriptor* source = ImageSource("card.img");
+  source->engine = std::make_unique<FakeEngine>();
+  ResultsBrowser& results = *workflow.Results();
+  results.Records() = {Rec("a.jpg", 1)};
+  results.MarkSource(source);
+  MemoryWindow skin("skin", nullptr);
+  results.Rebuild(skin);
+  workflow.RunRecover(skin);
+  ASSERT_FALSE(host_.opened.empty());
+  EXPECT_EQ(host_.opened.back().layout, "MessageBox_Information");
+  EXPECT_EQ(host_.opened.back().texts["message"],
+            "Tick the files to recover first: a category, a file type or single files.");
+  EXPECT_TRUE(host_.folder_titles.empty());
+
+  results.OnEvent(skin, {"list_check_click", "FileList", 0, 0});
+  std::string blocker = dir_.path().string() + "/plain-file";
+  std::ofstream(blocker) << "x";
+  host_.folder_answers = {blocker + "/out"};
+  workflow.RunRecover(skin);
+  EXPECT_EQ(host_.opened.back().layout, "MessageBox_Error");
+  EXPECT_EQ(host_.opened.back().texts["message"],
+            "Files cannot be saved in " + blocker +
+                "/out: Not a directory. Please choose another folder.");
+  EXPECT_TRUE(workflow.LastDestination().empty());
+
+  // A writable one: the window runs, stays with its result, and its button closes it.
+  host_.folder_answers = {dir_.path().string() + "/good"};
+  workflow.RunRecover(skin);
+  EXPECT_EQ(host_.opened.back().layout, "RecoverProcessWnd");
+  EXPECT_TRUE(std::filesystem::exists(dir_.path().string() + "/good/photo/a.jpg"));
 }
 
 }  // namespace

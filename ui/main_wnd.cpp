@@ -14,7 +14,33 @@
 
 namespace keldrin::ui {
 
-std::string CMainWnd::HelpUrl() { return "file://" + platform::ProgramFolder() + "README.md"; }
+#ifndef KELDRIN_VERSION
+#define KELDRIN_VERSION "unknown"
+#endif
+
+// The help pages installed with the program: beside it in a build, below share/ when installed.
+std::string CMainWnd::HelpUrl(const std::string& anchor) {
+  std::string folder = platform::ProgramFolder();
+  std::string page = folder + "help/index.html";
+  if (!platform::PathExists(page)) page = folder + "../share/keldrin/help/index.html";
+  return "file://" + page + (anchor.empty() ? "" : "#" + anchor);
+}
+
+const char* CMainWnd::Version() { return KELDRIN_VERSION; }
+
+void CMainWnd::ShowAbout() {
+  // The licence is the file installed with the program, so the box never claims another one.
+  std::string folder = platform::ProgramFolder();
+  std::string licence = Msg("MSG1232");
+  for (const std::string& path : {folder + "LICENSE", folder + "../share/doc/keldrin/copyright"}) {
+    if (platform::PathExists(path)) {
+      licence = FillText(Msg("MSG1231"), {path});
+      break;
+    }
+  }
+  Box(static_cast<int>(MessageBoxKind::kInformation),
+      FillText(Msg("MSG1230"), {Version()}) + "\n" + licence);
+}
 
 namespace {
 
@@ -55,6 +81,10 @@ bool MediaServices::IsRemovableDisk(int32_t disk) { return keldrin::IsRemovableD
 uint64_t MediaServices::FileSize(const std::string& path) {
   uint64_t bytes = 0;
   return platform::FileSize(path, &bytes) == 0 ? bytes : 0;
+}
+int32_t MediaServices::ReadStatus(const std::string& path, uint64_t* bytes) {
+  *bytes = 0;
+  return platform::FileSize(path, bytes);
 }
 ImageLayout MediaServices::ClassifyImage(const std::string& path) {
   return keldrin::ClassifyImage(path);
@@ -109,8 +139,10 @@ void CMainWnd::OnEvent(const Event& e) {
     Initialise();
   } else if (e.type == "click") {
     if (c == "BtnStart" || c == "BtnFormattedRecovery" || c == "BtnDeepRecovery") {
+      mode_key_ = c == "BtnFormattedRecovery" ? "MSG0516" : "MSG0515";
       SetMode(true, false, false);
     } else if (c == "BtnDeletedRecovery") {
+      mode_key_ = "MSG0514";
       SetMode(false, false, false);
     } else if (c == "BtnCreateImageMode") {
       SetMode(deep_scan_, true, true);
@@ -127,13 +159,11 @@ void CMainWnd::OnEvent(const Event& e) {
     } else if (c == "BtnNext") {
       OnNext();
     } else if (c == "BtnLoadImage") {
-      FileDialog dialog{"", "Image Files (*.img)", "*.img", "", ""};
+      FileDialog dialog{"", Msg("MSG0523"), "*.img", "", ""};
       std::string path = host_.OpenFile(*window_, dialog);
       if (!path.empty()) LoadImage(path);
     } else if (c == "BtnCreateImage") {
       CreateImage();
-    } else if (c == "BtnLikeIt" || c == "BtnAdvanceScan") {
-      // No popup of its own in this program; the button stays inert.
     } else if (c == "BtnAssist") {
       OpenAssistMenu();
     }
@@ -159,7 +189,8 @@ void CMainWnd::OnEvent(const Event& e) {
   } else if (e.type == "list_item_dbclick" && c == "DiskList") {
     OnListDoubleClick(e.row);
   } else if (e.type == "onhot") {
-    static const std::map<std::string, std::string> hints = {{"BtnDeletedRecovery", "MSG0101"},
+    static const std::map<std::string, std::string> hints = {{"BtnStart", "MSG0105"},
+                                                             {"BtnDeletedRecovery", "MSG0101"},
                                                              {"BtnFormattedRecovery", "MSG0102"},
                                                              {"BtnDeepRecovery", "MSG0103"},
                                                              {"BtnCreateImageMode", "MSG0104"}};
@@ -207,7 +238,11 @@ void CMainWnd::OnDeviceRemoval() {
 }
 
 void CMainWnd::Initialise() {
-  window_->SetTitle("Free Keldrin");
+  window_->SetTitle("Norvenda Keldrin");
+  // Buttons with nothing behind them in this program are not shown.
+  for (const char* name : {"BtnLikeIt", "BtnAdvanceScan"}) {
+    if (IControl* control = Ctl(name)) control->SetVisible(false);
+  }
   ApplyTexts();
   chosen_.clear();
   for (const CategoryBinding& binding : CategoryBindings()) UpdateGroup(binding.group, true);
@@ -228,6 +263,27 @@ void CMainWnd::ApplyTexts() {
   };
   for (const auto& [control, key] : fixed) {
     if (IControl* target = Ctl(control)) target->SetText(Msg(key));
+  }
+  // The results page's column titles and category nodes, before any search fills them.
+  if (IControl* list = Ctl("FileList")) {
+    list->SetColumnHeaders({Msg("MSG0814"), Msg("MSG0815"), Msg("MSG0816"), Msg("MSG0817"),
+                            Msg("MSG0818"), Msg("MSG0819")});
+  }
+  static const std::pair<const char*, const char*> nodes[] = {
+      {"NodePhoto", "MSG0807"},  {"NodeAudio", "MSG0808"}, {"NodeVideo", "MSG0809"},
+      {"NodeOffice", "MSG0810"}, {"NodeZip", "MSG0811"},   {"NodeOther", "MSG0812"}};
+  for (const auto& [node, key] : nodes) {
+    if (IControl* target = Ctl(node); target != nullptr && target->Kind() == ControlKind::kOther)
+      target->SetItemText(Msg(key));
+  }
+  // Each mode says what it does before it is chosen.
+  static const std::pair<const char*, const char*> tips[] = {{"BtnStart", "MSG0105"},
+                                                             {"BtnDeletedRecovery", "MSG0101"},
+                                                             {"BtnFormattedRecovery", "MSG0102"},
+                                                             {"BtnDeepRecovery", "MSG0103"},
+                                                             {"BtnCreateImageMode", "MSG0104"}};
+  for (const auto& [control, key] : tips) {
+    if (IControl* target = Ctl(control)) target->SetToolTip(Msg(key));
   }
 }
 
@@ -260,6 +316,7 @@ void CMainWnd::ShowPage(int page) {
   show("ChkRescue", page == 1 && image_creation_);
   show("BtnScan", page != 3);
   show("BtnRecover", page == 3);
+  show("BtnNext", page != 3);  // the results page is the last: nothing follows it
   IControl* txt1 = Ctl("Txt1");
   IControl* txt2 = Ctl("Txt2");
   if (txt2 != nullptr) txt2->SetShowMarkup(page == 3);
@@ -274,8 +331,13 @@ void CMainWnd::ShowPage(int page) {
     if (banner != nullptr) banner->SetImage("file='banner_bg.png' corner='0,0,0,70'");
     if (logo != nullptr) logo->SetImage("file='scan_files.png' dest='15,5,65,55'");
     text("TabScan", Msg(image_creation_ ? "MSG0211" : "MSG0503"));
-    text("Txt1", Msg(image_creation_ ? "MSG0212" : "MSG0501"));
-    text("Txt2", Msg(image_creation_ ? "MSG0213" : "MSG0502"));
+    // The chosen mode leads the page, and the button names what it will do.
+    std::string mode = Msg(image_creation_ ? "MSG0517" : mode_key_);
+    text("Txt1", FillText(Msg("MSG0513"), {mode, Msg(image_creation_ ? "MSG0212" : "MSG0501")}));
+    text("BtnScan", Msg(image_creation_ ? "MSG0518" : "MSG0519"));
+    IControl* disks = Ctl("DiskList");
+    bool no_media = disks != nullptr && disks->RowCount() == 0;
+    text("Txt2", Msg(no_media ? "MSG0520" : image_creation_ ? "MSG0213" : "MSG0502"));
   } else if (page == 2) {
     if (txt1 != nullptr) txt1->SetTextColor(0xFFE47100);
     if (banner != nullptr) banner->SetImage("file='banner_bg2.png' corner='0,0,0,70'");
@@ -422,7 +484,8 @@ void CMainWnd::FillDiskList(Refresh kind) {
     group.group = true;
     group.height = kRowHeight;
     group.visible = !image_creation_;
-    group.cells = {"{f 7}{x 5}{i image_files.png 1 0}{x 2}Image File{/f}", "", ""};
+    group.cells = {FillText("{f 7}{x 5}{i image_files.png 1 0}{x 2}%s{/f}", {Msg("MSG0522")}), "",
+                   ""};
     int group_row = list->AddRow(group);
     if (group.name == selected_group) restore_row = group_row;
     std::set<std::string> done;
@@ -438,7 +501,7 @@ void CMainWnd::FillDiskList(Refresh kind) {
         source->image_path = old.path;
         source->image_number = old.number;
         row.cells = {FillText("{f 5}%s{/f}", {FileNameOf(old.path)}), "",
-                     FillText("{f 5}%s{/f}", {SizeText(media_.FileSize(old.path))})};
+                     FillText("{f 5}%s{/f}", {ImageSizeText(old.path)})};
         add_source(std::move(source), row);
         continue;
       }
@@ -502,7 +565,7 @@ void CMainWnd::ShowSelectedDetails(int row) {
   SourceDescriptor* source = SourceOfRow(row);
   if (source != nullptr && source->is_image) {
     texts[0] = FillText("%s %s", {Msg("MSG0209"), source->image_path});
-    texts[1] = FillText("%s %s", {Msg("MSG0210"), SizeText(media_.FileSize(source->image_path))});
+    texts[1] = FillText("%s %s", {Msg("MSG0210"), ImageSizeText(source->image_path)});
   } else if (source != nullptr) {
     const PartitionRecord& p = source->partition;
     texts[0] = FillText("%s %d", {Msg("MSG0203"), std::to_string(p.partition_number)});
@@ -634,8 +697,61 @@ void CMainWnd::StartScan() {
     last_scan_deep_ = deep_scan_;
     last_scan_folder_ = deep_scan_ ? "" : media_.CurrentScanFolder();
   }
-  if (code == 3) Box(3, Msg("MSG0504"));
   scanning_ = false;
+  if (code == 3 && ExplainScanFailure(sources)) {
+    deep_scan_ = true;  // the same media, now read by content
+    StartScan();
+  }
+}
+
+// An image the program cannot read has no size to show: say why instead of "0 Bytes".
+std::string CMainWnd::ImageSizeText(const std::string& path) {
+  uint64_t bytes = 0;
+  int32_t status = media_.ReadStatus(path, &bytes);
+  if (status != 0) return FillText(Msg("MSG0512"), {platform::ErrorText(status)});
+  return SizeText(bytes);
+}
+
+bool CMainWnd::ExplainScanFailure(const std::vector<SourceDescriptor*>& sources) {
+  // The smallest medium a file system fits on: the boot area the engines read first.
+  constexpr uint64_t kSmallestMedium = 16 * 1024;
+  constexpr int kError = static_cast<int>(MessageBoxKind::kError);
+  for (SourceDescriptor* source : sources) {
+    const std::string& path = source->image_path.empty() || !source->partition.device_path.empty()
+                                  ? source->partition.device_path
+                                  : source->image_path;
+    if (path.empty()) continue;
+    uint64_t bytes = 0;
+    int32_t status = media_.ReadStatus(path, &bytes);
+    bool device = path.rfind("/dev/", 0) == 0;
+    if (platform::IsAccessDenied(status)) {
+      Box(kError, FillText(Msg(device ? "MSG0506" : "MSG0507"), {path}));
+      return false;
+    }
+    if (status != 0) {
+      Box(kError, FillText(Msg("MSG0508"), {path, platform::ErrorText(status)}));
+      return false;
+    }
+    if (bytes == 0) {
+      Box(kError, FillText(Msg("MSG0509"), {path}));
+      return false;
+    }
+    if (bytes < kSmallestMedium) {
+      Box(kError, FillText(Msg("MSG0510"), {path, SizeText(bytes)}));
+      return false;
+    }
+  }
+  if (deep_scan_) {
+    Box(kError, Msg("MSG0504"));
+    return false;
+  }
+  // Readable, but neither FAT nor NTFS: the deep scan still finds files by their content.
+  std::string name;
+  for (SourceDescriptor* source : sources) {
+    if (!name.empty()) name += ", ";
+    name += source->is_image ? FileNameOf(source->image_path) : source->partition.device_path;
+  }
+  return Box(static_cast<int>(MessageBoxKind::kQuestion), FillText(Msg("MSG0511"), {name})) == 1;
 }
 
 void CMainWnd::CreateImage() {
@@ -664,7 +780,7 @@ void CMainWnd::CreateImage() {
     source = &whole;
     proposed = "Physical Disk " + std::to_string(disk + 1);
   }
-  FileDialog dialog{"", "Image Files (*.img)", "*.img", "img", proposed};
+  FileDialog dialog{"", Msg("MSG0523"), "*.img", "img", proposed};
   std::string path;
   for (;;) {
     path = host_.SaveFile(*window_, dialog);
@@ -735,9 +851,14 @@ void CMainWnd::OpenAssistMenu() {
   }
   std::string chosen = host_.ShowMenu(*window_, "BtnAssist", items);
   if (chosen.empty()) return;
-  if (chosen == "item_help" || chosen == "item_faq" || chosen == "item_support" ||
-      chosen == "item_about")
-    host_.OpenUrl(HelpUrl());
+  if (chosen == "item_help")
+    host_.OpenUrl(HelpUrl("start"));
+  else if (chosen == "item_faq")
+    host_.OpenUrl(HelpUrl("faq"));
+  else if (chosen == "item_support")
+    host_.OpenUrl(HelpUrl("support"));
+  else if (chosen == "item_about")
+    ShowAbout();
   else if (chosen == "item_exit")
     window_->Close(0);
   else {

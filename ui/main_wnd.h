@@ -43,6 +43,8 @@ class MediaServices {
   virtual void BuildDiskList(DiskList& list);
   virtual bool IsRemovableDisk(int32_t disk_number);
   virtual uint64_t FileSize(const std::string& path);
+  // Whether the file or device can be opened for reading: 0, or the error; bytes its size.
+  virtual int32_t ReadStatus(const std::string& path, uint64_t* bytes);
   virtual ImageLayout ClassifyImage(const std::string& path);
   virtual int32_t RegisterImageDisk(const std::string& path);
   virtual uint64_t DiskLength(int32_t disk_number);
@@ -102,7 +104,8 @@ class CMainWnd : public IWindowHandler {
 
   // Help, support and about open the user guide installed beside the program: no web address
   // is promised until the project has one of its own.
-  static std::string HelpUrl();
+  static std::string HelpUrl(const std::string& anchor = std::string());
+  static const char* Version();
 
  private:
   enum class Refresh { kInitial, kArrival, kRemoval };
@@ -121,8 +124,12 @@ class CMainWnd : public IWindowHandler {
   void UpdateGroup(const std::string& group, bool add);
   void UpdateStartEnabled();
   void StartScan();
+  // Says why no engine could be built for the sources; true when a deep scan was asked for.
+  bool ExplainScanFailure(const std::vector<SourceDescriptor*>& sources);
+  std::string ImageSizeText(const std::string& path);
   void CreateImage();
   void OpenAssistMenu();
+  void ShowAbout();
   void OnListDoubleClick(int row);
   void OnPrev();
   void OnNext();
@@ -135,6 +142,7 @@ class CMainWnd : public IWindowHandler {
 
   int page_ = 0;
   bool deep_scan_ = true;
+  std::string mode_key_ = "MSG0515";  // the name of the chosen mode
   bool image_creation_ = false;
   bool scanning_ = false;
   bool scan_from_file_type_page_ = false;

@@ -131,9 +131,19 @@ int MemoryHost::RunModal(const std::string& layout, IWindow*, int width, int hei
   opened.push_back(seen);
   if (layout.size() > 10 && layout.compare(layout.size() - 10, 10, "ProcessWnd") == 0) {
     // Windows with a worker end by themselves; their messages arrive as the GUI loop's would.
-    for (int waited = 0; !window.Closed() && waited < 60000; ++waited) {
+    // One that stays with its result shows its finish button; the answer (default that
+    // button) closes it.
+    auto waits_for_user = [&] {
+      IControl* finish = window.Find("FinishBtn");
+      return finish != nullptr && finish->IsVisible();
+    };
+    for (int waited = 0; !window.Closed() && !waits_for_user() && waited < 60000; ++waited) {
       window.DeliverPosted();
       if (!window.Closed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!window.Closed() && waits_for_user()) {
+      std::string answer = TakeAnswer(modal_answers);
+      window.Click(answer.empty() ? "FinishBtn" : answer);
     }
     return window.CloseCode();
   }

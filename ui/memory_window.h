@@ -55,6 +55,7 @@ class MemoryControl : public IControl {
   int SelectedRow() const override { return selected_; }
   void SelectRow(int index) override;
   void SetColumnHeaders(const std::vector<std::string>& headers) override { headers_ = headers; }
+  const std::vector<std::string>& Headers() const { return headers_; }
   void StartTimer(int id, int milliseconds) override { timers_[id] = milliseconds; }
   void StopTimer(int id) override { timers_.erase(id); }
 

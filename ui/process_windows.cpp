@@ -98,11 +98,16 @@ void ProcessWindow::OnMessage(int message, int64_t value) {
     question_answered_.notify_all();
   } else if (message == kMsgWorkerDone) {
     ShowPending();
-    window_->Close(static_cast<int>(value));
+    showing_result_ = Finish(static_cast<int>(value));
+    if (!showing_result_) window_->Close(static_cast<int>(value));
   }
 }
 
 void ProcessWindow::AskCancel() {
+  if (showing_result_) {
+    window_->Close(kEndFinished);  // the result has been seen; closing asks nothing
+    return;
+  }
   if (done_) return;
   std::unique_lock<std::mutex> lock(report_mutex_);  // the worker stops at its next report
   if (ShowMessageBox(host_, window_, MessageBoxKind::kQuestion, Msg(question_key_)) != 1) return;
@@ -348,12 +353,8 @@ int CRecoverProcessWnd::Work() {
     IFileRecoveryParse& engine = *source->engine;
     if (engine.SetCallbacks(nullptr, &CRecoverProcessWnd::CopyProgress, this, 100) != 0) break;
     int32_t status = engine.Recover(&record, target, base_level);
-    if (status == CancelCode || cancel_) return kEndFinished;
+    if (status == CancelCode || cancel_) return kEndCancelled;
   }
-  Report([&] {
-    SetShown("FinishBtn", true);
-    SetShown("CancelBtn", false);
-  });
   return kEndFinished;
 }
 
@@ -388,9 +389,38 @@ void CRecoverProcessWnd::ShowCounts(int percent, const std::string& path) {
 }
 
 void CRecoverProcessWnd::Prepare() {
-  for (const char* name : {"DetailList", "FinishBtn"}) {
+  for (const char* name : {"DetailList", "FinishBtn", "OpenBtn"}) {
     if (IControl* c = window_->Find(name)) c->SetVisible(false);
   }
+}
+
+// The window stays with what was recovered, what failed and why, and the way to the folder.
+bool CRecoverProcessWnd::Finish(int code) {
+  int failed = failed_files_;
+  int recovered = done_files_ - failed;
+  auto text = [&](const char* name, const std::string& value) {
+    if (IControl* c = window_->Find(name)) c->SetText(value);
+  };
+  text("recovered", FillText(Msg(code == kEndCancelled ? "MSG1105" : "MSG1104"),
+                             {std::to_string(recovered), std::to_string(failed)}));
+  text("current", FillText(Msg("MSG1106"), {job_.destination}));
+  if (code != kEndCancelled) {
+    text("percent", Percent("MSG1101", 100));
+    if (IControl* bar = window_->Find("progress")) bar->SetValue(100);
+  }
+  for (const char* name : {"FinishBtn", "OpenBtn"}) {
+    if (IControl* c = window_->Find(name)) c->SetVisible(true);
+  }
+  if (IControl* c = window_->Find("CancelBtn")) c->SetVisible(false);
+  if (failed > 0) ShowDetail(true);  // failed files lead the list, each with its reason
+  return true;
+}
+
+void CRecoverProcessWnd::ShowDetail(bool on) {
+  detail_shown_ = on;
+  if (IControl* list = window_->Find("DetailList")) list->SetVisible(on);
+  // The list needs room of its own; without it the window goes back to its opening size.
+  window_->Resize(kRecoverWidth, on ? kRecoverDetailHeight : kRecoverHeight);
 }
 
 void CRecoverProcessWnd::OnOtherEvent(const Event& e) {
@@ -400,10 +430,7 @@ void CRecoverProcessWnd::OnOtherEvent(const Event& e) {
   } else if (e.control == "FinishBtn") {
     window_->Close(kEndFinished);
   } else if (e.control == "DetailBtn") {
-    detail_shown_ = !detail_shown_;
-    if (IControl* list = window_->Find("DetailList")) list->SetVisible(detail_shown_);
-    // The list needs room of its own; without it the window goes back to its opening size.
-    window_->Resize(kRecoverWidth, detail_shown_ ? kRecoverDetailHeight : kRecoverHeight);
+    ShowDetail(!detail_shown_);
   }
 }
 

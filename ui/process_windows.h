@@ -60,6 +60,12 @@ class ProcessWindow : public IWindowHandler {
   // True once the window has ended while its worker goes on alone: the worker then posts
   // nothing more to the window.
   virtual bool HandedOff() const { return false; }
+  // On the GUI thread once the worker has ended with code; true when the window stays open to
+  // show its result until the user closes it.
+  virtual bool Finish(int code) {
+    (void)code;
+    return false;
+  }
 
   // Worker side: the report lock, held while a cancel question is open; under it, the texts
   // to show. Both return false once the user cancelled.
@@ -86,6 +92,7 @@ class ProcessWindow : public IWindowHandler {
   void ShowPending();
 
   std::string section_, question_key_;
+  bool showing_result_ = false;
   std::mutex report_mutex_;
   std::mutex state_mutex_;
   std::map<std::string, std::string> texts_;
@@ -175,8 +182,10 @@ class CRecoverProcessWnd : public ProcessWindow {
   int Work() override;
   void OnOtherEvent(const Event& event) override;
   void Prepare() override;
+  bool Finish(int code) override;
 
  private:
+  void ShowDetail(bool on);
   void ShowCounts(int percent, const std::string& path);
 
   ResultsBrowser& results_;

@@ -18,8 +18,9 @@ constexpr const char* kNodeTexts[] = {"MSG0807", "MSG0808", "MSG0809",
 constexpr const char* kNodeNames[] = {"NodePhoto",  "NodeAudio", "NodeVideo",
                                       "NodeOffice", "NodeZip",   "NodeOther"};
 constexpr int kOtherCategory = 5;
-constexpr const char* kColumns[] = {"FileName",    "Size", "ModifiedTime",
-                                    "CreatedTime", "Path", "Type"};
+// Column titles by language key: name, size, modified, created, folder, type.
+constexpr const char* kColumns[] = {"MSG0814", "MSG0815", "MSG0816",
+                                    "MSG0817", "MSG0818", "MSG0819"};
 constexpr int kSizeColumn = 1;
 
 const std::string& Msg(const std::string& key) {
@@ -53,9 +54,12 @@ std::string ExtensionKey(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "unknow";
   std::string key = LowerAscii(name.substr(dot + 1));
+  // A compressed tar archive is its own type, not a plain compressed file.
+  if (dot >= 4 && LowerAscii(name.substr(dot - 4, 5)) == ".tar.") return "tar." + key;
   static const std::pair<const char*, const char*> kFolds[] = {
-      {"jpeg", "jpg"}, {"tiff", "tif"}, {"scr", "pcx"},  {"midi", "mid"}, {"m4p", "m4a"},
-      {"docx", "doc"}, {"xlsx", "xls"}, {"pptx", "ppt"}, {"htm", "html"}};
+      {"jpeg", "jpg"}, {"tiff", "tif"}, {"scr", "pcx"},       {"midi", "mid"},
+      {"m4p", "m4a"},  {"docx", "doc"}, {"xlsx", "xls"},      {"pptx", "ppt"},
+      {"htm", "html"}, {"mpeg", "mpg"}, {"sqlite3", "sqlite"}};
   for (const auto& [from, to] : kFolds) {
     if (key == from) return to;
   }
@@ -149,6 +153,8 @@ int ResultsBrowser::PageCount() const {
 
 int ResultsBrowser::CategoryOfKey(const std::string& key, std::string* option) const {
   auto it = chosen_.find(key);
+  // "tar.xz" belongs where "xz" was chosen.
+  if (it == chosen_.end() && key.rfind("tar.", 0) == 0) it = chosen_.find(key.substr(4));
   if (it == chosen_.end()) return show_other_ ? kOtherCategory : -1;
   *option = it->second;
   int category = CategoryOfOption(it->second);
@@ -158,6 +164,15 @@ int ResultsBrowser::CategoryOfKey(const std::string& key, std::string* option) c
 // ---- Tree ----
 
 void ResultsBrowser::Rebuild(IWindow& window) {
+  // The folder of each record, asked once while no worker uses the engines.
+  folders_.assign(records_.size(), std::string());
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    SourceDescriptor* source = SourceOf(i);
+    if (source == nullptr || source->engine == nullptr) continue;
+    std::string path;
+    if (source->engine->GetFullPath(&records_[i], path) == 0) folders_[i] = path;
+  }
+  if (IControl* list = window.Find("FileList")) list->SetColumnHeaders(ColumnTitles(-1));
   groups_.clear();
   for (std::size_t i = 0; i < records_.size(); ++i) {
     groups_[ExtensionKey(records_[i].Name())].push_back(static_cast<uint32_t>(i));
@@ -179,17 +194,10 @@ void ResultsBrowser::Rebuild(IWindow& window) {
     std::string option;
     int category = CategoryOfKey(key, &option);
     if (category < 0) continue;
-    std::string text;
-    if (option.empty()) {
-      text = UpperAscii(key) + " Files (" + std::to_string(list.size()) + ")";
-    } else {
-      IControl* opt = window.Find(option);
-      std::string label = opt != nullptr ? opt->Text() : key;
-      label = label.substr(0, label.find('('));
-      while (!label.empty() && label.back() == ' ') label.pop_back();
-      if (label.empty()) label = UpperAscii(key);
-      text = label + " (" + std::to_string(list.size()) + ")";
-    }
+    // Each type under its own name: an option covers several ("TXT" also takes html), and its
+    // label would name them all alike.
+    std::string label = key == "unknow" ? Msg("MSG0821") : UpperAscii(key);
+    std::string text = label + " (" + std::to_string(list.size()) + ")";
     ListRow row;
     row.name = "Ext_" + key;
     row.cells = {text};
@@ -243,6 +251,12 @@ std::vector<uint32_t> ResultsBrowser::RecordsOfNode(int tree_row) const {
 
 void ResultsBrowser::ShowNode(IWindow& window, int tree_row) {
   view_ = RecordsOfNode(tree_row);
+  if (IControl* all = window.Find("ChkAllListSel")) {
+    all->SetText(FillText(Msg("MSG0820"), {std::to_string(view_.size())}));
+    all->SetChecked(!view_.empty() && std::all_of(view_.begin(), view_.end(), [&](uint32_t i) {
+      return checked_.count(i) != 0;
+    }));
+  }
   if (sort_column_ >= 0) {
     bool ascending = sort_ascending_;
     int column = sort_column_;
@@ -267,6 +281,23 @@ void ResultsBrowser::CheckNode(IWindow& window, int tree_row, bool on) {
       if (r.checked != on) {
         r.checked = on;
         tree->SetRow(static_cast<int>(row), r);
+      }
+    }
+    // The category's own box shows whether all of its types are checked.
+    int category_row = -1;
+    bool all = true;
+    for (std::size_t row = 0; row < tree_.size(); ++row) {
+      if (tree_[row].category != node.category) continue;
+      if (tree_[row].key.empty())
+        category_row = static_cast<int>(row);
+      else
+        all = all && tree->Row(static_cast<int>(row)).checked;
+    }
+    if (category_row >= 0 && category_row != tree_row) {
+      ListRow r = tree->Row(category_row);
+      if (r.checked != all) {
+        r.checked = all;
+        tree->SetRow(category_row, r);
       }
     }
   }
@@ -303,7 +334,7 @@ ListRow ResultsBrowser::MakeRow(uint32_t index) const {
                r.IsFolder() ? std::string() : FormatByteSize(static_cast<int64_t>(r.size)),
                TimeText(r.modified),
                TimeText(r.created),
-               kNoTime,
+               index < folders_.size() ? folders_[index] : std::string(),
                type};
   row.icon = RowIcon(type, r.content_check_passed != 0);
   row.checkable = true;
@@ -347,16 +378,18 @@ void ResultsBrowser::Sort(IWindow& window, int column) {
       return sort_ascending_ ? keys[a] < keys[b] : keys[b] < keys[a];
     });
   }
-  if (IControl* list = window.Find("FileList")) {
-    std::vector<std::string> headers;
-    for (int c = 0; c < static_cast<int>(std::size(kColumns)); ++c) {
-      std::string header = kColumns[c];
-      if (c == column) header += sort_ascending_ ? " \u25b2" : " \u25bc";
-      headers.push_back(header);
-    }
-    list->SetColumnHeaders(headers);
-  }
+  if (IControl* list = window.Find("FileList")) list->SetColumnHeaders(ColumnTitles(column));
   FillPage(window, 1);
+}
+
+std::vector<std::string> ResultsBrowser::ColumnTitles(int sorted) const {
+  std::vector<std::string> titles;
+  for (int c = 0; c < static_cast<int>(std::size(kColumns)); ++c) {
+    std::string title = Msg(kColumns[c]);
+    if (c == sorted) title += sort_ascending_ ? " \u25b2" : " \u25bc";
+    titles.push_back(title);
+  }
+  return titles;
 }
 
 void ResultsBrowser::UpdateSummary(IWindow& window) {
@@ -389,9 +422,7 @@ bool ResultsBrowser::OnEvent(IWindow& window, const Event& e) {
   if (c == "ChkAllListSel" && e.type == "selectchanged") {
     IControl* all = window.Find("ChkAllListSel");
     bool on = all != nullptr && all->IsChecked();
-    std::size_t first = static_cast<std::size_t>(page_ - 1) * kRowsPerPage;
-    std::size_t last = std::min(view_.size(), first + kRowsPerPage);
-    for (std::size_t i = first; i < last; ++i) SetChecked(view_[i], on);
+    for (uint32_t index : view_) SetChecked(index, on);  // every file of the node, all pages
     FillPage(window, page_);
     UpdateSummary(window);
     return true;

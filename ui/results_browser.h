@@ -85,12 +85,14 @@ class ResultsBrowser {
   ListRow MakeRow(uint32_t index) const;
   void SetChecked(uint32_t index, bool on);
   void UpdateSummary(IWindow& window);
+  std::vector<std::string> ColumnTitles(int sorted) const;
   void Preview(IWindow& window, uint32_t index);
 
   std::vector<ScanRecord> records_;
   std::vector<std::pair<std::size_t, SourceDescriptor*>> source_ranges_;  // end, source
   std::map<std::string, std::string> chosen_;
   bool show_other_ = true;
+  std::vector<std::string> folders_;  // by record: the folder it was found in, where known
   std::map<std::string, std::vector<uint32_t>> groups_;
   std::vector<TreeNode> tree_;
   std::set<uint32_t> checked_;

@@ -5,6 +5,7 @@
 #include "app/display_format.h"
 #include "app/language_table.h"
 #include "core/scan_history_index.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "ui/message_box.h"
 #include "ui/window_texts.h"
@@ -108,7 +109,11 @@ bool DesktopWorkflow::OnScannedMedium(const std::string& folder) {
 }
 
 void DesktopWorkflow::RunRecover(IWindow& owner) {
-  if (results_.Checked().empty()) return;
+  if (results_.Checked().empty()) {
+    ShowMessageBox(host_, &owner, MessageBoxKind::kInformation,
+                   LanguageTable::Get().Lookup("Messages", "MSG0813"));
+    return;
+  }
   RecoverRecords(owner, {results_.Checked().begin(), results_.Checked().end()});
 }
 
@@ -120,6 +125,13 @@ void DesktopWorkflow::RecoverRecords(IWindow& owner, std::vector<uint32_t> recor
   if (OnScannedMedium(folder) &&
       ShowMessageBox(host_, &owner, MessageBoxKind::kConfirm,
                      LanguageTable::Get().Lookup("Messages", "MSG0805")) != 1) {
+    return;
+  }
+  // A folder that cannot take the files is refused before anything is copied.
+  if (int32_t why = platform::CheckFolderWritable(folder); why != 0) {
+    ShowMessageBox(host_, &owner, MessageBoxKind::kError,
+                   FillText(LanguageTable::Get().Lookup("Messages", "MSG0806"),
+                            {folder, platform::ErrorText(why)}));
     return;
   }
   destination_ = folder;
