@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace keldrin::platform {
 namespace fs = std::filesystem;
@@ -23,7 +24,9 @@ namespace {
 constexpr uint64_t kFiletimeUnixEpoch = 11644473600ULL;
 
 int32_t LastError() { return errno != 0 ? errno : EIO; }
-int32_t FromErrorCode(const std::error_code& ec) { return ec ? (ec.value() != 0 ? ec.value() : EIO) : 0; }
+int32_t FromErrorCode(const std::error_code& ec) {
+  return ec ? (ec.value() != 0 ? ec.value() : EIO) : 0;
+}
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -46,7 +49,7 @@ int32_t OpenReadOnly(const std::string& path, UniqueFd& out) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return LastError();
+  if (fd < 0) return OpenRefusedDevice(path, LastError(), out);
   out = UniqueFd(fd);
   return 0;
 }
@@ -61,6 +64,7 @@ int32_t OpenForWriting(const std::string& path, CreateMode mode, UniqueFd& out,
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastError();
   out = UniqueFd(fd);
+  GiveToInvokingUser(path);
   return 0;
 }
 
@@ -192,8 +196,16 @@ bool IsDirectory(const std::string& path) {
 
 int32_t CreateDirectories(const std::string& path) {
   std::error_code ec;
+  // The folders this call makes, for handing them to the invoking user afterwards.
+  std::vector<fs::path> missing;
+  for (fs::path p = fs::path(path).lexically_normal(); !p.empty() && !fs::exists(p, ec);
+       p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
   fs::create_directories(fs::path(path), ec);
   if (ec && !fs::is_directory(fs::path(path))) return FromErrorCode(ec);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) GiveToInvokingUser(it->string());
   return 0;
 }
 
@@ -212,33 +224,6 @@ int32_t RenameReplacing(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : LastError();
 }
 
-std::string UserDataFolder() {
-  std::string base;
-  if (const char* v = std::getenv("KELDRIN_DATA_HOME"); v && *v) {
-    base = v;
-  } else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
-    base = x;
-  } else if (const char* h = std::getenv("HOME"); h && *h) {
-    base = std::string(h) + "/.local/share";
-  } else {
-    base = "/tmp";
-  }
-  if (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/Norvenda Keldrin";
-}
-
-std::string ProgramFolder() {
-  static const std::string folder = [] {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::string("./");
-    std::string s = exe.parent_path().string();
-    if (s.empty() || s.back() != '/') s.push_back('/');
-    return s;
-  }();
-  return folder;
-}
-
 uint64_t FreeBytesAt(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return 0;
@@ -251,8 +236,9 @@ LocalTime NowLocal() {
   std::time_t t = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   localtime_r(&t, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                   tm.tm_min,         tm.tm_sec,     static_cast<int>(ms % 1000)};
+  return LocalTime{
+      tm.tm_year + 1900,          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+      static_cast<int>(ms % 1000)};
 }
 
 uint64_t MonotonicMs() {

@@ -36,8 +36,12 @@ class UniqueFd {
 // All functions return 0 on success or the errno value of the failing call.
 
 // Opens an existing file or block device for reading only. Sources being recovered are never
-// opened any other way.
+// opened any other way. A block device the user may not open is asked of UDisks2 (polkit may ask
+// for a password); EACCES when that is refused or UDisks2 is not there.
 int32_t OpenReadOnly(const std::string& path, UniqueFd& out);
+// After a plain open of path failed with status: for a block device refused for lack of
+// permission, the read-only descriptor that UDisks2 hands out. Otherwise returns status.
+int32_t OpenRefusedDevice(const std::string& path, int32_t status, UniqueFd& out);
 
 enum class CreateMode {
   kOpenOrCreate,      // keep existing bytes (caller overwrites from the start)
@@ -84,11 +88,34 @@ int32_t RemoveFile(const std::string& path);
 // rename(2): atomically replaces the target.
 int32_t RenameReplacing(const std::string& from, const std::string& to);
 
+// The user the program works for. Started through pkexec or sudo it runs as root, but the
+// settings, scan logs and history index stay those of the person who asked: PKEXEC_UID or
+// SUDO_UID names them. has_user is false for an ordinary run (the process's own user).
+struct InvokingUser {
+  bool has_user = false;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string home;  // from the password database; empty when the id has no entry
+};
+InvokingUser FindInvokingUser();
+
 // The per-user data folder ("<data home>/Norvenda Keldrin"): $KELDRIN_DATA_HOME when set
-// (tests), else $XDG_DATA_HOME, else ~/.local/share.
+// (tests), else $XDG_DATA_HOME, else ~/.local/share; for an invoking user, below their home.
 std::string UserDataFolder();
+// The per-user settings folder ("<config home>/Norvenda Keldrin"), found like the data folder
+// from $XDG_CONFIG_HOME and ~/.config; $KELDRIN_DATA_HOME holds both for tests.
+std::string UserConfigFolder();
 // The folder that holds the running executable, ending in '/'.
 std::string ProgramFolder();
+// The folder of the language files, the default settings and the user guide, ending in '/':
+// the program folder when they lie beside the executable (a build tree), else the installed
+// shared data folder.
+std::string DataFolder();
+// The same for a given program folder (ending in '/').
+std::string DataFolderFor(const std::string& program_folder);
+// Hands a file or folder this program created below the invoking user's home or their
+// per-user folders to that user (owner and group). Nothing for an ordinary run.
+void GiveToInvokingUser(const std::string& path);
 
 // Free bytes of the file system that holds path (statvfs); 0 when the query fails.
 uint64_t FreeBytesAt(const std::string& path);

@@ -7,6 +7,7 @@
 
 #include "app/language_table.h"
 #include "core/scan_history_index.h"
+#include "keldrin/build_info.h"
 #include "tests/support/text_files.h"
 #include "ui/memory_window.h"
 #include "ui/message_box.h"
@@ -471,9 +472,14 @@ TEST_F(MainWndTest, TheAssistMenuSwitchesTheLanguage) {
   EXPECT_EQ(C("LblProductName").Text(), "deMSG1209");
   EXPECT_EQ(LanguageTable::Get().CurrentLanguage(), "German");
 
-  host_.menu_answers = {"item_help", "item_exit"};
+  host_.menu_answers = {"item_help", "item_about", "item_exit"};
   memory_.Click("BtnAssist");
   EXPECT_EQ(host_.urls, (std::vector<std::string>{CMainWnd::HelpUrl()}));
+  host_.modal_answers = {"okbtn"};
+  memory_.Click("BtnAssist");
+  EXPECT_EQ(host_.opened.back().layout, "MessageBox_Information");
+  EXPECT_NE(host_.opened.back().texts["message"].find(kVersion), std::string::npos);
+  EXPECT_EQ(host_.urls.size(), 1u);
   EXPECT_FALSE(memory_.Closed());
   memory_.Click("BtnAssist");
   EXPECT_TRUE(memory_.Closed());

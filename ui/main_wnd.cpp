@@ -5,6 +5,7 @@
 #include "app/display_format.h"
 #include "app/language_table.h"
 #include "core/scan_history_index.h"
+#include "keldrin/build_info.h"
 #include "platform/platform.h"
 #include "ui/layouts.h"
 #include "ui/message_box.h"
@@ -14,7 +15,14 @@
 
 namespace keldrin::ui {
 
-std::string CMainWnd::HelpUrl() { return "file://" + platform::ProgramFolder() + "README.md"; }
+std::string CMainWnd::HelpUrl() { return "file://" + platform::DataFolder() + "README.md"; }
+
+std::string CMainWnd::AboutText() {
+  std::string text = LanguageTable::Get().Lookup("MenuWnd", "about_text");
+  std::size_t at = text.find("%s");
+  if (at == std::string::npos) return std::string("Norvenda Keldrin ") + kVersion;
+  return text.replace(at, 2, kVersion);
+}
 
 namespace {
 
@@ -731,9 +739,10 @@ void CMainWnd::OpenAssistMenu() {
   }
   std::string chosen = host_.ShowMenu(*window_, "BtnAssist", items);
   if (chosen.empty()) return;
-  if (chosen == "item_help" || chosen == "item_faq" || chosen == "item_support" ||
-      chosen == "item_about")
+  if (chosen == "item_help" || chosen == "item_faq" || chosen == "item_support")
     host_.OpenUrl(HelpUrl());
+  else if (chosen == "item_about")
+    Box(static_cast<int>(MessageBoxKind::kInformation), AboutText());
   else if (chosen == "item_exit")
     window_->Close(0);
   else {

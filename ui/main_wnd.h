@@ -99,9 +99,11 @@ class CMainWnd : public IWindowHandler {
   // Loads an image file into the list as "Load image" does with a chosen path.
   void LoadImage(const std::string& path);
 
-  // Help, support and about open the user guide installed beside the program: no web address
-  // is promised until the project has one of its own.
+  // Help and support open the user guide installed with the program: no web address is
+  // promised until the project has one of its own.
   static std::string HelpUrl();
+  // The About box's text: the program's name and version.
+  static std::string AboutText();
 
  private:
   enum class Refresh { kInitial, kArrival, kRemoval };
