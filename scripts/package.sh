@@ -8,8 +8,10 @@ build=${1:-build-release}
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELDRIN_TESTS=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr
+  -DCMAKE_INSTALL_PREFIX=/usr "${launcher[@]}"
 cmake --build "$build" -j"$(nproc)"
 rm -f "$build"/keldrin_*.deb
 (cd "$build" && cpack -G DEB)
