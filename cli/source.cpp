@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "app/display_format.h"
+#include "base/status.h"
 #include "cli/exit_codes.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
+#include "engines/engine_factory.h"
 #include "platform/platform.h"
 #include "storage/disks.h"
 #include "storage/sector_source.h"

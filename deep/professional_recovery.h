@@ -32,7 +32,9 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // How often the remaining time is recomputed and the position saved during the pass.
   static constexpr uint64_t kEstimateIntervalMs = 5000;
 
-  CProfessionalRecovery();
+  // fast: the engine of the target's file system, opened on the same target and run whole
+  // before the pass (null when the file system is unknown).
+  explicit CProfessionalRecovery(std::unique_ptr<IFileRecoveryParse> fast = nullptr);
   ~CProfessionalRecovery() override;
   CProfessionalRecovery(const CProfessionalRecovery&) = delete;
   CProfessionalRecovery& operator=(const CProfessionalRecovery&) = delete;
@@ -56,6 +58,8 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   int32_t BuildAllocationMap() override;
   int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path, uint8_t* buffer,
                          uint64_t* size, PercentCallback percent, void* user_data) override;
+
+  bool ContinuesStoppedScan() const override { return resumed_; }
 
   // What the last Scan did, for tests and reports.
   bool Resumed() const { return resumed_; }
@@ -84,6 +88,27 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   static void RemoveLogs(const std::string& folder, std::initializer_list<std::string_view> parts);
   int32_t Replay(SectorDispatcher& dispatcher, std::vector<uint8_t>& piece);
   int32_t SaveProgress(const std::string& folder);
+
+  // The steps of Scan, in order.
+  struct PassClock {
+    uint64_t start_ms = 0;
+    uint64_t last_estimate_ms = 0;
+    uint64_t last_save_ms = 0;
+    uint64_t pieces_since_save = 0;
+    uint64_t found_base = 0;      // files found before a continued scan stopped
+    uint64_t count_at_start = 0;  // records in the reopened logs when it continued
+  };
+  std::string ResumeFolder();
+  int32_t RunFastStage(const std::string& folder);
+  void CountExtents();
+  PassClock StartPass();
+  int32_t ReadPass(const std::string& folder, SectorDispatcher& dispatcher,
+                   std::vector<uint8_t>& piece, PassClock& clock);
+  int32_t ReadPiece(SectorDispatcher& dispatcher, std::vector<uint8_t>& piece, uint64_t& remaining);
+  void UpdateEstimate(PassClock& clock, uint64_t now);
+  void Checkpoint(const std::string& folder, PassClock& clock, uint64_t now);
+  void NextExtent();
+  void FinishPass(const PassClock& clock, int32_t result);
 
   // Target.
   SectorSource source_;

@@ -17,8 +17,6 @@ done
 user=65534
 as_user=(setpriv --reuid=$user --regid=$user --clear-groups --)
 as_user() { "${as_user[@]}" "$@"; }
-as_user test -x "$keldrin" || skip "the program is not reachable for an ordinary user"
-
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -29,6 +27,10 @@ cleanup() {
 trap cleanup EXIT
 chmod 755 "$work"
 mkdir -m 777 "$work/shared"
+# Copies the ordinary user can reach wherever the checkout lies.
+install -m 755 "$keldrin" "$work/keldrin"
+install -m 644 "$here/fake_udisks.py" "$work/fake_udisks.py"
+keldrin=$work/keldrin
 bash "$here/../../scripts/make-sample-card.sh" "$work/shared/card.img" >/dev/null
 chmod 644 "$work/shared/card.img"
 # A block device node that only root may open; what it names is never opened.
@@ -45,7 +47,7 @@ for _ in $(seq 100); do [ -S "$work/shared/bus" ] && break; sleep 0.1; done
 
 start_fake() {  # [deny]
   rm -f "$work/shared/ready"
-  "${as_user[@]}" env FAKE_UDISKS_LOG="$work/shared/calls" /usr/bin/python3 "$here/fake_udisks.py" \
+  "${as_user[@]}" env FAKE_UDISKS_LOG="$work/shared/calls" /usr/bin/python3 "$work/fake_udisks.py" \
     "$bus" kfake0 "$work/shared/card.img" "$@" >"$work/shared/ready" &
   fake=$!
   pids+=($fake)
