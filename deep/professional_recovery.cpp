@@ -13,7 +13,7 @@
 #include "core/file_category.h"
 #include "ntfs/ntfs_record.h"
 #include "platform/platform.h"
-#include "platform/test_faults.h"
+#include "platform/write_hooks.h"
 
 namespace keldrin {
 namespace {
