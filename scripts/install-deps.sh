@@ -13,6 +13,9 @@ PACKAGES=(
   # office formats, the audio and video player; ImageMagick makes the preview test's picture.
   libarchive-dev libpoppler-qt6-dev catdoc mpv imagemagick
   dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
+  # Real files of the carved formats, made at test time: audio from a generated tone, pictures,
+  # camera raw tags, compressed archives, PostScript.
+  ffmpeg libimage-exiftool-perl xz-utils bzip2 groff
   fusefat dmsetup bc python3 strace
   # The Debian package and its checks: lint, desktop entry, metainfo, manual pages, completion;
   # a private D-Bus with a fake UDisks2 (python3-dbus, python3-gi) for disks read without root.
