@@ -18,7 +18,7 @@ std::unique_ptr<LanguageTable>& Shared() {
 LanguageTable& LanguageTable::Get() {
   auto& table = Shared();
   if (!table) {
-    table = std::make_unique<LanguageTable>(platform::ProgramFolder(), UserSettingsPath());
+    table = std::make_unique<LanguageTable>(platform::DataFolder(), UserSettingsPath());
   }
   return *table;
 }
@@ -29,26 +29,25 @@ void LanguageTable::ResetShared(const std::string& program_folder,
 }
 
 std::string LanguageTable::UserSettingsPath() {
-  return platform::UserConfigFolder() + "/settings.ini";
+  return platform::UserConfigFolder() + "/config.ini";
 }
 
 LanguageTable::LanguageTable(std::string program_folder, std::string user_settings)
-    : settings_path_(program_folder + "config.ini"),
-      user_settings_path_(std::move(user_settings)),
+    : defaults_path_(program_folder + "config.ini"),
+      settings_path_(user_settings.empty() ? defaults_path_ : std::move(user_settings)),
       languages_folder_(program_folder + "Languages/") {
   LoadSettings();
   LoadLanguageFile();
 }
 
 void LanguageTable::LoadSettings() {
+  IniFile defaults = IniFile::Load(defaults_path_);
   IniFile settings = IniFile::Load(settings_path_);
-  current_ = settings.Value("DefaultLanguage", "Default", "English");
-  // The program folder belongs to the installation; each user's choice lives with the user.
-  if (!user_settings_path_.empty()) {
-    current_ = IniFile::Load(user_settings_path_).Value("DefaultLanguage", "Default", current_);
-  }
+  current_ = settings.Value("DefaultLanguage", "Default",
+                            defaults.Value("DefaultLanguage", "Default", "English"));
   if (current_.size() > kLanguageNameMax) current_.resize(kLanguageNameMax);
-  languages_ = settings.Lines("Languages");
+  // The installed language files are what can be offered.
+  languages_ = defaults.Lines("Languages");
 }
 
 void LanguageTable::LoadLanguageFile() {
@@ -75,15 +74,12 @@ const std::string& LanguageTable::Lookup(const std::string& section, const std::
 }
 
 bool LanguageTable::SetLanguage(const std::string& name) {
-  bool written = false;
-  if (user_settings_path_.empty()) {
-    written = WriteIniValue(settings_path_, "DefaultLanguage", "Default", name);
-  } else {
-    std::size_t slash = user_settings_path_.rfind('/');
-    if (slash != std::string::npos)
-      platform::CreateDirectories(user_settings_path_.substr(0, slash));
-    written = WriteIniValue(user_settings_path_, "DefaultLanguage", "Default", name);
+  std::size_t slash = settings_path_.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    platform::CreateDirectories(settings_path_.substr(0, slash));
   }
+  bool written = WriteIniValue(settings_path_, "DefaultLanguage", "Default", name);
+  if (written) platform::GiveToInvokingUser(settings_path_);
   LoadSettings();
   LoadLanguageFile();
   return written;

@@ -1,5 +1,6 @@
 // The texts of the current language: section -> key -> text, loaded from
-// <program folder>/Languages/<name>.ini, with the chosen language kept in config.ini.
+// <data folder>/Languages/<name>.ini. The data folder's config.ini offers the languages and the
+// default one; the user's choice is kept in a config.ini of their own.
 #pragma once
 
 #include <map>
@@ -14,18 +15,17 @@ using TextSection = std::map<std::string, std::string>;
 
 class LanguageTable {
  public:
-  // The shared table of the program folder, loaded on first use, with the user's own choice
-  // of language from the user's settings file.
+  // The shared table of the data folder with the user's settings file, loaded on first use.
   static LanguageTable& Get();
   // Replaces the shared table with one loaded from folder (tests, or a relocated install).
   static void ResetShared(const std::string& program_folder,
                           const std::string& user_settings = std::string());
-  // The user's settings file: "settings.ini" in the user's configuration folder.
+  // The user's settings file: "config.ini" in the user's configuration folder.
   static std::string UserSettingsPath();
 
-  // program_folder ends with '/'. user_settings: the file that keeps the user's choice, which
-  // wins over config.ini's default; empty to keep the choice in config.ini.
-  explicit LanguageTable(std::string program_folder, std::string user_settings = std::string());
+  // program_folder ends with '/'. user_settings: the config.ini that keeps the user's choice
+  // and overrides the folder's default; empty: the folder's own config.ini keeps it.
+  explicit LanguageTable(std::string program_folder, std::string user_settings = "");
 
   // The section's map; a missing section is created empty.
   TextSection& Section(const std::string& name);
@@ -37,9 +37,8 @@ class LanguageTable {
 
   const std::vector<std::pair<std::string, std::string>>& Languages() const { return languages_; }
   const std::string& CurrentLanguage() const { return current_; }
-  // Writes name as the chosen language into the user's settings (or config.ini without them),
-  // re-reads it and reloads the texts. False when that file cannot be written (the table is
-  // reloaded anyway).
+  // Writes name as the default language into the settings file, re-reads it and reloads the
+  // texts. False when the file cannot be written (the table is reloaded anyway).
   bool SetLanguage(const std::string& name);
 
   const std::string& SettingsPath() const { return settings_path_; }
@@ -49,8 +48,8 @@ class LanguageTable {
   void LoadSettings();
   void LoadLanguageFile();
 
+  std::string defaults_path_;
   std::string settings_path_;
-  std::string user_settings_path_;
   std::string languages_folder_;
   std::string current_;
   std::vector<std::pair<std::string, std::string>> languages_;

@@ -4,6 +4,7 @@
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "keldrin/build_info.h"
 #include "platform/process.h"
 
 using namespace keldrin::cli;
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Norvenda Keldrin: finds deleted and lost files on memory cards, USB sticks, disks and "
       "raw disk images, and copies them to a safe folder. Sources are only ever read."};
-  app.set_version_flag("--version", std::string("keldrin ") + KELDRIN_VERSION);
+  app.set_version_flag("--version", std::string("keldrin ") + keldrin::kVersion);
   app.require_subcommand(1);
 
   DisksOptions disks;

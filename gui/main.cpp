@@ -23,6 +23,7 @@
 
 #include "app/startup.h"
 #include "core/scan_history_index.h"
+#include "gui/device_watch.h"
 #include "gui/images.h"
 #include "gui/preview_viewers.h"
 #include "gui/qt_window.h"
@@ -184,7 +185,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   app.setApplicationName("Norvenda Keldrin");
   app.setStyleSheet(gui::StyleSheet());
-  app.setWindowIcon(QIcon(gui::SkinImage("drive_usb.png", QSize(64, 64))));
+  // The installed desktop entry and icon carry this name; Wayland matches windows to it.
+  QGuiApplication::setDesktopFileName("org.norvenda.Keldrin");
+  app.setWindowIcon(QIcon::fromTheme("org.norvenda.Keldrin",
+                                     QIcon(gui::SkinImage("drive_usb.png", QSize(64, 64)))));
 
   QStringList args = app.arguments();
   QString shots;
@@ -247,7 +251,11 @@ int main(int argc, char** argv) {
     });
   }
 
-  // The kernel's disks are polled; a change starts the window's 5-second refresh.
+  // UDisks2 announces cards and sticks as they come and go; without it the kernel's disks are
+  // polled. Either way a change starts the window's 5-second refresh.
+  gui::UDisksDeviceWatch udisks;
+  QObject::connect(&udisks, &gui::UDisksDeviceWatch::Arrived, [&] { main_wnd.OnDeviceArrival(); });
+  QObject::connect(&udisks, &gui::UDisksDeviceWatch::Removed, [&] { main_wnd.OnDeviceRemoval(); });
   DevicePoller poller;
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -262,7 +270,7 @@ int main(int argc, char** argv) {
         break;
     }
   });
-  poll.start(2000);
+  if (!udisks.Active()) poll.start(2000);
 
   // The documentation's pictures show the window at the size of a common laptop screen.
   // Room for the results page's three panes, within the screen.

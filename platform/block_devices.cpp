@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/platform.h"
+#include "platform/udisks.h"
 
 namespace keldrin::platform {
 namespace fs = std::filesystem;
@@ -84,8 +85,17 @@ const int32_t kErrorNotFound = ENOENT;
 std::string DeviceErrorText(const std::string& device, int32_t status) {
   std::string text = "Cannot read " + device + ": ";
   if (status == EACCES || status == EPERM) {
-    return text + "permission denied. Run the program as root, or add your user to the group " +
-           "that owns the device (usually \"disk\") and log in again.";
+    const std::string how =
+        "Run the program as root, or add your user to the group that owns the device (usually "
+        "\"disk\") and log in again.";
+    if (UDisksAvailable()) {
+      return text +
+             "permission denied, and UDisks2 did not grant access (the authorization was "
+             "refused or cancelled). Try again and authorize, or: " +
+             how;
+    }
+    return text + "permission denied, and UDisks2, which grants access to disks, is not running. " +
+           how;
   }
   if (status == ENOMEDIUM) return text + "there is no medium in the drive.";
   return text + ErrorText(status) + ".";
@@ -186,8 +196,18 @@ int32_t QueryFileSystemSpace(const std::string& mount_point, uint64_t* total_byt
 int32_t ProbeFileSystem(const std::string& path, uint64_t offset, uint64_t size,
                         FileSystemProbe* out) {
   *out = FileSystemProbe{};
-  UniqueFd fd;
-  if (int32_t s = OpenReadOnly(path, fd); s != 0) return s;
+  // A plain open: listing disks must not make polkit ask for a password. What the user may not
+  // read, UDisks2 has probed already.
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    int32_t status = errno;
+    if ((status == EACCES || status == EPERM) && offset == 0 &&
+        UDisksFileSystem(path, &out->type, &out->version, &out->label) == 0) {
+      return out->type.empty() ? ENOENT : 0;
+    }
+    return status;
+  }
+  UniqueFd fd(raw);
   std::unique_ptr<blkid_struct_probe, void (*)(blkid_probe)> probe(blkid_new_probe(),
                                                                    blkid_free_probe);
   if (!probe) return ENOMEM;

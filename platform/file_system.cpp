@@ -80,7 +80,18 @@ int32_t OpenReadOnlyDirect(const std::string& path, UniqueFd& out) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno ? errno : EIO;
+  if (fd < 0) {
+    int32_t status = OpenRefusedDevice(path, errno ? errno : EIO, out);
+    if (status != 0) return status;
+    // The descriptor from UDisks2 was opened for cached reads; this switch is allowed later.
+    int flags = ::fcntl(out.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(out.get(), F_SETFL, flags | O_DIRECT) != 0) {
+      status = errno;
+      out.reset();
+      return status;
+    }
+    return 0;
+  }
   out = UniqueFd(fd);
   return 0;
 }

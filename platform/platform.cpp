@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace keldrin::platform {
 namespace fs = std::filesystem;
@@ -48,7 +49,7 @@ int32_t OpenReadOnly(const std::string& path, UniqueFd& out) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return LastError();
+  if (fd < 0) return OpenRefusedDevice(path, LastError(), out);
   out = UniqueFd(fd);
   return 0;
 }
@@ -63,6 +64,7 @@ int32_t OpenForWriting(const std::string& path, CreateMode mode, UniqueFd& out,
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastError();
   out = UniqueFd(fd);
+  GiveToInvokingUser(path);
   return 0;
 }
 
@@ -82,15 +84,6 @@ int32_t ReadAt(int fd, void* buffer, std::size_t n, uint64_t offset, std::size_t
   }
   if (got) *got = done;
   return status;
-}
-
-int32_t ReadOnce(int fd, void* buffer, std::size_t n, uint64_t offset, std::size_t* got) {
-  ssize_t r;
-  do {
-    r = ::pread(fd, buffer, n, static_cast<off_t>(offset));
-  } while (r < 0 && errno == EINTR);
-  *got = r > 0 ? static_cast<std::size_t>(r) : 0;
-  return r < 0 ? LastError() : 0;
 }
 
 int32_t WriteAt(int fd, const void* buffer, std::size_t n, uint64_t offset, std::size_t* written) {
@@ -148,21 +141,6 @@ int32_t Truncate(int fd, uint64_t size) {
 
 int32_t SyncFile(int fd) { return ::fsync(fd) == 0 ? 0 : LastError(); }
 
-int32_t SyncData(int fd) { return ::fdatasync(fd) == 0 ? 0 : LastError(); }
-
-int32_t ReplaceFileContents(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
-  UniqueFd fd;
-  if (int32_t s = OpenForWriting(temp, CreateMode::kCreateOrTruncate, fd); s != 0) return s;
-  std::size_t written = 0;
-  int32_t s = WriteAll(fd.get(), text.data(), text.size(), &written);
-  if (s == 0) s = SyncFile(fd.get());
-  if (int32_t c = CloseFile(fd); s == 0) s = c;
-  if (s == 0) s = RenameReplacing(temp, path);
-  if (s != 0) RemoveFile(temp);
-  return s;
-}
-
 bool IsBlockDevice(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
@@ -218,20 +196,16 @@ bool IsDirectory(const std::string& path) {
 
 int32_t CreateDirectories(const std::string& path) {
   std::error_code ec;
+  // The folders this call makes, for handing them to the invoking user afterwards.
+  std::vector<fs::path> missing;
+  for (fs::path p = fs::path(path).lexically_normal(); !p.empty() && !fs::exists(p, ec);
+       p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
   fs::create_directories(fs::path(path), ec);
   if (ec && !fs::is_directory(fs::path(path))) return FromErrorCode(ec);
-  return 0;
-}
-
-int32_t CheckFolderWritable(const std::string& path) {
-  if (int32_t status = CreateDirectories(path); status != 0) return status;
-  // Permission bits do not tell about read-only mounts, full inode tables or root squash: only
-  // a file really made there does.
-  std::string probe = path + "/.keldrin-write-check-XXXXXX";
-  int fd = mkstemp(probe.data());
-  if (fd < 0) return errno;
-  close(fd);
-  unlink(probe.c_str());
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) GiveToInvokingUser(it->string());
   return 0;
 }
 
@@ -248,48 +222,6 @@ int32_t RemoveFile(const std::string& path) {
 
 int32_t RenameReplacing(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : LastError();
-}
-
-std::string UserDataFolder() {
-  std::string base;
-  if (const char* v = std::getenv("KELDRIN_DATA_HOME"); v && *v) {
-    base = v;
-  } else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
-    base = x;
-  } else if (const char* h = std::getenv("HOME"); h && *h) {
-    base = std::string(h) + "/.local/share";
-  } else {
-    base = "/tmp";
-  }
-  if (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/Norvenda Keldrin";
-}
-
-std::string UserConfigFolder() {
-  std::string base;
-  if (const char* v = std::getenv("KELDRIN_CONFIG_HOME"); v && *v) {
-    base = v;
-  } else if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
-    base = x;
-  } else if (const char* h = std::getenv("HOME"); h && *h) {
-    base = std::string(h) + "/.config";
-  } else {
-    base = "/tmp";
-  }
-  if (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/Norvenda Keldrin";
-}
-
-std::string ProgramFolder() {
-  static const std::string folder = [] {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::string("./");
-    std::string s = exe.parent_path().string();
-    if (s.empty() || s.back() != '/') s.push_back('/');
-    return s;
-  }();
-  return folder;
 }
 
 uint64_t FreeBytesAt(const std::string& path) {
@@ -411,8 +343,6 @@ std::string CutUtf8(std::string_view text, std::size_t max_bytes) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end));
 }
-
-bool IsAccessDenied(int32_t code) { return code == EACCES || code == EPERM; }
 
 std::string ErrorText(int32_t code) {
   if (code == 0) return "success";

@@ -40,7 +40,7 @@ run_case() {
   mkdir -p "$out" "$data"
   if [ -n "$language" ]; then  # the user's own choice, as the language menu saves it
     mkdir -p "$data/Norvenda Keldrin"
-    printf '[DefaultLanguage]\nDefault=%s\n' "$language" >"$data/Norvenda Keldrin/settings.ini"
+    printf '[DefaultLanguage]\nDefault=%s\n' "$language" >"$data/Norvenda Keldrin/config.ini"
   fi
   # Real mouse clicks on the check boxes: a type, a category, one file off and on again. The
   # first folder cannot be written (its parent is a file) and must be refused with its reason.

@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libblkid-dev libcli11-dev zlib1g-dev
+  libblkid-dev libcli11-dev zlib1g-dev libsystemd-dev
   qt6-base-dev qt6-tools-dev libqt6opengl6-dev xvfb xauth
   # The preview: archive listings and office zip containers, page 1 of a PDF, text of the older
   # office formats, the audio and video player; ImageMagick makes the preview test's picture.
@@ -19,6 +19,10 @@ PACKAGES=(
   fusefat dmsetup bc python3 strace
   # The rescue copy is compared with GNU ddrescue on a damaged disk served by a small FUSE script.
   gddrescue python3-fuse fuse3
+  # The Debian package and its checks: lint, desktop entry, metainfo, manual pages, completion;
+  # a private D-Bus with a fake UDisks2 (python3-dbus, python3-gi) for disks read without root.
+  dpkg-dev file lintian desktop-file-utils appstream man-db groff-base bsdextrautils
+  bash-completion dbus-daemon python3-dbus python3-gi
   # clang and its runtime libraries (libFuzzer) build the fuzz targets.
   clang libclang-rt-14-dev
 )

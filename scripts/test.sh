@@ -19,5 +19,9 @@ else
   echo "clang with libFuzzer not found: fuzz targets skipped"
 fi
 
+# The Debian package from a Release build: linted, installed with apt-get, and the installed
+# program run on the sample card.
+bash scripts/package.sh build-release
+
 # The tests last, so that their summary closes the run.
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"

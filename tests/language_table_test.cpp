@@ -96,7 +96,7 @@ TEST_F(LanguageTableTest, SetLanguageWritesTheSettingAndReloads) {
   EXPECT_EQ(LanguageTable(folder_).CurrentLanguage(), "French");
 
   // With a user's settings file the choice is the user's: the program folder stays as it is.
-  std::string user = folder_ + "home/.config/Norvenda Keldrin/settings.ini";
+  std::string user = folder_ + "home/.config/Norvenda Keldrin/config.ini";
   LanguageTable mine(folder_, user);
   EXPECT_EQ(mine.CurrentLanguage(), "French");  // config.ini's default until the user chooses
   ASSERT_TRUE(mine.SetLanguage("English"));

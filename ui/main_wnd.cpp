@@ -5,6 +5,7 @@
 #include "app/display_format.h"
 #include "app/language_table.h"
 #include "core/scan_history_index.h"
+#include "keldrin/build_info.h"
 #include "platform/platform.h"
 #include "ui/layouts.h"
 #include "ui/message_box.h"
@@ -14,19 +15,13 @@
 
 namespace keldrin::ui {
 
-#ifndef KELDRIN_VERSION
-#define KELDRIN_VERSION "unknown"
-#endif
-
 // The help pages installed with the program: beside it in a build, below share/ when installed.
 std::string CMainWnd::HelpUrl(const std::string& anchor) {
-  std::string folder = platform::ProgramFolder();
-  std::string page = folder + "help/index.html";
-  if (!platform::PathExists(page)) page = folder + "../share/keldrin/help/index.html";
+  std::string page = platform::DataFolder() + "help/index.html";
   return "file://" + page + (anchor.empty() ? "" : "#" + anchor);
 }
 
-const char* CMainWnd::Version() { return KELDRIN_VERSION; }
+const char* CMainWnd::Version() { return kVersion; }
 
 void CMainWnd::ShowAbout() {
   // The licence is the file installed with the program, so the box never claims another one.
