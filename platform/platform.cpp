@@ -86,6 +86,15 @@ int32_t ReadAt(int fd, void* buffer, std::size_t n, uint64_t offset, std::size_t
   return status;
 }
 
+int32_t ReadOnce(int fd, void* buffer, std::size_t n, uint64_t offset, std::size_t* got) {
+  ssize_t r;
+  do {
+    r = ::pread(fd, buffer, n, static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  *got = r > 0 ? static_cast<std::size_t>(r) : 0;
+  return r < 0 ? LastError() : 0;
+}
+
 int32_t WriteAt(int fd, const void* buffer, std::size_t n, uint64_t offset, std::size_t* written) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
@@ -140,6 +149,21 @@ int32_t Truncate(int fd, uint64_t size) {
 }
 
 int32_t SyncFile(int fd) { return ::fsync(fd) == 0 ? 0 : LastError(); }
+
+int32_t SyncData(int fd) { return ::fdatasync(fd) == 0 ? 0 : LastError(); }
+
+int32_t ReplaceFileContents(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".tmp";
+  UniqueFd fd;
+  if (int32_t s = OpenForWriting(temp, CreateMode::kCreateOrTruncate, fd); s != 0) return s;
+  std::size_t written = 0;
+  int32_t s = WriteAll(fd.get(), text.data(), text.size(), &written);
+  if (s == 0) s = SyncFile(fd.get());
+  if (int32_t c = CloseFile(fd); s == 0) s = c;
+  if (s == 0) s = RenameReplacing(temp, path);
+  if (s != 0) RemoveFile(temp);
+  return s;
+}
 
 bool IsBlockDevice(int fd) {
   struct stat st {};
@@ -206,6 +230,18 @@ int32_t CreateDirectories(const std::string& path) {
   fs::create_directories(fs::path(path), ec);
   if (ec && !fs::is_directory(fs::path(path))) return FromErrorCode(ec);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) GiveToInvokingUser(it->string());
+  return 0;
+}
+
+int32_t CheckFolderWritable(const std::string& path) {
+  if (int32_t status = CreateDirectories(path); status != 0) return status;
+  // Permission bits do not tell about read-only mounts, full inode tables or root squash: only
+  // a file really made there does.
+  std::string probe = path + "/.keldrin-write-check-XXXXXX";
+  int fd = mkstemp(probe.data());
+  if (fd < 0) return errno;
+  close(fd);
+  unlink(probe.c_str());
   return 0;
 }
 
@@ -343,6 +379,8 @@ std::string CutUtf8(std::string_view text, std::size_t max_bytes) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end));
 }
+
+bool IsAccessDenied(int32_t code) { return code == EACCES || code == EPERM; }
 
 std::string ErrorText(int32_t code) {
   if (code == 0) return "success";

@@ -55,6 +55,10 @@ int32_t OpenForWriting(const std::string& path, CreateMode mode, UniqueFd& out,
 // arrived, end of file, or an error. *got receives the bytes read even on failure.
 int32_t ReadAt(int fd, void* buffer, std::size_t n, uint64_t offset, std::size_t* got);
 
+// Exactly one pread (retried on EINTR only): a damaged medium answers a read that reaches a bad
+// sector with the bytes before it, and asking again for the rest would cost another slow read.
+int32_t ReadOnce(int fd, void* buffer, std::size_t n, uint64_t offset, std::size_t* got);
+
 // Writes all n bytes at an absolute offset (pwrite, continued on short writes).
 int32_t WriteAt(int fd, const void* buffer, std::size_t n, uint64_t offset, std::size_t* written);
 
@@ -67,6 +71,11 @@ int32_t WriteAll(int fd, const void* buffer, std::size_t n, std::size_t* written
 
 int32_t Truncate(int fd, uint64_t size);
 int32_t SyncFile(int fd);
+// fdatasync: the file's data (and its size) on the disk, without the other metadata.
+int32_t SyncData(int fd);
+// Replaces path with text as one step: written to "<path>.tmp", synced, then renamed over path,
+// so a crash leaves either the old or the new text, never a mix.
+int32_t ReplaceFileContents(const std::string& path, const std::string& text);
 
 // Size in bytes of a regular file (fstat) or a block device (BLKGETSIZE64).
 int32_t SizeOf(int fd, uint64_t* bytes);
@@ -82,6 +91,9 @@ bool PathExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 // Creates the folder and all missing parents; an existing folder is success.
 int32_t CreateDirectories(const std::string& path);
+// Makes the folder when missing and checks that a file can be written in it: 0, or the error
+// that writing there would meet.
+int32_t CheckFolderWritable(const std::string& path);
 // Removes a file or a folder with everything below it; a missing path is success.
 int32_t RemoveAll(const std::string& path);
 int32_t RemoveFile(const std::string& path);
@@ -137,5 +149,7 @@ std::string CutUtf8(std::string_view text, std::size_t max_bytes);
 
 // Human-readable text for a status code (strerror for errno values).
 std::string ErrorText(int32_t code);
+// Whether a status says that the user lacks the right to open the path (EACCES, EPERM).
+bool IsAccessDenied(int32_t code);
 
 }  // namespace keldrin::platform
