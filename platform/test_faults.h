@@ -4,9 +4,11 @@
 // $KELDRIN_TEST_KILL_AT names one write, as "POINT:N" (N counts from 1, per point):
 //   flush:N       the N-th rewrite of a scan log's companion file (its ".tmp" copy),
 //   records:N     the N-th write of buffered records to a scan log's main file,
-//   index-save:N  the N-th save of the scan history index (its "config.tmp").
+//   index-save:N  the N-th save of the scan history index (its "config.tmp"),
+//   recover:N     the N-th write of a recovered file's data.
 // That write stops halfway (a torn record, half a text) and the process ends with SIGKILL, as a
-// crash or a power cut in the middle of it would leave things.
+// crash or a power cut in the middle of it would leave things. "recover-int:N" instead sends
+// SIGINT before that write, as a Ctrl-C would, and lets the process answer it.
 // $KELDRIN_TEST_CHECKPOINT_PIECES=N makes the deep scan save its position after every N pieces
 // instead of every few seconds, so that the writes come in the same order in every run.
 #pragma once
@@ -16,7 +18,7 @@
 
 namespace keldrin::platform {
 
-enum class KillPoint { kLogFlush, kLogRecords, kIndexSave };
+enum class KillPoint { kLogFlush, kLogRecords, kIndexSave, kRecoveredData };
 
 // Counts one write of size bytes at offset of fd for point. When it is the chosen one, writes
 // its first half (plus a byte, so that a whole number of records is never written) and kills the

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -82,12 +83,13 @@ class CliTest : public ::testing::Test {
       originals_[name] = bytes;
       WriteFileBytes(dir_ + "/" + name, bytes);
     }
-    EXPECT_EQ(RunIn(dir_, "truncate -s 48M card.img && mkfs.vfat -F 32 card.img >/dev/null && "
-                          "mmd -i card.img ::/DCIM ::/Docs && "
-                          "mcopy -i card.img IMG_0001.JPG IMG_0002.JPG 'Holiday photo.png' "
-                          "::/DCIM/ && mcopy -i card.img report.pdf notes ::/Docs/ && "
-                          "mdel -i card.img ::/DCIM/IMG_0002.JPG '::/DCIM/Holiday photo.png' && "
-                          "mdeltree -i card.img ::/Docs"),
+    EXPECT_EQ(RunIn(dir_,
+                    "truncate -s 48M card.img && mkfs.vfat -F 32 card.img >/dev/null && "
+                    "mmd -i card.img ::/DCIM ::/Docs && "
+                    "mcopy -i card.img IMG_0001.JPG IMG_0002.JPG 'Holiday photo.png' "
+                    "::/DCIM/ && mcopy -i card.img report.pdf notes ::/Docs/ && "
+                    "mdel -i card.img ::/DCIM/IMG_0002.JPG '::/DCIM/Holiday photo.png' && "
+                    "mdeltree -i card.img ::/Docs"),
               0);
     return img;
   }
@@ -112,12 +114,97 @@ TEST_F(CliTest, RecoverCopiesDeletedFilesIntoCategoryFolders) {
     SCOPED_TRACE(path);
     EXPECT_EQ(ReadFileBytes(dir_ + "/out/" + path), originals_[original]);
   }
-  // A second run never overwrites: it numbers the new copies.
+  // A second run skips what is already there whole, and never overwrites a different file of
+  // the same name and size: it numbers the new copy.
+  auto changed = originals_["Holiday photo.png"];
+  changed[100] ^= 0xFF;
+  WriteFileBytes(dir_ + "/out/photo/Holiday photo.png", changed);
   r = Run("recover " + Quote(img) + " --to " + Quote(dir_ + "/out") + " --type photo");
   ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Recovered 1 (1 already there from an earlier run)"), std::string::npos)
+      << r.out;
   EXPECT_EQ(ReadFileBytes(dir_ + "/out/photo/Holiday photo(1).png"),
             originals_["Holiday photo.png"]);
+  EXPECT_EQ(ReadFileBytes(dir_ + "/out/photo/Holiday photo.png"), changed);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/out/photo/!mg_0002(1).jpg"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/out/document/!eport(1).pdf"));
+}
+
+// A recovery killed at any point leaves only whole files under real names, and running it again
+// completes it without a single numbered duplicate. Ctrl-C says how to continue.
+TEST_F(CliTest, KilledRecoveryLeavesWholeFilesAndRerunCompletesIt) {
+  std::map<std::string, std::vector<uint8_t>> originals;
+  std::string names;
+  for (uint32_t i = 1; i <= 8; ++i) {
+    std::string name = "clip" + std::to_string(i) + ".bin";
+    originals[name] = PatternBytes(200000 + i * 4096, 50 + i);
+    WriteFileBytes(dir_ + "/" + name, originals[name]);
+    names += " " + name;
+  }
+  std::string deleted;
+  for (const auto& [name, bytes] : originals) deleted += " ::/" + name;
+  ASSERT_EQ(RunIn(dir_,
+                  "truncate -s 24M big.img && mkfs.vfat big.img >/dev/null && "
+                  "mcopy -i big.img" +
+                      names + " ::/ && mdel -i big.img" + deleted),
+            0);
+  // Deleted names lose their first letter.
+  auto original_of = [&](const std::string& recovered) -> const std::vector<uint8_t>* {
+    for (const auto& [name, bytes] : originals) {
+      if (name.substr(1) == recovered.substr(1)) return &bytes;
+    }
+    return nullptr;
+  };
+  const std::string out = dir_ + "/killed";
+  const std::string command =
+      Quote(KELDRIN_BINARY_DIR "/cli/keldrin") + " recover " + Quote(dir_ + "/big.img") + " --to ";
+  // Kill points spread over the run's writes (one per cluster), some mid-file, from a fixed
+  // seed so that a failure can be replayed.
+  std::mt19937 random(26);
+  for (int round = 0; round < 5; ++round) {
+    int nth = std::uniform_int_distribution<int>(1, 900)(random);
+    SCOPED_TRACE(nth);
+    std::string kill = "KELDRIN_DATA_HOME=" + Quote(dir_ + "/data") +
+                       " KELDRIN_TEST_KILL_AT=recover:" + std::to_string(nth) + " " + command +
+                       Quote(out) + " >/dev/null 2>&1";
+    std::system(kill.c_str());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+      if (!entry.is_regular_file()) continue;
+      std::string file = entry.path().filename().string();
+      if (file.starts_with(".keldrin-")) continue;  // hidden, removed by the next run
+      const auto* want = original_of(file);
+      ASSERT_NE(want, nullptr) << file;
+      EXPECT_EQ(ReadFileBytes(entry.path().string()), *want) << file;
+    }
+  }
+  CliRun r = Run("recover " + Quote(dir_ + "/big.img") + " --to " + Quote(out));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+    if (!entry.is_regular_file()) continue;
+    std::string file = entry.path().filename().string();
+    ++files;
+    const auto* want = original_of(file);
+    ASSERT_NE(want, nullptr) << file;
+    EXPECT_EQ(ReadFileBytes(entry.path().string()), *want) << file;
+  }
+  EXPECT_EQ(files, originals.size());
+
+  // Ctrl-C in the middle of a file: exit 130, only whole files, and a line saying how to go on.
+  std::string interrupted = "KELDRIN_DATA_HOME=" + Quote(dir_ + "/data") +
+                            " KELDRIN_TEST_KILL_AT=recover-int:400 " + command +
+                            Quote(dir_ + "/int") + " >" + Quote(dir_ + "/int.txt") + " 2>&1";
+  int status = std::system(interrupted.c_str());
+  std::string said = Slurp(dir_ + "/int.txt");
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 130) << said;
+  EXPECT_NE(said.find("Run the same command again to continue"), std::string::npos) << said;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ + "/int")) {
+    if (!entry.is_regular_file()) continue;
+    std::string file = entry.path().filename().string();
+    const auto* want = original_of(file);
+    ASSERT_NE(want, nullptr) << file;
+    EXPECT_EQ(ReadFileBytes(entry.path().string()), *want) << file;
+  }
 }
 
 TEST_F(CliTest, KeepPathsAndExtensionFilter) {
@@ -155,10 +242,11 @@ TEST_F(CliTest, PartitionsOfAWholeDiskImage) {
   if (!HaveTools({"sfdisk"})) GTEST_SKIP() << "sfdisk missing";
   std::string card = MakeCard();
   // The card volume becomes partition 2 of a disk image with an empty first partition.
-  ASSERT_EQ(RunIn(dir_, "truncate -s 64M disk.img && printf 'label: dos\\n2048,8192,c\\n"
-                        "12288,98304,c\\n' | sfdisk -q disk.img && "
-                        "dd if=card.img of=disk.img bs=512 seek=12288 conv=notrunc "
-                        "status=none"),
+  ASSERT_EQ(RunIn(dir_,
+                  "truncate -s 64M disk.img && printf 'label: dos\\n2048,8192,c\\n"
+                  "12288,98304,c\\n' | sfdisk -q disk.img && "
+                  "dd if=card.img of=disk.img bs=512 seek=12288 conv=notrunc "
+                  "status=none"),
             0);
   CliRun r = Run("scan " + Quote(dir_ + "/disk.img"));
   EXPECT_EQ(r.code, 2);
