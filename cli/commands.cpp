@@ -18,6 +18,7 @@
 #include "core/extraction.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -330,7 +331,10 @@ int RunRecover(const RecoverOptions& o) {
       std::fprintf(stderr, "keldrin: %s\n", error.c_str());
       return code;
     }
-    if (!o.force && platform::PathIsOnDevice(to, probe.path)) {
+    // The image case matters as much as the device one: a loop or FUSE mount of the image
+    // being recovered writes straight into it.
+    if (!o.force &&
+        (platform::PathIsOnDevice(to, probe.path) || platform::PathIsInsideImage(to, probe.path))) {
       std::fprintf(stderr,
                    "keldrin: %s is on the source being recovered (%s); writing there can "
                    "overwrite the very files you want back. Choose another disk, or add --force.\n",

@@ -23,7 +23,9 @@ namespace {
 constexpr uint64_t kFiletimeUnixEpoch = 11644473600ULL;
 
 int32_t LastError() { return errno != 0 ? errno : EIO; }
-int32_t FromErrorCode(const std::error_code& ec) { return ec ? (ec.value() != 0 ? ec.value() : EIO) : 0; }
+int32_t FromErrorCode(const std::error_code& ec) {
+  return ec ? (ec.value() != 0 ? ec.value() : EIO) : 0;
+}
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -44,7 +46,9 @@ void UniqueFd::reset() {
 int32_t OpenReadOnly(const std::string& path, UniqueFd& out) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO named as a source must not hang the open waiting for a writer; reads
+    // of files and block devices are unaffected.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastError();
   out = UniqueFd(fd);
@@ -251,8 +255,9 @@ LocalTime NowLocal() {
   std::time_t t = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   localtime_r(&t, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                   tm.tm_min,         tm.tm_sec,     static_cast<int>(ms % 1000)};
+  return LocalTime{
+      tm.tm_year + 1900,          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+      static_cast<int>(ms % 1000)};
 }
 
 uint64_t MonotonicMs() {

@@ -194,3 +194,26 @@ BootAreaKind ClassifyBootArea(std::span<const uint8_t> area) {
 }
 
 }  // namespace keldrin
+
+namespace keldrin {
+
+uint64_t FileSystemBytes(std::span<const uint8_t> sector) {
+  if (sector.size() < kSectorBytes) return 0;
+  const uint64_t bytes_per_sector = LoadLe<uint16_t>(sector, kBytesPerSector);
+  if (IsNtfsBootSector(sector)) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(LoadLe<uint64_t>(sector, kNtfsTotalSectors), bytes_per_sector,
+                               &bytes)) {
+      return UINT64_MAX;
+    }
+    return bytes;
+  }
+  if (IsFatBootSector(sector)) {
+    uint64_t total = LoadLe<uint16_t>(sector, kTotalSectors16);
+    if (total == 0) total = LoadLe<uint32_t>(sector, kTotalSectors32);
+    return total * bytes_per_sector;
+  }
+  return 0;
+}
+
+}  // namespace keldrin

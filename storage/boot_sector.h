@@ -29,6 +29,10 @@ FatForm ClassifyFatBootSector(std::span<const uint8_t> sector);
 // The ext2/3/4 superblock at byte 1024 of a volume's boot area (so area needs 2048 bytes).
 bool IsExtSuperblock(std::span<const uint8_t> area);
 
+// Bytes the NTFS or FAT file system of this boot sector says it spans; 0 when the sector is
+// neither or gives no size.
+uint64_t FileSystemBytes(std::span<const uint8_t> sector);
+
 enum class BootAreaKind { kUnknown, kNtfs, kFat, kExt };
 // The engine factories' order: NTFS on the first sector, then FAT, then the ext superblock.
 BootAreaKind ClassifyBootArea(std::span<const uint8_t> area);

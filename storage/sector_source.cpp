@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/status.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 #include "storage/disks.h"
 
@@ -33,7 +34,8 @@ class MemoryBackend final : public SectorBackend {
  public:
   explicit MemoryBackend(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
   int32_t ReadAt(void* buffer, std::size_t n, uint64_t offset, std::size_t* got) override {
-    std::size_t avail = offset < bytes_.size() ? bytes_.size() - static_cast<std::size_t>(offset) : 0;
+    std::size_t avail =
+        offset < bytes_.size() ? bytes_.size() - static_cast<std::size_t>(offset) : 0;
     std::size_t take = std::min(n, avail);
     if (take) std::memcpy(buffer, bytes_.data() + offset, take);
     *got = take;
@@ -76,6 +78,9 @@ int32_t OpenFdSource(const std::string& path, bool use_device_sector_size, Secto
   out.Close();
   platform::UniqueFd fd;
   if (int32_t s = platform::OpenReadOnly(path, fd); s != 0) return s;
+  // Only a disk or an image holds sectors: a character device, pipe or socket never ends (or
+  // never starts) and has no size.
+  if (!platform::IsBlockDevice(fd.get()) && !platform::IsRegularFile(fd.get())) return ENOTBLK;
   uint64_t size = 0;
   if (int32_t s = platform::SizeOf(fd.get(), &size); s != 0) return s;
   uint32_t sector_size = 512;

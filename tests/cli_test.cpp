@@ -49,7 +49,7 @@ class CliTest : public ::testing::Test {
 
   CliRun Run(const std::string& args) {
     CliRun r;
-    std::string cmd = "KELDRIN_DATA_HOME=" + Quote(dir_ + "/data") + " " +
+    std::string cmd = "KELDRIN_DATA_HOME=" + Quote(dir_ + "/data") + " timeout 60 " +
                       Quote(KELDRIN_BINARY_DIR "/cli/keldrin") + " " + args + " >" +
                       Quote(dir_ + "/out.txt") + " 2>" + Quote(dir_ + "/err.txt") + " </dev/null";
     int status = std::system(cmd.c_str());
@@ -306,9 +306,47 @@ TEST_F(CliTest, FullDestinationReportsEachFailedFile) {
   EXPECT_NE(r.out.find("Recovered 2, failed 4, total 6"), std::string::npos) << r.out;
 }
 
+// Recovering an image into a mount of that same image writes into the image being recovered:
+// refused whether the file system driver opened the file itself (FUSE) or a loop device backed
+// by it, and the image stays as it was.
+TEST_F(CliTest, DestinationInsideAMountOfTheImageIsRefused) {
+  if (!HaveTools({"mkntfs", "ntfs-3g", "losetup", "umount"})) GTEST_SKIP() << "ntfs-3g missing";
+  ASSERT_EQ(RunIn(dir_,
+                  "truncate -s 8M nt.img && mkntfs -qF nt.img >/dev/null 2>&1 && "
+                  "mkdir m"),
+            0);
+  const auto before = ReadFileBytes(dir_ + "/nt.img");
+  const std::pair<std::string, std::string> kMounts[] = {
+      {"ntfs-3g nt.img m", "umount m"},
+      {"L=$(losetup -f --show nt.img) && echo $L >loopdev && ntfs-3g $L m",
+       "umount m; losetup -d $(cat loopdev)"}};
+  int mounted = 0;
+  for (const auto& [mount, unmount] : kMounts) {
+    SCOPED_TRACE(mount);
+    if (RunIn(dir_, mount + " >/dev/null 2>&1") != 0) {
+      RunIn(dir_, unmount + " >/dev/null 2>&1");
+      continue;
+    }
+    ++mounted;
+    CliRun r = Run("recover --deep " + Quote(dir_ + "/nt.img") + " --to " + Quote(dir_ + "/m/out"));
+    RunIn(dir_, unmount);
+    EXPECT_EQ(r.code, 4) << r.out << r.err;
+    EXPECT_NE(r.err.find("is on the source being recovered"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadFileBytes(dir_ + "/nt.img") == before);
+  }
+  if (mounted == 0) GTEST_SKIP() << "cannot mount here";
+}
+
 TEST_F(CliTest, ErrorsHaveOneClearLineAndAnExitCode) {
   WriteFileBytes(dir_ + "/zeros.img", std::vector<uint8_t>(1 << 20, 0));
   WriteFileBytes(dir_ + "/tiny.img", std::vector<uint8_t>(1000, 0));
+  WriteFileBytes(dir_ + "/empty.img", {});
+  ASSERT_EQ(RunIn(dir_,
+                  "mkfifo pipe && ln -s /dev/urandom random && ln -s loop-a loop-b && "
+                  "ln -s loop-b loop-a"),
+            0);
+  MakeCard();
+  ASSERT_EQ(RunIn(dir_, "head -c 20M card.img >cut.img"), 0);
   struct Case {
     std::string args;
     int code;
@@ -319,6 +357,14 @@ TEST_F(CliTest, ErrorsHaveOneClearLineAndAnExitCode) {
       {"scan " + Quote(dir_ + "/zeros.img"), 3, "try --deep"},
       {"scan " + Quote(dir_ + "/tiny.img"), 3, "too small"},
       {"scan " + Quote(dir_), 3, "is a folder"},
+      {"scan " + Quote(dir_ + "/empty.img"), 3, "is empty (0 bytes)"},
+      // Opening a pipe would wait for a writer for ever.
+      {"scan " + Quote(dir_ + "/pipe"), 3, "is a pipe"},
+      {"scan " + Quote(dir_ + "/random"), 3, "(/dev/urandom): is a character device"},
+      {"scan /dev/zero", 3, "/dev/zero: is a character device"},
+      {"scan /dev/null", 3, "/dev/null: is a character device"},
+      {"scan " + Quote(dir_ + "/loop-a"), 3, "a loop of symbolic links"},
+      {"scan " + Quote(dir_ + "/cut.img"), 0, "looks cut short"},
       {"recover " + Quote(dir_ + "/zeros.img"), 2, "--to is required"},
       {"recover " + Quote(dir_ + "/zeros.img") + " --to /proc/keldrin", 4, "cannot create"},
       {"scan", 2, "SOURCE is required"},
