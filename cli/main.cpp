@@ -1,6 +1,5 @@
 // keldrin: find and recover deleted or lost files from a terminal.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 
 #include "cli/commands.h"
@@ -24,9 +23,10 @@ int main(int argc, char** argv) {
 
   ScanOptions scan;
   auto* scan_cmd = app.add_subcommand("scan", "Scan a source and summarise what was found");
-  scan_cmd->add_option("SOURCE", scan.source,
-                       "Image file, block device (/dev/sdb1), or IMAGE:N for partition N of a "
-                       "whole-disk image")
+  scan_cmd
+      ->add_option("SOURCE", scan.source,
+                   "Image file, block device (/dev/sdb1), or IMAGE:N for partition N of a "
+                   "whole-disk image")
       ->required();
   scan_cmd->add_flag("--deep", scan.deep,
                      "Deep scan: also rebuild formatted volumes and carve files by signature");
@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
       ->required();
   img_cmd->add_option("OUTPUT", img.output, "Image file to write (emptied first if it exists)")
       ->required();
-  img_cmd->add_option("--partition", img.partition,
-                      "Copy only partition N of the source's partition table")
+  img_cmd
+      ->add_option("--partition", img.partition,
+                   "Copy only partition N of the source's partition table")
       ->check(CLI::PositiveNumber);
   img_cmd->add_flag("--skip-bad", img.skip_bad,
                     "Go on past unreadable sectors: zeros in the image, their list in "

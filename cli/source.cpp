@@ -52,8 +52,18 @@ std::string DescribeVolume(const PartitionRecord& r) {
 
 // Picks the volume of a partitioned disk or image: the one named, the only one, or the file
 // system that covers the whole medium.
-int PickVolume(const std::string& shown, int32_t disk, int wanted, Source& out,
-               std::string& error) {
+int PickVolume(const std::string& shown, int32_t disk, int wanted, uint64_t disk_sectors,
+               Source& out, std::string& error) {
+  // Partition 0 is the whole medium: what a damaged table or a deep scan across partitions needs.
+  const auto whole_medium = [&] {
+    out.kind = Source::Kind::kPartition;
+    out.disk_number = disk;
+    out.start_sector = 0;
+    out.sector_count = disk_sectors;
+    out.drive_letter = 0;
+    return 0;
+  };
+  if (wanted == 0) return whole_medium();
   DiskList list;
   BuildDiskList(list);
   for (const auto& e : list.errors) {
@@ -75,14 +85,19 @@ int PickVolume(const std::string& shown, int32_t disk, int wanted, Source& out,
     }
     if (!chosen) {
       error = shown + ": there is no partition " + std::to_string(wanted) + " (see 'keldrin " +
-              "disks --image " + shown + "')";
+              "disks --image " + shown + "'; " + shown + ":0 is the whole medium)";
       return kExitUsage;
     }
   } else if (volumes.size() == 1) {
     chosen = &volumes.front();
   } else if (volumes.empty()) {
-    error = shown + ": holds a partition table but no partition; try --deep on the whole medium";
-    return kExitSource;
+    // A table that names no usable partition (an entry past the end, random bytes that look
+    // like a table) must not hide the medium: everything on it is still there to be read.
+    std::fprintf(stderr,
+                 "keldrin: note: %s holds a partition table with no usable partition; reading "
+                 "the whole medium (%s:0)\n",
+                 shown.c_str(), shown.c_str());
+    return whole_medium();
   } else {
     error = shown + " holds " + std::to_string(volumes.size()) + " partitions; name one as " +
             shown + ":N\n";
@@ -189,7 +204,7 @@ int ResolveSource(const std::string& argument, Source& out, std::string& error) 
   if (disk < 0 && ClassifyImage(out.path) == ImageLayout::kPartitioned) {
     disk = RegisterImageDisk(out.path);
   }
-  if (disk >= 0) return PickVolume(path, disk, wanted, out, error);
+  if (disk >= 0) return PickVolume(path, disk, wanted, probe.TotalSectors(), out, error);
 
   // A partition node (/dev/sdb1) is found in the disk list by its path.
   DiskList list;
@@ -197,7 +212,7 @@ int ResolveSource(const std::string& argument, Source& out, std::string& error) 
   for (const auto& [number, records] : list.disks) {
     for (const auto& r : records) {
       if (!r.device_path.empty() && Canonical(r.device_path) == out.path && r.IsVolume()) {
-        if (wanted >= 0) {
+        if (wanted > 0) {
           error = argument + ": a partition has no partitions of its own";
           return kExitUsage;
         }
@@ -210,7 +225,8 @@ int ResolveSource(const std::string& argument, Source& out, std::string& error) 
       }
     }
   }
-  if (wanted >= 0) {
+  // ":0", the whole medium, is what a medium without a table is anyway.
+  if (wanted > 0) {
     error = path + ": holds no partition table, so it has no partition " + std::to_string(wanted);
     return kExitUsage;
   }

@@ -257,6 +257,27 @@ TEST_F(CliTest, PartitionsOfAWholeDiskImage) {
   r = Run("disks --image " + Quote(dir_ + "/disk.img") + " --json");
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("\"first_sector\":12288"), std::string::npos) << r.out;
+  // ":0" is the whole medium, table and all.
+  r = Run("scan --deep " + Quote(dir_ + "/disk.img:0"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("Found 0 files"), std::string::npos) << r.out;
+
+  // Both entries moved past the end of the medium: no usable partition, so the whole medium is
+  // read, and the disk list says what is wrong with the table.
+  ASSERT_EQ(RunIn(dir_,
+                  "cp disk.img bad.img && for o in 454 470; do printf '\\000\\377\\377\\377' | "
+                  "dd of=bad.img bs=1 seek=$o conv=notrunc status=none; done"),
+            0);
+  r = Run("disks --image " + Quote(dir_ + "/bad.img"));
+  EXPECT_NE(r.out.find("damaged partition table: partition 1 starts past the end"),
+            std::string::npos)
+      << r.out;
+  r = Run("recover --deep " + Quote(dir_ + "/bad.img") + " --to " + Quote(dir_ + "/bad"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("no usable partition; reading the whole medium"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFileBytes(dir_ + "/bad/document/!eport.pdf"), originals_["report.pdf"]);
+  EXPECT_EQ(ReadFileBytes(dir_ + "/bad/photo/img_0001.jpg"), originals_["IMG_0001.JPG"]) << r.out;
 }
 
 // Six deleted files of ten pages each into a tmpfs of 25 pages: two fit. Every other file is
