@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "core/status.h"
+#include "base/status.h"
 #include "platform/desktop.h"
 
 namespace keldrin {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "carving/file_type_recovery.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
 #include "storage/sector_source.h"
 
 namespace keldrin {

@@ -4,8 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "base/status.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
 
 namespace keldrin {
 namespace {

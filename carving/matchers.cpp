@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "storage/byte_order.h"
+#include "base/byte_order.h"
 
 namespace keldrin::matchers {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "storage/byte_order.h"
+#include "base/byte_order.h"
 
 namespace keldrin {
 namespace {

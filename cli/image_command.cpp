@@ -3,10 +3,10 @@
 #include <string>
 
 #include "app/display_format.h"
+#include "base/status.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/progress.h"
-#include "core/status.h"
 #include "platform/platform.h"
 #include "storage/disks.h"
 #include "storage/image_copy.h"

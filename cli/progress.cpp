@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/display_format.h"
-#include "core/status.h"
+#include "base/status.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/display_format.h"
+#include "base/status.h"
 #include "cli/exit_codes.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
 #include "platform/file_system.h"
 #include "platform/platform.h"
 #include "storage/boot_sector.h"

@@ -8,22 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/callbacks.h"
+#include "base/status.h"
 #include "core/scan_record.h"
-#include "core/status.h"
 
 namespace keldrin {
-
-// Each callback returns 0 to go on; anything else stops the operation and is passed up.
-// step * scale / 100 is the percentage shown; seconds_left is -1 while there is no estimate;
-// current/total are sectors (both 0 when the engine does not report sectors).
-using ScanProgressCallback = int32_t (*)(void* user_data, int32_t step, int32_t scale,
-                                         int32_t seconds_left, uint64_t current, uint64_t total,
-                                         uint64_t found, int32_t reserved);
-// Percent of the current file; hundred is always 100; error_code 0 or this file's error; a call
-// with percent 100 ends each file.
-using CopyProgressCallback = int32_t (*)(void* user_data, int32_t percent, int32_t hundred,
-                                         int32_t error_code, const char* path);
-using PercentCallback = int32_t (*)(void* user_data, int32_t percent, int32_t result);
 
 class IFileRecoveryParse {
  public:
@@ -62,15 +51,13 @@ class IFileRecoveryParse {
   // 12
   virtual int32_t BuildAllocationMap() = 0;
   // 13: either a temporary preview file (temp_path set) or up to *size bytes into buffer.
-  virtual int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path,
-                                 uint8_t* buffer, uint64_t* size, PercentCallback percent,
-                                 void* user_data) = 0;
+  virtual int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path, uint8_t* buffer,
+                                 uint64_t* size, PercentCallback percent, void* user_data) = 0;
 };
 
 // Both factories read the first 16 KiB, classify it (NTFS, FAT, ext) and return an opened
 // engine, or null: unreadable boot area, or an unknown file system without deep.
-std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(int32_t disk_number,
-                                                        uint64_t start_sector,
+std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(int32_t disk_number, uint64_t start_sector,
                                                         uint64_t sector_count,
                                                         uint16_t drive_letter, bool deep);
 std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::string& path,

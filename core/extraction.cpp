@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/status.h"
 #include "core/file_category.h"
-#include "core/status.h"
 #include "platform/platform.h"
 #include "platform/test_faults.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "core/status.h"
+#include "base/status.h"
 #include "platform/platform.h"
 #include "platform/test_faults.h"
 #include "storage/disks.h"

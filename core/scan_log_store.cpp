@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/status.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
 #include "platform/test_faults.h"
 
 namespace keldrin {

@@ -1,7 +1,7 @@
 #include "core/store_backed_engine.h"
 
+#include "base/status.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
 
 namespace keldrin {
 

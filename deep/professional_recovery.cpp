@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/status.h"
 #include "core/file_category.h"
-#include "core/status.h"
 #include "ntfs/ntfs_record.h"
 #include "platform/platform.h"
 #include "platform/test_faults.h"

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <span>
 
-#include "core/status.h"
+#include "base/byte_order.h"
+#include "base/status.h"
 #include "fat/dir_entry.h"
-#include "storage/byte_order.h"
 
 namespace keldrin {
 namespace {

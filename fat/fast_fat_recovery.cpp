@@ -5,12 +5,12 @@
 #include <cstring>
 #include <span>
 
+#include "base/byte_order.h"
+#include "base/status.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
 #include "fat/dir_entry.h"
 #include "platform/platform.h"
-#include "storage/byte_order.h"
 
 namespace keldrin {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/byte_order.h"
+#include "base/byte_order.h"
 
 namespace keldrin {
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <numeric>
 
+#include "base/status.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
 #include "fat/dir_entry.h"
 #include "fat/fast_fat_recovery.h"
 #include "fat/fat_entry_fields.h"

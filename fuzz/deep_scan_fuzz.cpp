@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/status.h"
+#include "base/status.h"
 #include "deep/professional_recovery.h"
 #include "fuzz/fuzz_support.h"
 

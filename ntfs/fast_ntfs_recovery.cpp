@@ -5,11 +5,11 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/byte_order.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
 #include "ntfs/ntfs_listing.h"
 #include "platform/platform.h"
-#include "storage/byte_order.h"
 
 namespace keldrin {
 namespace {

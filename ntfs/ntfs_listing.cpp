@@ -1,7 +1,7 @@
 #include "ntfs/ntfs_listing.h"
 
+#include "base/status.h"
 #include "core/extraction.h"
-#include "core/status.h"
 #include "ntfs/ntfs_record.h"
 #include "platform/platform.h"
 

@@ -2,26 +2,14 @@
 
 #include <cstring>
 
-#include "storage/byte_order.h"
+#include "base/byte_order.h"
 
 namespace keldrin::ntfs {
 namespace {
 
-// Reads a little-endian value of n bytes (run-list fields are 1 to 8 bytes wide); the caller has
-// checked that it fits.
-uint64_t ReadLe(std::span<const uint8_t> b, std::size_t off, std::size_t n) {
-  uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(b[off + i]) << (8 * i);
-  return v;
-}
-bool Fits(std::span<const uint8_t> b, std::size_t off, std::size_t n) {
-  return off <= b.size() && n <= b.size() - off;
-}
-uint16_t U16(std::span<const uint8_t> b, std::size_t off) { return LoadLe16(b.data() + off); }
-uint32_t U32(std::span<const uint8_t> b, std::size_t off) { return LoadLe32(b.data() + off); }
-uint64_t U64(std::span<const uint8_t> b, std::size_t off) {
-  return LoadLe32(b.data() + off) | static_cast<uint64_t>(LoadLe32(b.data() + off + 4)) << 32;
-}
+uint16_t U16(std::span<const uint8_t> b, std::size_t off) { return LoadLe<uint16_t>(b, off); }
+uint32_t U32(std::span<const uint8_t> b, std::size_t off) { return LoadLe<uint32_t>(b, off); }
+uint64_t U64(std::span<const uint8_t> b, std::size_t off) { return LoadLe<uint64_t>(b, off); }
 
 bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -205,7 +193,7 @@ RunListEnd DecodeRunList(const Attribute& a, uint64_t cluster_limit, std::vector
     if (len_bytes == 0 || len_bytes > 8 || off_bytes > 8) return RunListEnd::kCut;
     if (!Fits(b, pos + 1, len_bytes + off_bytes)) return RunListEnd::kCut;
     DataRun run;
-    run.length = ReadLe(b, pos + 1, len_bytes);
+    run.length = LoadLeN(b, pos + 1, len_bytes);
     // No run is longer than the volume (0 = unknown: still small enough that lengths times
     // sectors per cluster cannot overflow).
     if (run.length == 0 || run.length > (cluster_limit ? cluster_limit : kMaxRunClusters)) {
@@ -214,7 +202,7 @@ RunListEnd DecodeRunList(const Attribute& a, uint64_t cluster_limit, std::vector
     if (off_bytes == 0) {
       run.sparse = true;
     } else {
-      uint64_t raw = ReadLe(b, pos + 1 + len_bytes, off_bytes);
+      uint64_t raw = LoadLeN(b, pos + 1 + len_bytes, off_bytes);
       if (off_bytes < 8 && (raw >> (8 * off_bytes - 1)) & 1) {
         raw |= ~uint64_t{0} << (8 * off_bytes);  // sign-extend
       }

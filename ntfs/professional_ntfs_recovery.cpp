@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "core/scan_history_index.h"
 #include "ntfs/ntfs_listing.h"
 #include "platform/platform.h"
 #include "storage/boot_sector.h"
-#include "storage/byte_order.h"
 
 namespace keldrin {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "storage/byte_order.h"
+#include "base/byte_order.h"
 
 namespace keldrin {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <new>
 
-#include "core/status.h"
+#include "base/status.h"
 #include "platform/file_system.h"
 #include "platform/platform.h"
 #include "platform/process.h"

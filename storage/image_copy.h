@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine.h"
+#include "base/callbacks.h"
 #include "storage/sector_source.h"
 
 namespace keldrin {

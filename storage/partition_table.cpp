@@ -5,8 +5,8 @@
 #include <set>
 #include <span>
 
+#include "base/byte_order.h"
 #include "storage/boot_sector.h"
-#include "storage/byte_order.h"
 
 namespace keldrin {
 namespace {

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/status.h"
+#include "base/status.h"
 #include "platform/file_system.h"
 #include "platform/platform.h"
 #include "storage/disks.h"

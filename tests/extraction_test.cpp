@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "core/status.h"
+#include "base/status.h"
 #include "tests/support/files_and_tools.h"
 #include "tests/support/small_tmpfs.h"
 

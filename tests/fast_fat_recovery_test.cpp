@@ -10,10 +10,10 @@
 #include <set>
 #include <sstream>
 
+#include "base/status.h"
 #include "core/extraction.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
 #include "tests/support/data_home_test.h"
 #include "tests/support/files_and_tools.h"
 

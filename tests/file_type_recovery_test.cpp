@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
 #include "tests/support/text_files.h"
 
 namespace keldrin {

@@ -9,7 +9,7 @@
 #include <random>
 #include <sstream>
 
-#include "core/status.h"
+#include "base/status.h"
 #include "platform/file_system.h"
 #include "platform/platform.h"
 

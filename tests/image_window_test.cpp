@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/language_table.h"
+#include "base/status.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
 #include "storage/disks.h"
 #include "tests/support/image_window_copy.h"
 #include "tests/support/program_texts.h"

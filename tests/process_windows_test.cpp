@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "app/language_table.h"
+#include "base/status.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
 #include "deep/professional_recovery.h"
 #include "tests/support/program_texts.h"
 #include "tests/support/text_files.h"

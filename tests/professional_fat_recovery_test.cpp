@@ -11,9 +11,9 @@
 #include <set>
 #include <sstream>
 
+#include "base/status.h"
 #include "core/extraction.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
 #include "fat/dir_entry.h"
 #include "platform/platform.h"
 #include "tests/support/data_home_test.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "ntfs/fast_ntfs_recovery.h"
-#include "storage/byte_order.h"
 #include "tests/support/files_and_tools.h"
 #include "tests/support/ntfs_images.h"
 #include "tests/support/text_files.h"

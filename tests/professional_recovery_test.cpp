@@ -16,9 +16,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/status.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
 #include "deep/sector_dispatch.h"
 #include "tests/support/carvable_files.h"
 #include "tests/support/data_home_test.h"

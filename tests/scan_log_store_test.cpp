@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/status.h"
 #include "core/scan_history_index.h"
-#include "core/status.h"
 #include "tests/support/text_files.h"
 
 namespace keldrin {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <random>
 
-#include "core/status.h"
+#include "base/status.h"
 
 namespace keldrin {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "app/display_format.h"
 #include "app/language_table.h"
-#include "core/status.h"
+#include "base/status.h"
 #include "storage/disks.h"
 #include "ui/window_texts.h"
 

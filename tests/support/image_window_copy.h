@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/status.h"
+#include "base/status.h"
 #include "storage/image_copy.h"
 #include "ui/image_window.h"
 

@@ -1,5 +1,5 @@
-// Status codes shared by every engine operation: 0 success, a platform (errno) code, or one of
-// the fixed values below.
+// Status codes shared by every engine operation (and by storage below the engines): 0 success, a
+// platform (errno) code, or one of the fixed values below.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@ inline constexpr int32_t kStatusNoResidentData = -101;
 
 namespace keldrin {
 
-// A sentence for a status code: the fixed codes above first, else the platform's text.
+// A sentence for a status code: the fixed codes above first, else the errno text.
 std::string StatusText(int32_t status);
 
 }  // namespace keldrin

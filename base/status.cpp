@@ -1,6 +1,6 @@
-#include "core/status.h"
+#include "base/status.h"
 
-#include "platform/platform.h"
+#include <cstring>
 
 namespace keldrin {
 
@@ -15,7 +15,7 @@ std::string StatusText(int32_t status) {
     case kStatusNotFileRecord: return "not a file record";
     case kStatusAttributeNotFound: return "attribute not found";
     case kStatusNoResidentData: return "no resident data";
-    default: return platform::ErrorText(status);
+    default: return status > 0 ? std::strerror(status) : "error " + std::to_string(status);
   }
 }
 
