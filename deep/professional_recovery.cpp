@@ -257,39 +257,17 @@ int32_t CProfessionalRecovery::SaveProgress(const std::string& folder) {
 int32_t CProfessionalRecovery::Scan(const char*) {
   if (!opened_) return kStatusBadArgument;
   ScanHistoryIndex& index = ScanHistoryIndex::Get();
-  std::string folder;
-  if (resumed_) {
-    // Copied out: the packed record gives its text no alignment.
-    char16_t path[std::size(ScanHistoryRecord{}.folder_path)];
-    std::memcpy(path, history_.folder_path, sizeof path);
-    folder = platform::Utf16ToUtf8(
-        std::u16string_view(path, std::find(path, std::end(path), u'\0') - path));
-    // Logs removed by hand since: nothing to continue.
-    if (FindLog(folder, "File_Type_").empty()) ForgetHistory();
-  }
+  std::string folder = ResumeFolder();
   const bool was_resumed = resumed_;
   if (!resumed_) {
     index.NextFolder();
     folder = index.CurrentFolder();
   }
-  int32_t result = kStatusOk;
   sectors_read_ = 0;
   total_ = 0;
   done_ = 0;
 
-  // Fast stage.
-  bitmap_mode_ = false;
-  if (fast_) {
-    fast_->SetCallbacks(scan_progress_, nullptr, user_data_, kFastScale);
-    // An engine that answers without describing any run (the ext engine) has no map: its
-    // "0" would otherwise mean a volume with nothing free, and nothing would be read.
-    uint64_t probe_at = 0, probe_length = 0;
-    bitmap_mode_ = fast_->BuildAllocationMap() == kStatusOk &&
-                   fast_->NextUnallocatedRun(&probe_at, &probe_length) != 0;
-    std::string fast_log = resumed_ ? FindLog(folder, "Fast_") : std::string();
-    result = fast_->Scan(fast_log.empty() ? nullptr : fast_log.c_str());
-  }
-
+  int32_t result = RunFastStage(folder);
   const bool pass_ran = result == kStatusOk;
   bool replay_stopped = false;
   if (pass_ran) {
@@ -298,137 +276,14 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     std::ofstream(folder + kPassOpenMarker).put('\n');
     std::vector<uint8_t> piece(kPieceBytes);
     SectorDispatcher dispatcher(bytes_per_sector_);
-    const uint64_t per_piece = kPieceBytes / bytes_per_sector_;
-
-    // Total, and the first extent.
-    position_ = ResumeValues{};
-    if (bitmap_mode_) {
-      uint64_t at = 0, length = 1;
-      while (true) {
-        length = 0;
-        fast_->NextUnallocatedRun(&at, &length);
-        if (length == 0) break;
-        at += length;
-        total_ += length;
-      }
-      uint64_t first = 0, first_length = 0;
-      fast_->NextUnallocatedRun(&first, &first_length);
-      position_.extent_offset = first;
-      position_.extent_length = first_length;
-    } else {
-      total_ = sector_count_;
-      position_.extent_length = sector_count_;
-    }
-
+    CountExtents();
     if (resumed_ && replay_) {
       result = Replay(dispatcher, piece);
       replay_stopped = result != kStatusOk;
     }
-
-    const uint64_t start_ms = platform::MonotonicMs();
-    uint64_t last_estimate_ms = start_ms;
-    uint64_t last_save_ms = start_ms;
-    uint64_t pieces_since_save = 0;
-    seconds_left_ = -1;
-    found_ = 0;
-    uint64_t found_base = 0;
-    uint64_t count_at_start = 0;
-    bool first_extent = true;
-    if (resumed_) {
-      // The index is a file on disk: a position outside the medium is taken as finished.
-      position_.extent_offset = std::min(saved_.extent_offset, sector_count_);
-      position_.extent_length =
-          std::min(saved_.extent_length, sector_count_ - position_.extent_offset);
-      found_base = saved_.files_found;
-      found_ = found_base;
-      count_at_start = GetRecordCount();
-    }
-
-    while (position_.extent_length != 0 && result == kStatusOk) {
-      uint64_t remaining = position_.extent_length;
-      position_.extent_done = 0;
-      if (first_extent && resumed_) {
-        position_.extent_done = std::min(saved_.extent_done, position_.extent_length);
-        done_ = std::min(saved_.total_done, total_);
-        remaining = position_.extent_length - position_.extent_done;
-        resumed_ = false;
-        LoadCarvedAhead(partition_start_ + position_.extent_offset + position_.extent_done);
-      }
-      first_extent = false;
-      while (remaining > 0 && result == kStatusOk) {
-        const uint64_t n = std::min(per_piece, remaining);
-        const uint64_t first = partition_start_ + position_.extent_offset + position_.extent_done;
-        uint64_t got = 0;
-        source_.ReadSectors(n, first, bytes_per_sector_, piece.data(), &got);
-        int64_t overshoot = 0;
-        if (got > 0) {
-          sectors_read_ += got;
-          // A piece read only in part is dispatched whole; its unread tail holds zeros.
-          if (got < n) {
-            std::fill(piece.begin() + static_cast<std::ptrdiff_t>(got * bytes_per_sector_),
-                      piece.begin() + static_cast<std::ptrdiff_t>(n * bytes_per_sector_), 0);
-          }
-          position_.total_done = done_;
-          DispatchResult d = dispatcher.Dispatch(*this, piece.data(), n * bytes_per_sector_, first);
-          overshoot = d.overshoot;
-          if (d.status != kStatusOk) result = d.status;
-        }
-        const uint64_t step =
-            static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(n) + overshoot));
-        position_.extent_done += step;
-        done_ += std::min(step, remaining);
-        remaining -= std::min(step, remaining);
-        position_.total_done = done_;
-
-        const uint64_t now = platform::MonotonicMs();
-        if (now - last_estimate_ms >= kEstimateIntervalMs && scale_ == kPassScale) {
-          uint64_t seconds = (now - start_ms) / 1000;
-          uint64_t rate = seconds ? uint64_t{bytes_per_sector_} * done_ / seconds : 1;
-          if (rate == 0) rate = 1;
-          seconds_left_ = static_cast<int32_t>(std::min<uint64_t>(
-              (total_ - std::min(done_, total_)) * bytes_per_sector_ / rate, INT32_MAX));
-          last_estimate_ms = now;
-        }
-        found_ = GetRecordCount() - std::min(GetRecordCount(), count_at_start) + found_base;
-        position_.files_found = found_;
-        if (result == kStatusOk && scan_progress_) {
-          const uint64_t percent = total_ ? done_ * 100 / total_ : 100;
-          result = scan_progress_(user_data_, static_cast<int32_t>(percent + 10), scale_,
-                                  seconds_left_, done_, total_, found_, 0);
-        }
-        // Saved now and then, so that a process that ends without a stop resumes near here:
-        // the carved files before this point are on disk first.
-        ++pieces_since_save;
-        const bool due = checkpoint_pieces_ ? pieces_since_save >= checkpoint_pieces_
-                                            : checkpoint_interval_ms_ &&
-                                                  now - last_save_ms >= checkpoint_interval_ms_;
-        if (due && result == kStatusOk) {
-          pieces_since_save = 0;
-          uint32_t ignored = 0;
-          carver_.CountFiles(nullptr, 0, &ignored);
-          SaveProgress(folder);
-          last_save_ms = now;
-        }
-      }
-      if (result != kStatusOk) break;
-      if (bitmap_mode_) {
-        position_.extent_offset += position_.extent_length;
-        position_.extent_length = 0;
-        position_.extent_done = 0;
-        fast_->NextUnallocatedRun(&position_.extent_offset, &position_.extent_length);
-      } else {
-        position_.extent_length = 0;
-        position_.extent_done = 0;
-      }
-    }
-    resumed_ = false;
-    fat_.Finish();
-    ntfs_.FinishDeepScan();
-    found_ = GetRecordCount() - std::min(GetRecordCount(), count_at_start) + found_base;
-    position_.files_found = found_;
-    uint32_t ignored = 0;
-    carver_.CountFiles(nullptr, 0, &ignored);
-    if (result == kStatusOk && scan_progress_) scan_progress_(user_data_, 100, 100, 0, 0, 0, 0, 0);
+    PassClock clock = StartPass();
+    if (result == kStatusOk) result = ReadPass(folder, dispatcher, piece, clock);
+    FinishPass(clock, result);
   }
 
   // A failed or stopped fast stage leaves the saved position as it was: saving the untouched
@@ -440,6 +295,194 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     index.GiveBackFolder();
   }
   return result;
+}
+
+// The folder of the scan being continued (empty when none is). A scan whose carved log was
+// removed by hand since has nothing to continue: its history is forgotten.
+std::string CProfessionalRecovery::ResumeFolder() {
+  if (!resumed_) return std::string();
+  // Copied out: the packed record gives its text no alignment.
+  char16_t path[std::size(ScanHistoryRecord{}.folder_path)];
+  std::memcpy(path, history_.folder_path, sizeof path);
+  std::string folder = platform::Utf16ToUtf8(
+      std::u16string_view(path, std::find(path, std::end(path), u'\0') - path));
+  if (FindLog(folder, "File_Type_").empty()) ForgetHistory();
+  return folder;
+}
+
+// Runs the fast engine whole (progress scale 9) and learns whether it can tell the free clusters.
+int32_t CProfessionalRecovery::RunFastStage(const std::string& folder) {
+  bitmap_mode_ = false;
+  if (!fast_) return kStatusOk;
+  fast_->SetCallbacks(scan_progress_, nullptr, user_data_, kFastScale);
+  // An engine that answers without describing any run (the ext engine) has no map: its "0"
+  // would otherwise mean a volume with nothing free, and nothing would be read.
+  uint64_t probe_at = 0, probe_length = 0;
+  bitmap_mode_ = fast_->BuildAllocationMap() == kStatusOk &&
+                 fast_->NextUnallocatedRun(&probe_at, &probe_length) != 0;
+  std::string fast_log = resumed_ ? FindLog(folder, "Fast_") : std::string();
+  return fast_->Scan(fast_log.empty() ? nullptr : fast_log.c_str());
+}
+
+// The sectors the pass will read in total, and its first extent.
+void CProfessionalRecovery::CountExtents() {
+  position_ = ResumeValues{};
+  if (!bitmap_mode_) {
+    total_ = sector_count_;
+    position_.extent_length = sector_count_;
+    return;
+  }
+  uint64_t at = 0, length = 1;
+  while (true) {
+    length = 0;
+    fast_->NextUnallocatedRun(&at, &length);
+    if (length == 0) break;
+    at += length;
+    total_ += length;
+  }
+  uint64_t first = 0, first_length = 0;
+  fast_->NextUnallocatedRun(&first, &first_length);
+  position_.extent_offset = first;
+  position_.extent_length = first_length;
+}
+
+// The pass's clocks and counters; a continued scan starts at its saved position.
+CProfessionalRecovery::PassClock CProfessionalRecovery::StartPass() {
+  PassClock clock;
+  clock.start_ms = platform::MonotonicMs();
+  clock.last_estimate_ms = clock.start_ms;
+  clock.last_save_ms = clock.start_ms;
+  seconds_left_ = -1;
+  found_ = 0;
+  if (resumed_) {
+    // The index is a file on disk: a position outside the medium is taken as finished.
+    position_.extent_offset = std::min(saved_.extent_offset, sector_count_);
+    position_.extent_length =
+        std::min(saved_.extent_length, sector_count_ - position_.extent_offset);
+    clock.found_base = saved_.files_found;
+    found_ = clock.found_base;
+    clock.count_at_start = GetRecordCount();
+  }
+  return clock;
+}
+
+// Reads the medium extent by extent in pieces of kPieceBytes and dispatches every piece.
+int32_t CProfessionalRecovery::ReadPass(const std::string& folder, SectorDispatcher& dispatcher,
+                                        std::vector<uint8_t>& piece, PassClock& clock) {
+  int32_t result = kStatusOk;
+  bool first_extent = true;
+  while (position_.extent_length != 0 && result == kStatusOk) {
+    uint64_t remaining = position_.extent_length;
+    position_.extent_done = 0;
+    if (first_extent && resumed_) {
+      position_.extent_done = std::min(saved_.extent_done, position_.extent_length);
+      done_ = std::min(saved_.total_done, total_);
+      remaining = position_.extent_length - position_.extent_done;
+      resumed_ = false;
+      LoadCarvedAhead(partition_start_ + position_.extent_offset + position_.extent_done);
+    }
+    first_extent = false;
+    while (remaining > 0 && result == kStatusOk) {
+      result = ReadPiece(dispatcher, piece, remaining);
+      const uint64_t now = platform::MonotonicMs();
+      UpdateEstimate(clock, now);
+      found_ =
+          GetRecordCount() - std::min(GetRecordCount(), clock.count_at_start) + clock.found_base;
+      position_.files_found = found_;
+      if (result == kStatusOk && scan_progress_) {
+        const uint64_t percent = total_ ? done_ * 100 / total_ : 100;
+        result = scan_progress_(user_data_, static_cast<int32_t>(percent + 10), scale_,
+                                seconds_left_, done_, total_, found_, 0);
+      }
+      if (result == kStatusOk) Checkpoint(folder, clock, now);
+    }
+    if (result != kStatusOk) break;
+    NextExtent();
+  }
+  return result;
+}
+
+// Reads and dispatches the next piece of the current extent and advances the position past it
+// (and past whatever the carver stepped over beyond it).
+int32_t CProfessionalRecovery::ReadPiece(SectorDispatcher& dispatcher, std::vector<uint8_t>& piece,
+                                         uint64_t& remaining) {
+  int32_t result = kStatusOk;
+  const uint64_t n = std::min(kPieceBytes / bytes_per_sector_, remaining);
+  const uint64_t first = partition_start_ + position_.extent_offset + position_.extent_done;
+  uint64_t got = 0;
+  source_.ReadSectors(n, first, bytes_per_sector_, piece.data(), &got);
+  int64_t overshoot = 0;
+  if (got > 0) {
+    sectors_read_ += got;
+    // A piece read only in part is dispatched whole; its unread tail holds zeros.
+    if (got < n) {
+      std::fill(piece.begin() + static_cast<std::ptrdiff_t>(got * bytes_per_sector_),
+                piece.begin() + static_cast<std::ptrdiff_t>(n * bytes_per_sector_), 0);
+    }
+    position_.total_done = done_;
+    DispatchResult d = dispatcher.Dispatch(*this, piece.data(), n * bytes_per_sector_, first);
+    overshoot = d.overshoot;
+    if (d.status != kStatusOk) result = d.status;
+  }
+  const uint64_t step =
+      static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(n) + overshoot));
+  position_.extent_done += step;
+  done_ += std::min(step, remaining);
+  remaining -= std::min(step, remaining);
+  position_.total_done = done_;
+  return result;
+}
+
+// The time left, recomputed at most every kEstimateIntervalMs and only when the pass reports
+// on its own scale.
+void CProfessionalRecovery::UpdateEstimate(PassClock& clock, uint64_t now) {
+  if (now - clock.last_estimate_ms < kEstimateIntervalMs || scale_ != kPassScale) return;
+  uint64_t seconds = (now - clock.start_ms) / 1000;
+  uint64_t rate = seconds ? uint64_t{bytes_per_sector_} * done_ / seconds : 1;
+  if (rate == 0) rate = 1;
+  seconds_left_ = static_cast<int32_t>(
+      std::min<uint64_t>((total_ - std::min(done_, total_)) * bytes_per_sector_ / rate, INT32_MAX));
+  clock.last_estimate_ms = now;
+}
+
+// Saved now and then, so that a process that ends without a stop resumes near here: the carved
+// files before this point are on disk first.
+void CProfessionalRecovery::Checkpoint(const std::string& folder, PassClock& clock, uint64_t now) {
+  ++clock.pieces_since_save;
+  const bool due = checkpoint_pieces_ ? clock.pieces_since_save >= checkpoint_pieces_
+                                      : checkpoint_interval_ms_ &&
+                                            now - clock.last_save_ms >= checkpoint_interval_ms_;
+  if (!due) return;
+  clock.pieces_since_save = 0;
+  uint32_t ignored = 0;
+  carver_.CountFiles(nullptr, 0, &ignored);
+  SaveProgress(folder);
+  clock.last_save_ms = now;
+}
+
+// Moves the position to the next free extent (bitmap mode), or ends the pass.
+void CProfessionalRecovery::NextExtent() {
+  position_.extent_done = 0;
+  if (bitmap_mode_) {
+    position_.extent_offset += position_.extent_length;
+    position_.extent_length = 0;
+    fast_->NextUnallocatedRun(&position_.extent_offset, &position_.extent_length);
+  } else {
+    position_.extent_length = 0;
+  }
+}
+
+// The rebuilders write what they hold; the carver's log and the found count are brought up to
+// date.
+void CProfessionalRecovery::FinishPass(const PassClock& clock, int32_t result) {
+  resumed_ = false;
+  fat_.Finish();
+  ntfs_.FinishDeepScan();
+  found_ = GetRecordCount() - std::min(GetRecordCount(), clock.count_at_start) + clock.found_base;
+  position_.files_found = found_;
+  uint32_t ignored = 0;
+  carver_.CountFiles(nullptr, 0, &ignored);
+  if (result == kStatusOk && scan_progress_) scan_progress_(user_data_, 100, 100, 0, 0, 0, 0, 0);
 }
 
 void CProfessionalRecovery::FileRecord(const uint8_t* record, std::size_t length, uint64_t sector) {

@@ -85,6 +85,27 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   int32_t Replay(SectorDispatcher& dispatcher, std::vector<uint8_t>& piece);
   int32_t SaveProgress(const std::string& folder);
 
+  // The steps of Scan, in order.
+  struct PassClock {
+    uint64_t start_ms = 0;
+    uint64_t last_estimate_ms = 0;
+    uint64_t last_save_ms = 0;
+    uint64_t pieces_since_save = 0;
+    uint64_t found_base = 0;      // files found before a continued scan stopped
+    uint64_t count_at_start = 0;  // records in the reopened logs when it continued
+  };
+  std::string ResumeFolder();
+  int32_t RunFastStage(const std::string& folder);
+  void CountExtents();
+  PassClock StartPass();
+  int32_t ReadPass(const std::string& folder, SectorDispatcher& dispatcher,
+                   std::vector<uint8_t>& piece, PassClock& clock);
+  int32_t ReadPiece(SectorDispatcher& dispatcher, std::vector<uint8_t>& piece, uint64_t& remaining);
+  void UpdateEstimate(PassClock& clock, uint64_t now);
+  void Checkpoint(const std::string& folder, PassClock& clock, uint64_t now);
+  void NextExtent();
+  void FinishPass(const PassClock& clock, int32_t result);
+
   // Target.
   SectorSource source_;
   uint32_t bytes_per_sector_ = 512;
