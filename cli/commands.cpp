@@ -18,6 +18,7 @@
 #include "core/extraction.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
+#include "deep/professional_recovery.h"
 #include "platform/file_system.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -41,11 +42,23 @@ const char* EngineName(uint32_t kind) {
   return "unknown";
 }
 
+// Names come from the medium: control characters could move the cursor or rewrite what the
+// terminal shows, so they are shown as '?'.
+std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return out;
+}
+
 // A scanned source with its engine; a scan interrupted by Ctrl-C keeps what it found.
 struct Scanned {
   Source source;
   std::unique_ptr<IFileRecoveryParse> engine;
   bool interrupted = false;
+  bool incomplete = false;  // a stage failed; what it found is still there
 };
 
 int ScanSource(const std::string& argument, bool deep, bool restart, bool quiet, Scanned& out) {
@@ -69,13 +82,22 @@ int ScanSource(const std::string& argument, bool deep, bool restart, bool quiet,
   out.engine->SetCallbacks(&ProgressLine::OnScan, nullptr, &progress, 100);
   int32_t status = out.engine->Scan(nullptr);
   progress.Finish();
+  if (auto* driver = dynamic_cast<CProfessionalRecovery*>(out.engine.get())) {
+    for (const auto& note : driver->Notes()) {
+      std::fprintf(stderr, "keldrin: note: %s: %s\n", Printable(argument).c_str(), note.c_str());
+    }
+  }
   if (status == CancelCode) {
     out.interrupted = true;
     std::fprintf(stderr, "keldrin: scan interrupted; showing what was found so far%s\n",
                  deep ? " (run the same command again to continue)" : "");
   } else if (status != 0) {
-    std::fprintf(stderr, "keldrin: %s: scan ended early: %s\n", argument.c_str(),
-                 StatusText(status).c_str());
+    // What was found is kept and shown; the exit code tells scripts the scan is incomplete.
+    out.incomplete = true;
+    std::fprintf(
+        stderr, "keldrin: %s: %s: %s\n", Printable(argument).c_str(),
+        deep ? "a stage of the deep scan failed, results may be incomplete" : "scan ended early",
+        StatusText(status).c_str());
   }
   return kExitOk;
 }
@@ -87,17 +109,6 @@ std::vector<ScanRecord> AllFiles(IFileRecoveryParse& engine, const std::string& 
   engine.SetSearchCallback(&ProgressLine::OnPercent, &progress);
   engine.SearchByType(pattern, files);
   return files;
-}
-
-// Names come from the medium: control characters could move the cursor or rewrite what the
-// terminal shows, so they are shown as '?'.
-std::string Printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return out;
 }
 
 std::string EverythingPattern() { return AllCategoriesList() + "|*.other"; }
@@ -267,7 +278,7 @@ int RunScan(const ScanOptions& o) {
     for (const auto& r : files) PrintRecord(*s.engine, r, o.json);
   }
   if (!o.json) PrintSummary(files);
-  return s.interrupted ? kExitInterrupted : kExitOk;
+  return s.interrupted ? kExitInterrupted : s.incomplete ? kExitIncomplete : kExitOk;
 }
 
 int RunLs(const LsOptions& o) {
@@ -353,7 +364,7 @@ int RunRecover(const RecoverOptions& o) {
   auto files = AllFiles(*s.engine, RecoverPattern(o));
   if (files.empty()) {
     std::printf("No matching files found.\n");
-    return kExitOk;
+    return s.incomplete ? kExitIncomplete : kExitOk;
   }
 
   RecoverTally tally;
@@ -441,7 +452,8 @@ int RunRecover(const RecoverOptions& o) {
               static_cast<unsigned long long>(recovered), kept.c_str(),
               static_cast<unsigned long long>(tally.failed), static_cast<unsigned long long>(total),
               Printable(to).c_str());
-  return tally.failed == 0 && tally.done == total ? kExitOk : kExitSomeFailed;
+  if (tally.failed != 0 || tally.done != total) return kExitSomeFailed;
+  return s.incomplete ? kExitIncomplete : kExitOk;
 }
 
 }  // namespace keldrin::cli

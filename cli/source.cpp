@@ -160,7 +160,17 @@ int CheckSourceKind(const std::string& path, int32_t status, platform::NodeKind 
 void WarnIfCutShort(const std::string& path, const std::vector<uint8_t>& boot,
                     uint64_t medium_bytes) {
   uint64_t claimed = FileSystemBytes(boot);
-  if (claimed <= medium_bytes) return;
+  // Resolved twice for a recovery (the destination check, then the scan): said once.
+  static bool said = false;
+  if (claimed <= medium_bytes || said) return;
+  said = true;
+  if (claimed > medium_bytes * 16) {
+    std::fprintf(stderr,
+                 "keldrin: warning: %s: its boot sector gives a size far beyond the image's %s; "
+                 "the boot sector looks damaged\n",
+                 path.c_str(), FormatByteSize(static_cast<int64_t>(medium_bytes)).c_str());
+    return;
+  }
   std::fprintf(stderr,
                "keldrin: warning: %s is %s, shorter than the %s of its file system: the image "
                "looks cut short, and files stored past its end cannot be recovered\n",

@@ -743,10 +743,48 @@ int32_t CFastFatRecovery::CopyRecordData(const ScanRecord& record, const std::st
 
 // --- Allocation map ------------------------------------------------------------------------
 
+std::string FatGeometryProblem(const FatGeometry& g, const uint8_t* boot, std::size_t length,
+                               uint64_t medium_sectors) {
+  if (!boot || length < 512) return "no boot sector";
+  if (g.fat_count > 2) return std::to_string(g.fat_count) + " copies of the FAT";
+  const uint32_t root_entries = LoadLe16(boot + kBootRootEntries);
+  if (g.fat32) {
+    // These fields belong to the FAT12/16 layout and are 0 on every FAT32 volume.
+    if (root_entries != 0 || LoadLe16(boot + kBootTotal16) != 0 ||
+        LoadLe16(boot + kBootFatSectors16) != 0) {
+      return "FAT12/16 fields set on a FAT32 volume";
+    }
+  } else if (root_entries == 0 || root_entries % 16 != 0) {
+    return "a root folder of " + std::to_string(root_entries) + " entries";
+  }
+  if (g.total_sectors == 0) return "a size of 0 sectors";
+  if (g.total_sectors > medium_sectors) return "a size larger than the medium";
+  if (g.data_start >= g.total_sectors) return "no room for data after the FATs";
+  const uint64_t clusters = (g.total_sectors - g.data_start) / g.sectors_per_cluster;
+  const uint64_t entry_bits = g.fat32 ? 32 : 16;
+  const uint64_t needed =
+      ((clusters + 2) * entry_bits / 8 + g.bytes_per_sector - 1) / g.bytes_per_sector;
+  // Formatters round the FAT up a little; more than twice what the clusters need is no
+  // rounding, and less cannot describe them.
+  if (g.sectors_per_fat < needed) return "a FAT too small for its clusters";
+  if (g.sectors_per_fat > needed * 2 + 64) return "a FAT far larger than its clusters need";
+  if (g.fat32 && (g.root_cluster < 2 || g.root_cluster >= clusters + 2)) {
+    return "a root folder outside the volume";
+  }
+  return {};
+}
+
 int32_t CFastFatRecovery::BuildAllocationMap() {
   if (!opened_) return kStatusBadArgument;
   allocation_map_.clear();
   allocation_map_built_ = true;
+  map_problem_ = FatGeometryProblem(geometry_, boot_.data(), boot_.size(), sector_count_);
+  if (map_problem_.empty()) map_problem_ = FatContentProblem();
+  // A map read through damaged values would hide sectors that hold files: none is offered.
+  if (!map_problem_.empty()) {
+    allocation_map_built_ = false;
+    return kStatusBadArgument;
+  }
   const FatGeometry& g = geometry_;
   // Sized from the volume's total sectors (the 16-bit field when the 32-bit one is 0), never
   // past the medium nor past what the FAT can describe, so a hostile count allocates nothing
@@ -771,6 +809,53 @@ int32_t CFastFatRecovery::BuildAllocationMap() {
     set_bit(target - 2);
   }
   return kStatusOk;
+}
+
+// Whether the FAT itself can be believed about which clusters are free. Entries 0 and 1 are
+// reserved (the media byte, and an end-of-chain value); a FAT overwritten with 0xFF marks every
+// cluster as a one-cluster file, which no real volume of any size holds; two copies that
+// disagree widely are not a FAT that a driver kept up to date.
+std::string CFastFatRecovery::FatContentProblem() {
+  const FatGeometry& g = geometry_;
+  uint32_t first = 0, second = 0;
+  if (ReadFatEntry(0, &first) != kStatusOk || ReadFatEntry(1, &second) != kStatusOk) {
+    return "an unreadable FAT";
+  }
+  const uint8_t media = boot_.size() > 0x15 ? boot_[0x15] : 0;
+  const uint32_t end_mark = g.fat32 ? 0x0FFFFFF8 : 0xFFF8;
+  // The top bits of entry 1 may hold the clean-shutdown and no-error flags.
+  const bool second_ok =
+      g.fat32 ? (second & 0x03FFF000) == 0x03FFF000 : (second & 0x3F00) == 0x3F00;
+  if ((first & 0xFF) != media || !second_ok) {
+    return "a FAT whose first entries are not a FAT's";
+  }
+  const uint64_t n = std::min<uint64_t>(g.cluster_count + 2, 1u << 20);
+  uint64_t used = 0, ends = 0;
+  for (uint64_t i = 2; i < n; ++i) {
+    uint32_t v = 0;
+    if (ReadFatEntry(static_cast<uint32_t>(i), &v) != kStatusOk) break;
+    if (g.fat32) v &= 0x0FFFFFFF;
+    if (v == 0) continue;
+    ++used;
+    if (v >= end_mark) ++ends;
+  }
+  if (used >= 64 && ends * 10 >= used * 9) return "a FAT where nearly every cluster ends a chain";
+  if (g.fat_count >= 2) {
+    // Compared sector by sector over the FAT's first MiB.
+    const uint64_t sectors = std::min<uint64_t>(g.sectors_per_fat, (1u << 20) / g.bytes_per_sector);
+    std::vector<uint8_t> a(g.bytes_per_sector), b(g.bytes_per_sector);
+    uint64_t differ = 0;
+    for (uint64_t k = 0; k < sectors; ++k) {
+      uint64_t got_a = 0, got_b = 0;
+      source_.ReadSectors(1, fat_start_ + k, g.bytes_per_sector, a.data(), &got_a);
+      source_.ReadSectors(1, fat_start_ + g.sectors_per_fat + k, g.bytes_per_sector, b.data(),
+                          &got_b);
+      if (got_a != 1 || got_b != 1) break;
+      if (a != b) ++differ;
+    }
+    if (differ * 20 > sectors) return "FAT copies that disagree";
+  }
+  return {};
 }
 
 int32_t CFastFatRecovery::NextUnallocatedRun(uint64_t* position, uint64_t* length) {

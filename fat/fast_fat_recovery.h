@@ -44,6 +44,11 @@ struct FatGeometry {
 // size not a power of two from 512 to 4096, cluster size not a power of two, no FAT, ...).
 std::optional<FatGeometry> ParseFatBootSector(const uint8_t* boot, std::size_t length);
 
+// Why the free-cluster map of a volume with these boot values cannot be believed (a count of
+// FATs, sizes that contradict each other or the medium), or empty when it can.
+std::string FatGeometryProblem(const FatGeometry& g, const uint8_t* boot, std::size_t length,
+                               uint64_t medium_sectors);
+
 class CFastFatRecovery : public StoreBackedEngine {
  public:
   static constexpr uint32_t kFatWindowBytes = 16u << 20;
@@ -63,7 +68,10 @@ class CFastFatRecovery : public StoreBackedEngine {
   uint64_t GetRecordCount() override;
   int32_t GetFullPath(const ScanRecord* record, std::string& out) override;
   int32_t NextUnallocatedRun(uint64_t* position, uint64_t* length) override;
+  // Fails (and gives no runs) when the boot values or the FAT are too damaged to say which
+  // clusters are free; MapProblem then says why.
   int32_t BuildAllocationMap() override;
+  const std::string& MapProblem() const { return map_problem_; }
 
   // Opens an already open source (tests, fuzzers, the deep scan's shared source): the
   // partition starts at start_sector and holds sector_count sectors.
@@ -147,7 +155,10 @@ class CFastFatRecovery : public StoreBackedEngine {
   uint64_t last_sector_ = 0;
   bool last_sector_valid_ = false;
 
+  std::string FatContentProblem();
+
   std::vector<uint8_t> allocation_map_;
+  std::string map_problem_;
   bool allocation_map_built_ = false;
 
   DetectorContext detectors_;
