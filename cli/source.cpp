@@ -10,6 +10,7 @@
 #include "base/status.h"
 #include "cli/exit_codes.h"
 #include "core/scan_history_index.h"
+#include "engines/engine_factory.h"
 #include "platform/file_system.h"
 #include "platform/platform.h"
 #include "storage/boot_sector.h"

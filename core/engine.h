@@ -1,10 +1,10 @@
 // The one interface every recovery engine implements. The command line and the GUI never know
 // which file system or method produced a record: they create an engine through a factory and
-// drive it through these fifteen operations, in this slot order.
+// drive it through these fifteen operations, in this slot order. The factories that choose the
+// engine live above every engine, in engines/engine_factory.h.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,14 +53,10 @@ class IFileRecoveryParse {
   // 13: either a temporary preview file (temp_path set) or up to *size bytes into buffer.
   virtual int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path, uint8_t* buffer,
                                  uint64_t* size, PercentCallback percent, void* user_data) = 0;
-};
 
-// Both factories read the first 16 KiB, classify it (NTFS, FAT, ext) and return an opened
-// engine, or null: unreadable boot area, or an unknown file system without deep.
-std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(int32_t disk_number, uint64_t start_sector,
-                                                        uint64_t sector_count,
-                                                        uint16_t drive_letter, bool deep);
-std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::string& path,
-                                                         uint16_t drive_letter, bool deep);
+  // Beyond the slots: true while the next Scan would continue an earlier scan of this target
+  // that stopped before its end (only a deep scan keeps such a position).
+  virtual bool ContinuesStoppedScan() const { return false; }
+};
 
 }  // namespace keldrin

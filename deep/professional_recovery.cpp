@@ -63,7 +63,8 @@ bool ValidSectorSize(uint32_t size) {
 
 }  // namespace
 
-CProfessionalRecovery::CProfessionalRecovery() : carver_(&detectors_) {
+CProfessionalRecovery::CProfessionalRecovery(std::unique_ptr<IFileRecoveryParse> fast)
+    : carver_(&detectors_), fast_(std::move(fast)) {
   checkpoint_pieces_ = platform::TestCheckpointPieces();
   fat_.SetDetectorContext(&detectors_);
   ntfs_.SetDetectorContext(&detectors_);
@@ -100,7 +101,7 @@ int32_t CProfessionalRecovery::OpenImage(const std::string& path, uint16_t drive
   KeepResumeValues();
   fat_.OpenImage(path, drive_letter);
   int32_t result = ntfs_.OpenImage(path, drive_letter);
-  fast_ = CreateEngineForImage(path, drive_letter, false);
+  if (fast_) fast_->OpenImage(path, drive_letter);
   return result;
 }
 
@@ -123,7 +124,7 @@ int32_t CProfessionalRecovery::OpenPartition(int32_t disk_number, uint64_t start
   KeepResumeValues();
   fat_.OpenPartition(disk_number, start_sector, sector_count, drive_letter);
   int32_t result = ntfs_.OpenPartition(disk_number, start_sector, sector_count, drive_letter);
-  fast_ = CreateEngineForDisk(disk_number, start_sector, sector_count, drive_letter, false);
+  if (fast_) fast_->OpenPartition(disk_number, start_sector, sector_count, drive_letter);
   return result;
 }
 

@@ -32,7 +32,9 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // How often the remaining time is recomputed and the position saved during the pass.
   static constexpr uint64_t kEstimateIntervalMs = 5000;
 
-  CProfessionalRecovery();
+  // fast: the engine of the target's file system, opened on the same target and run whole
+  // before the pass (null when the file system is unknown).
+  explicit CProfessionalRecovery(std::unique_ptr<IFileRecoveryParse> fast = nullptr);
   ~CProfessionalRecovery() override;
   CProfessionalRecovery(const CProfessionalRecovery&) = delete;
   CProfessionalRecovery& operator=(const CProfessionalRecovery&) = delete;
@@ -56,6 +58,8 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   int32_t BuildAllocationMap() override;
   int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path, uint8_t* buffer,
                          uint64_t* size, PercentCallback percent, void* user_data) override;
+
+  bool ContinuesStoppedScan() const override { return resumed_; }
 
   // What the last Scan did, for tests and reports.
   bool Resumed() const { return resumed_; }

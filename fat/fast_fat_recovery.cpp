@@ -10,92 +10,18 @@
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
 #include "fat/dir_entry.h"
+#include "fat/fat_entry_fields.h"
 #include "platform/platform.h"
 
 namespace keldrin {
 namespace {
 
-// FAT boot sector (BIOS parameter block), little-endian.
-//  off  size  field                         accepted
-//  0x0B   2   bytes per sector              512, 1024, 2048, 4096
-//  0x0D   1   sectors per cluster           1, 2, 4 ... 128
-//  0x0E   2   reserved sectors              >= 1
-//  0x10   1   number of FATs                >= 1
-//  0x11   2   root entries (FAT16)          0 means the usual 512
-//  0x13   2   total sectors (16-bit)        used when the 32-bit field is 0
-//  0x16   2   sectors per FAT (FAT16)
-//  0x20   4   total sectors (32-bit)
-//  0x24   4   sectors per FAT (FAT32)
-//  0x2C   4   root cluster (FAT32)
-//  0x52   8   "FAT32   " selects FAT32
-constexpr std::size_t kBootBytesPerSector = 0x0B;
-constexpr std::size_t kBootSectorsPerCluster = 0x0D;
-constexpr std::size_t kBootReserved = 0x0E;
-constexpr std::size_t kBootFatCount = 0x10;
-constexpr std::size_t kBootRootEntries = 0x11;
-constexpr std::size_t kBootTotal16 = 0x13;
-constexpr std::size_t kBootFatSectors16 = 0x16;
-constexpr std::size_t kBootTotal32 = 0x20;
-constexpr std::size_t kBootFatSectors32 = 0x24;
-constexpr std::size_t kBootRootCluster = 0x2C;
-constexpr std::size_t kBootFat32Label = 0x52;
 constexpr std::size_t kBootReadBytes = 4096;
 
-// Directory entry fields.
-constexpr std::size_t kEntryAttribute = 11;
-constexpr std::size_t kEntryClusterHigh = 20;
-constexpr std::size_t kEntryClusterLow = 26;
-constexpr std::size_t kEntrySize = 28;
-constexpr uint8_t kDeletedMark = 0xE5;
-constexpr uint8_t kAttrLongName = 0x0F;
-constexpr uint8_t kAttrVolume = 0x08;
-constexpr uint8_t kAttrDirectory = 0x10;
-constexpr uint8_t kAttrArchive = 0x20;
-constexpr int kMaxLongNameParts = 19;
 constexpr uint32_t kMaxHighGuess = 256;
 constexpr uint64_t kReportIntervalMs = 5000;
 // Deleted folders' first clusters read while guessing their cluster, kept for their walk.
 constexpr std::size_t kMaxPrefetchedBytes = 64u << 20;
-
-bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-// A "." entry (second byte blank) followed by an entry whose name begins "..": the quick test
-// used when guessing a deleted folder's cluster, which has no times to compare.
-bool BeginsWithDotPair(const uint8_t* unit, std::size_t length) {
-  return length >= 64 && unit[0] == '.' && unit[1] == ' ' && unit[32] == '.' && unit[33] == '.';
-}
-
-std::string TrimBlanks(const uint8_t* bytes, std::size_t n) {
-  while (n > 0 && bytes[n - 1] == ' ') --n;
-  return std::string(reinterpret_cast<const char*>(bytes), n);
-}
-
-// Short names hold OEM code-page bytes; anything outside ASCII is not valid UTF-8 as it stands,
-// so it is shown as "_" rather than stored as a broken name.
-std::string ShortName(const uint8_t* entry, bool is_folder) {
-  std::string name = TrimBlanks(entry, 8);
-  if (!is_folder && entry[8] != ' ') {
-    name.push_back('.');
-    name += TrimBlanks(entry + 8, 3);
-  }
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (i == 0 && c == kDeletedMark) {
-      name[i] = '!';
-    } else if (c >= 'A' && c <= 'Z') {
-      name[i] = static_cast<char>(c - 'A' + 'a');
-    } else if (c >= 0x80) {
-      name[i] = '_';
-    }
-  }
-  return name;
-}
-
-// The 13 UTF-16 characters of a long-name entry: bytes 1-10, 14-25 and 28-31.
-void LongNameChars(const uint8_t* entry, char16_t out[13]) {
-  static constexpr std::size_t kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-  for (int i = 0; i < 13; ++i) out[i] = static_cast<char16_t>(LoadLe16(entry + kOffsets[i]));
-}
 
 class ScanClock {
  public:
@@ -112,49 +38,6 @@ class ScanClock {
 };
 
 }  // namespace
-
-std::optional<FatGeometry> ParseFatBootSector(const uint8_t* boot, std::size_t length) {
-  if (!boot || length < 512) return std::nullopt;
-  FatGeometry g;
-  g.fat32 = std::memcmp(boot + kBootFat32Label, "FAT32   ", 8) == 0;
-  g.bytes_per_sector = LoadLe16(boot + kBootBytesPerSector);
-  g.sectors_per_cluster = boot[kBootSectorsPerCluster];
-  g.reserved_sectors = LoadLe16(boot + kBootReserved);
-  g.fat_count = boot[kBootFatCount];
-  if (!IsPowerOfTwo(g.bytes_per_sector) || g.bytes_per_sector < 512 || g.bytes_per_sector > 4096 ||
-      !IsPowerOfTwo(g.sectors_per_cluster) || g.reserved_sectors == 0 || g.fat_count == 0) {
-    return std::nullopt;
-  }
-  g.cluster_bytes = g.sectors_per_cluster * g.bytes_per_sector;
-  uint32_t total32 = LoadLe32(boot + kBootTotal32);
-  g.total_sectors = total32 ? total32 : LoadLe16(boot + kBootTotal16);
-  uint32_t entry_bytes;
-  if (g.fat32) {
-    g.sectors_per_fat = LoadLe32(boot + kBootFatSectors32);
-    g.root_cluster = LoadLe32(boot + kBootRootCluster);
-    g.root_sectors = 32;
-    g.data_start = g.reserved_sectors + uint64_t{g.fat_count} * g.sectors_per_fat;
-    entry_bytes = 4;
-  } else {
-    g.sectors_per_fat = LoadLe16(boot + kBootFatSectors16);
-    g.root_cluster = 0;
-    // The root directory's size comes from its entry count; volumes made with the usual 512
-    // entries and 512-byte sectors give the customary 32 sectors.
-    uint32_t root_entries = LoadLe16(boot + kBootRootEntries);
-    g.root_sectors =
-        root_entries ? (root_entries * 32 + g.bytes_per_sector - 1) / g.bytes_per_sector : 32;
-    g.data_start = g.reserved_sectors + uint64_t{g.sectors_per_fat} * g.fat_count + g.root_sectors;
-    entry_bytes = 2;
-  }
-  if (g.sectors_per_fat == 0) return std::nullopt;
-  if (g.total_sectors > g.data_start) {
-    g.cluster_count = (g.total_sectors - g.data_start) / g.sectors_per_cluster;
-  }
-  // A cluster without a FAT entry cannot belong to any chain.
-  g.fat_entries = uint64_t{g.sectors_per_fat} * g.bytes_per_sector / entry_bytes;
-  g.cluster_count = std::min(g.cluster_count, g.fat_entries > 2 ? g.fat_entries - 2 : 0);
-  return g;
-}
 
 // Reads a file's data cluster by cluster along its chain.
 class CFastFatRecovery::ClusterChainReader final : public RecordUnitReader {
@@ -409,11 +292,10 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
 void CFastFatRecovery::NoteDotInfo(uint32_t cluster, const uint8_t* unit, std::size_t length) {
   if (dot_info_.count(cluster) || length < 64) return;
   DotInfo info;
-  if (unit[kEntryAttribute] != kAttrVolume && unit[0] == '.' && unit[32] == '.' &&
+  if (EntryAttribute(unit) != kAttrVolumeLabel && unit[0] == '.' && unit[32] == '.' &&
       unit[33] == '.') {
     info.dot_pair = true;
-    info.parent = (uint32_t{LoadLe16(unit + 32 + kEntryClusterHigh)} << 16) |
-                  LoadLe16(unit + 32 + kEntryClusterLow);
+    info.parent = EntryCluster(unit + 32);
   }
   dot_info_[cluster] = info;
 }
@@ -455,9 +337,9 @@ uint32_t CFastFatRecovery::FolderLevel(uint32_t cluster) {
 
 uint32_t CFastFatRecovery::EntryStartCluster(const uint8_t* entry, bool is_folder,
                                              std::string_view name) {
-  const uint32_t low = LoadLe16(entry + kEntryClusterLow);
+  const uint32_t low = EntryLowCluster(entry);
   if (!geometry_.fat32) return low;
-  const uint32_t high = LoadLe16(entry + kEntryClusterHigh);
+  const uint32_t high = EntryHighCluster(entry);
   // Deletion may have cleared the high half; a cleared low half means there is no data.
   if (entry[0] != kDeletedMark || high != 0 || low == 0) return (high << 16) | low;
   std::string_view extension = ExtensionOf(name);
@@ -485,7 +367,7 @@ uint32_t CFastFatRecovery::EntryStartCluster(const uint8_t* entry, bool is_folde
         got != geometry_.sectors_per_cluster) {
       break;
     }
-    if (BeginsWithDotPair(unit.data(), unit.size())) {
+    if (BeginsWithDotPair(unit)) {
       if (prefetched_bytes_ + unit.size() <= kMaxPrefetchedBytes &&
           !prefetched_units_.count(candidate)) {
         prefetched_bytes_ += unit.size();
@@ -551,8 +433,7 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
   uint32_t marked_for = UINT32_MAX;
   bool own_level_known = false;
   uint32_t own_level = 0;
-  std::u16string long_name;
-  int long_parts = 0;
+  FatDirCursor cursor;
   std::unordered_set<uint32_t> chain;  // a looping directory chain ends at its first repeat
   uint32_t cluster = start;
   bool first_unit = true;
@@ -578,8 +459,8 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
       // The first cluster must still be the folder the entry named. A live folder's chain is
       // then followed through the FAT; a deleted one's chain is gone, so a later cluster is
       // taken only when it still holds directory entries.
-      bool fits = first_unit ? BeginsWithDotPair(unit.data(), unit.size()) &&
-                                   (unit[kEntryAttribute] & kAttrDirectory)
+      bool fits = first_unit
+                      ? BeginsWithDotPair(unit) && (EntryAttribute(unit.data()) & kAttrDirectory)
                   : deleted ? IsDirectorySector(std::span<const uint8_t>(unit.data(), bps)) &&
                                   !IsFolderStartSector(std::span<const uint8_t>(unit.data(), bps))
                             : true;
@@ -587,46 +468,22 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
     }
     first_unit = false;
 
-    for (std::size_t off = 0; off + kDirEntryBytes <= unit.size(); off += kDirEntryBytes) {
-      const uint8_t* entry = unit.data() + off;
-      const uint64_t entry_sector = *unit_sector + off / bps;
-      if (entry[0] == 0) return;
-      if (!IsValidDirEntry(std::span<const uint8_t>(entry, unit.size() - off))) {
-        long_name.clear();
-        long_parts = 0;
-        continue;
-      }
-      const uint8_t attribute = entry[kEntryAttribute];
-      if (attribute == kAttrLongName) {
-        if (++long_parts > kMaxLongNameParts) return;
-        char16_t chars[13];
-        LongNameChars(entry, chars);
-        long_name.insert(0, chars, 13);
-        continue;
-      }
-      const bool is_folder = (attribute & kAttrDirectory) != 0;
-      std::string name;
-      if (!long_name.empty()) {
-        std::u16string_view text(long_name);
-        text = text.substr(0, text.find(u'\0'));
-        name = platform::Utf16ToUtf8(text, kRecordNameBytes - 1);
-      } else {
-        name = ShortName(entry, is_folder);
-      }
-      long_name.clear();
-      long_parts = 0;
-      const bool entry_deleted = entry[0] == kDeletedMark;
-      const DirEntryTimes times = EntryTimes(std::span<const uint8_t>(entry, kDirEntryBytes));
+    cursor.Feed(unit);
+    while (std::optional<FatDirItem> item = cursor.Next()) {
+      const uint8_t* entry = item->entry;
+      const uint64_t entry_sector = *unit_sector + item->offset / bps;
+      const std::string& name = item->name;
+      const bool entry_deleted = item->deleted;
+      const DirEntryTimes& times = item->times;
 
-      if (is_folder) {
-        if (name == ".") {
-          own = (uint32_t{LoadLe16(entry + kEntryClusterHigh)} << 16) |
-                LoadLe16(entry + kEntryClusterLow);
+      if (item->folder) {
+        if (item->dot) {
+          own = item->cluster;
           if (!geometry_.fat32) own &= 0xFFFF;
           own_level_known = false;
           continue;
         }
-        if (name == "..") continue;
+        if (item->dotdot) continue;
         ScanRecord record = EmptyRecord();
         record.drive_letter = drive_letter_;
         record.engine_kind = static_cast<uint32_t>(EngineKind::kFastFat);
@@ -649,7 +506,7 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
         }
         continue;
       }
-      if (!(attribute & kAttrArchive)) continue;  // a volume label
+      if (!(item->attribute & kAttrArchive)) continue;  // a volume label
       if (!entry_deleted && !deleted) continue;
 
       ScanRecord record = EmptyRecord();
@@ -660,7 +517,7 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
       record.accessed = times.accessed;
       record.modified = times.modified;
       record.start_unit = EntryStartCluster(entry, false, record.Name());
-      record.size = LoadLe32(entry + kEntrySize);
+      record.size = item->size;
       record.data_start = geometry_.data_start;
       record.location = entry_sector;
       record.partition_start = partition_start_;
@@ -679,6 +536,7 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
         marked_for = own;
       }
     }
+    if (cursor.AtEndMark() || cursor.Overlong()) return;
 
     uint32_t next = 0;
     if (NextCluster(cluster, &next) != kStatusOk || next == 0 || next == cluster) return;
@@ -742,37 +600,6 @@ int32_t CFastFatRecovery::CopyRecordData(const ScanRecord& record, const std::st
 }
 
 // --- Allocation map ------------------------------------------------------------------------
-
-std::string FatGeometryProblem(const FatGeometry& g, const uint8_t* boot, std::size_t length,
-                               uint64_t medium_sectors) {
-  if (!boot || length < 512) return "no boot sector";
-  if (g.fat_count > 2) return std::to_string(g.fat_count) + " copies of the FAT";
-  const uint32_t root_entries = LoadLe16(boot + kBootRootEntries);
-  if (g.fat32) {
-    // These fields belong to the FAT12/16 layout and are 0 on every FAT32 volume.
-    if (root_entries != 0 || LoadLe16(boot + kBootTotal16) != 0 ||
-        LoadLe16(boot + kBootFatSectors16) != 0) {
-      return "FAT12/16 fields set on a FAT32 volume";
-    }
-  } else if (root_entries == 0 || root_entries % 16 != 0) {
-    return "a root folder of " + std::to_string(root_entries) + " entries";
-  }
-  if (g.total_sectors == 0) return "a size of 0 sectors";
-  if (g.total_sectors > medium_sectors) return "a size larger than the medium";
-  if (g.data_start >= g.total_sectors) return "no room for data after the FATs";
-  const uint64_t clusters = (g.total_sectors - g.data_start) / g.sectors_per_cluster;
-  const uint64_t entry_bits = g.fat32 ? 32 : 16;
-  const uint64_t needed =
-      ((clusters + 2) * entry_bits / 8 + g.bytes_per_sector - 1) / g.bytes_per_sector;
-  // Formatters round the FAT up a little; more than twice what the clusters need is no
-  // rounding, and less cannot describe them.
-  if (g.sectors_per_fat < needed) return "a FAT too small for its clusters";
-  if (g.sectors_per_fat > needed * 2 + 64) return "a FAT far larger than its clusters need";
-  if (g.fat32 && (g.root_cluster < 2 || g.root_cluster >= clusters + 2)) {
-    return "a root folder outside the volume";
-  }
-  return {};
-}
 
 int32_t CFastFatRecovery::BuildAllocationMap() {
   if (!opened_) return kStatusBadArgument;

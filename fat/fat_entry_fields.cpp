@@ -56,6 +56,63 @@ std::string LongNameToUtf8(const std::u16string& name) {
   return platform::Utf16ToUtf8(view, 259);
 }
 
+void FatDirCursor::ForgetLongName() {
+  long_name_.clear();
+  parts_ = 0;
+  name_start_ = SIZE_MAX;
+}
+
+std::optional<FatDirItem> FatDirCursor::Next() {
+  while (bytes_.size() - off_ >= kDirEntryBytes) {
+    const uint8_t* e = bytes_.data() + off_;
+    if (e[0] == 0) {
+      end_mark_ = true;
+      return std::nullopt;
+    }
+    if (!IsValidDirEntry(bytes_.subspan(off_))) {
+      ForgetLongName();
+      off_ += kDirEntryBytes;
+      continue;
+    }
+    const uint8_t attribute = EntryAttribute(e);
+    if (attribute == kAttrLongName) {
+      if (parts_ == 0) {
+        name_start_ = off_;
+        first_part_order_ = e[0];
+        first_part_checksum_ = e[kEntryLongNameChecksum];
+      }
+      if (++parts_ > kMaxLongNameParts) {
+        ForgetLongName();
+        overlong_ = true;
+        return std::nullopt;
+      }
+      PrependLongNameChars(e, long_name_);
+      off_ += kDirEntryBytes;
+      continue;
+    }
+    const bool long_name_fits =
+        parts_ > 0 &&
+        (e[0] == kDeletedMark || first_part_order_ == kDeletedMark ||
+         ((first_part_order_ & 0x40) && first_part_checksum_ == ShortNameChecksum(e)));
+    FatDirItem item{};
+    item.entry = e;
+    item.offset = off_;
+    item.name = long_name_fits ? LongNameToUtf8(long_name_) : ShortEntryName(e);
+    item.attribute = attribute;
+    item.deleted = e[0] == kDeletedMark;
+    item.folder = (attribute & kAttrDirectory) != 0;
+    item.dot = item.folder && e[0] == '.' && e[1] == ' ';
+    item.dotdot = item.folder && e[0] == '.' && e[1] == '.';
+    item.cluster = EntryCluster(e);
+    item.size = EntrySize(e);
+    item.times = EntryTimes(bytes_.subspan(off_, kDirEntryBytes));
+    ForgetLongName();
+    off_ += kDirEntryBytes;
+    return item;
+  }
+  return std::nullopt;
+}
+
 uint32_t GuessDeletedCluster(uint16_t low, bool is_folder, std::span<uint8_t> scratch,
                              const ClusterSectorReader& read, const SignatureCheck& check) {
   for (uint32_t high = 0; high <= kMaxGuessedHighHalf; ++high) {

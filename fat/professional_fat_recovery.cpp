@@ -8,7 +8,7 @@
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
 #include "fat/dir_entry.h"
-#include "fat/fast_fat_recovery.h"
+#include "fat/fat_boot_sector.h"
 #include "fat/fat_entry_fields.h"
 #include "storage/boot_sector.h"
 
@@ -214,7 +214,8 @@ std::optional<CProfessionalFatRecovery::DotPair> CProfessionalFatRecovery::DotPa
   if (auto it = dot_pairs_.find(sector); it != dot_pairs_.end()) return it->second;
   std::optional<DotPair> pair;
   std::vector<uint8_t> data(sector_size_);
-  if (ReadSector(sector, data) && data[11] != kAttrVolumeLabel && BeginsWithDotPair(data)) {
+  if (ReadSector(sector, data) && data[kEntryAttribute] != kAttrVolumeLabel &&
+      BeginsWithDotPair(data)) {
     pair = DotPair{EntryCluster(data.data()), EntryCluster(data.data() + kDirEntryBytes)};
   }
   if (dot_pairs_.size() >= kDotPairCacheEntries) dot_pairs_.clear();
@@ -384,7 +385,7 @@ uint32_t CProfessionalFatRecovery::SettleDirectory(std::span<const uint8_t> byte
                                                    bool evidence_first) {
   directory = NormalizeCluster(directory);
   if (bytes.size() < kDirEntryBytes) return directory;
-  if (bytes[11] == kAttrVolumeLabel) return root_cluster_;
+  if (bytes[kEntryAttribute] == kAttrVolumeLabel) return root_cluster_;
   if (BeginsWithDotPair(bytes)) return NormalizeCluster(EntryCluster(bytes.data()));
   if (geometry < 0) return directory;
   const FatGeometry& g = geometries_[geometry];
@@ -395,7 +396,8 @@ uint32_t CProfessionalFatRecovery::SettleDirectory(std::span<const uint8_t> byte
   for (std::size_t off = 0; bytes.size() - off >= kDirEntryBytes; off += kDirEntryBytes) {
     const uint8_t* e = bytes.data() + off;
     if (e[0] == 0) break;
-    if (e[11] == kAttrLongName || !(e[11] & kAttrDirectory) || e[0] == '.') continue;
+    if (EntryAttribute(e) == kAttrLongName || !(EntryAttribute(e) & kAttrDirectory) || e[0] == '.')
+      continue;
     if (!IsValidDirEntry(bytes.subspan(off))) continue;
     uint32_t c = EntryCluster(e);
     if (c < 2) continue;
@@ -414,59 +416,27 @@ std::optional<CProfessionalFatRecovery::Tail> CProfessionalFatRecovery::ParseBuf
     uint32_t* settled, bool evidence_first) {
   const uint64_t buffer_sector = sector;
   uint32_t d = SettleDirectory(bytes, geometry, directory, &sector, evidence_first);
-  std::u16string long_name;
-  int parts = 0;
-  std::size_t tail_start = SIZE_MAX;
   uint32_t registered_for = UINT32_MAX;
   std::optional<Tail> tail;
-  std::size_t off = 0;
-  for (; bytes.size() - off >= kDirEntryBytes; off += kDirEntryBytes) {
-    const uint8_t* e = bytes.data() + off;
-    if (e[0] == 0) break;
-    if (!IsValidDirEntry(bytes.subspan(off))) {
-      long_name.clear();
-      parts = 0;
-      tail_start = SIZE_MAX;
-      continue;
-    }
-    uint8_t attr = e[11];
-    if (attr == kAttrLongName) {
-      if (parts == 0) tail_start = off;
-      PrependLongNameChars(e, long_name);
-      if (++parts > kMaxLongNameParts) {
-        tail_start = SIZE_MAX;
-        break;
-      }
-      continue;
-    }
-    // A live long name must be whole (its first part flagged as the last piece of the name) and
-    // belong to this short entry; a name whose start lay in a cluster that is gone would
-    // otherwise show as a misleading fragment. A deleted entry has lost what would prove it.
-    bool long_name_fits = false;
-    if (parts > 0) {
-      const uint8_t* name_start = bytes.data() + tail_start;
-      long_name_fits = e[0] == kDeletedMark || name_start[0] == kDeletedMark ||
-                       ((name_start[0] & 0x40) && name_start[13] == ShortNameChecksum(e));
-    }
-    std::string name = long_name_fits ? LongNameToUtf8(long_name) : ShortEntryName(e);
-    long_name.clear();
-    parts = 0;
-    tail_start = SIZE_MAX;
-    if (attr & kAttrDirectory) {
-      if (e[0] == '.' && e[1] == ' ') {
-        d = NormalizeCluster(EntryCluster(e));
+  FatDirCursor cursor;
+  cursor.Feed(bytes);
+  while (std::optional<FatDirItem> item = cursor.Next()) {
+    const uint8_t* e = item->entry;
+    const std::string& name = item->name;
+    if (item->folder) {
+      if (item->dot) {
+        d = NormalizeCluster(item->cluster);
         continue;
       }
-      if (e[0] == '.' && e[1] == '.') continue;
+      if (item->dotdot) continue;
       ScanRecord folder = EmptyRecord();
       folder.drive_letter = drive_letter_;
       folder.engine_kind = static_cast<uint32_t>(EngineKind::kProfessionalFat);
       folder.is_folder = 1;
       folder.start_unit = StartCluster(e, true, geometry, {});
-      DirEntryTimes times = EntryTimes(bytes.subspan(off, kDirEntryBytes));
-      folder.created = times.created;
-      folder.accessed = times.accessed;
-      folder.modified = times.modified;
+      folder.created = item->times.created;
+      folder.accessed = item->times.accessed;
+      folder.modified = item->times.modified;
       folder.location = sector;
       if (geometry >= 0) {
         const FatGeometry& g = geometries_[geometry];
@@ -478,16 +448,15 @@ std::optional<CProfessionalFatRecovery::Tail> CProfessionalFatRecovery::ParseBuf
       if (folder.start_unit != 0 && folder.start_unit != d) AddFoundFolder(folder, d, geometry);
       continue;
     }
-    if (!(attr & kAttrArchive)) continue;  // a volume label
+    if (!(item->attribute & kAttrArchive)) continue;  // a volume label
     std::string_view extension = ExtensionOf(name);
     ScanRecord file = EmptyRecord();
     file.drive_letter = drive_letter_;
     file.engine_kind = static_cast<uint32_t>(EngineKind::kProfessionalFat);
-    DirEntryTimes times = EntryTimes(bytes.subspan(off, kDirEntryBytes));
-    file.created = times.created;
-    file.accessed = times.accessed;
-    file.modified = times.modified;
-    file.size = EntrySize(e);
+    file.created = item->times.created;
+    file.accessed = item->times.accessed;
+    file.modified = item->times.modified;
+    file.size = item->size;
     file.location = sector;
     file.partition_start = partition_start_;
     file.SetName(name);
@@ -495,8 +464,8 @@ std::optional<CProfessionalFatRecovery::Tail> CProfessionalFatRecovery::ParseBuf
       file.start_unit = StartCluster(e, false, geometry, extension);
       WriteFile(file, geometry, d, false);
     } else if (pending_files_.size() < kMaxPendingFiles) {
-      file.start_unit = EntryCluster(e);
-      bool guess = e[0] == kDeletedMark && EntryHighCluster(e) == 0 && !extension.empty();
+      file.start_unit = item->cluster;
+      bool guess = item->deleted && EntryHighCluster(e) == 0 && !extension.empty();
       uint64_t slot = 0;
       if (pending_records_.Append(&file, &slot)) {
         pending_files_.push_back({sector, d, false, guess, slot});
@@ -508,17 +477,22 @@ std::optional<CProfessionalFatRecovery::Tail> CProfessionalFatRecovery::ParseBuf
     }
   }
   if (settled) *settled = d;
-  if (tail_start != SIZE_MAX && bytes.size() - off < kDirEntryBytes) {
+  // Long-name parts that the buffer's end cut off: the next sector may hold their short entry.
+  const std::size_t tail_start = cursor.PendingLongNameStart();
+  if (!cursor.AtEndMark() && !cursor.Overlong() && tail_start != SIZE_MAX) {
     const uint8_t* first = bytes.data() + tail_start;
-    tail = Tail{first[13],     d,
-                geometry,      buffer_sector,
-                buffer_sector, std::vector<uint8_t>(bytes.begin() + tail_start, bytes.end())};
+    tail = Tail{first[kEntryLongNameChecksum],
+                d,
+                geometry,
+                buffer_sector,
+                buffer_sector,
+                std::vector<uint8_t>(bytes.begin() + tail_start, bytes.end())};
   }
   return tail;
 }
 
 std::optional<int16_t> CProfessionalFatRecovery::OrphanKey(const uint8_t* sector) const {
-  if (sector[11] == kAttrLongName) return sector[13];
+  if (sector[kEntryAttribute] == kAttrLongName) return sector[kEntryLongNameChecksum];
   if (sector[0] != kDeletedMark && sector[0] != 0) return ShortNameChecksum(sector);
   return std::nullopt;
 }
@@ -609,10 +583,11 @@ bool CProfessionalFatRecovery::TailContinuedBy(const Tail& tail, const uint8_t* 
       return !long_first && sector[0] != kDeletedMark && sector[0] != 0 &&
              ShortNameChecksum(sector) == tail.checksum;
     }
-    return long_first && sector[13] == tail.checksum && (sector[0] & 0x3F) == sequence - 1;
+    return long_first && sector[kEntryLongNameChecksum] == tail.checksum &&
+           (sector[0] & 0x3F) == sequence - 1;
   }
   // A deleted name has lost its sequence numbers.
-  if (long_first) return sector[13] == tail.checksum;
+  if (long_first) return sector[kEntryLongNameChecksum] == tail.checksum;
   if (sector[0] == kDeletedMark) {
     if (tail.geometry < 0 || absolute_sector <= tail.last_sector) return false;
     return absolute_sector - tail.last_sector < geometries_[tail.geometry].sectors_per_cluster;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "deep/professional_recovery.h"
+#include "engines/engine_factory.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -21,9 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::vector<uint8_t> bytes = fuzz::WholeSectors(data, size);
   const std::string image = fuzz::WriteImage(bytes);
   fuzz::FreshData();
-  CProfessionalRecovery engine;
-  if (engine.OpenImage(image, 'E') != kStatusOk) return 0;
-  if (engine.Scan(nullptr) != kStatusOk) return 0;
-  fuzz::ListRecover(engine);
+  auto engine = CreateEngineForImage(image, 'E', true);
+  if (!engine || engine->Scan(nullptr) != kStatusOk) return 0;
+  fuzz::ListRecover(*engine);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "core/engine.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
+#include "engines/engine_factory.h"
 #include "gui/preview_viewers.h"
 #include "gui/qt_window.h"
 #include "tests/support/files_and_tools.h"

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "fat/fat_entry_fields.h"
 
 namespace keldrin {
 namespace {
@@ -320,6 +323,88 @@ TEST(FatDirEntry, AcceptsDirectoriesWrittenByMtools) {
   ASSERT_LT(short_at, 512u);
   EXPECT_EQ(first[lfn + 13], ShortNameChecksum(first.data() + short_at));
   EXPECT_TRUE(IsValidDirEntry(first.subspan(short_at)));
+}
+
+}  // namespace
+}  // namespace keldrin
+
+namespace keldrin {
+namespace {
+
+// The one rule both FAT walkers name entries by: a live long name only when whole and matching
+// its short entry's checksum, a deleted entry's long name as it is, folder short names with
+// their extension.
+TEST(FatDirCursor, JoinsLongNamesOnlyWhereTheyBelong) {
+  const Entry file = FileEntry("REPORT~1PDF");
+  const uint8_t sum = ShortNameChecksum(file.data());
+  Entry deleted = file;
+  deleted[0] = 0xE5;
+  Entry deleted_part = LongNameEntry(0x41, sum, u"Report20.pdf");
+  deleted_part[0] = 0xE5;
+  Entry folder = FileEntry("DATA    OLD", 0x10);
+  Put32(&folder[28], 0);  // folders have no size
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"whole live name",
+       Sector({LongNameEntry(0x42, sum, u"pdf"), LongNameEntry(0x01, sum, u"Report 2020.")}),
+       nullptr},
+      {"live name, matching", Sector({LongNameEntry(0x41, sum, u"Report.pdf"), file}),
+       "Report.pdf"},
+      {"live name, other checksum",
+       Sector({LongNameEntry(0x41, static_cast<uint8_t>(sum + 1), u"Stale.pdf"), file}),
+       "report~1.pdf"},
+      {"fragment without its start", Sector({LongNameEntry(0x01, sum, u"Report.pdf"), file}),
+       "report~1.pdf"},
+      {"deleted entry keeps its name", Sector({deleted_part, deleted}), "Report20.pdf"},
+      {"folder keeps its extension", Sector({folder}), "data.old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FatDirCursor cursor;
+    cursor.Feed(c.bytes);
+    std::optional<FatDirItem> item = cursor.Next();
+    if (c.name == nullptr) {
+      EXPECT_FALSE(item.has_value());
+      continue;
+    }
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->name, c.name);
+    EXPECT_FALSE(cursor.Next().has_value());
+    EXPECT_TRUE(cursor.AtEndMark());
+  }
+}
+
+// A name whose parts end one buffer and whose short entry begins the next is joined, and a
+// parser that stops at the buffer's end learns where the cut-off parts began.
+TEST(FatDirCursor, LongNameCarriesAcrossBuffers) {
+  const Entry file = FileEntry("REPORT~1PDF");
+  const uint8_t sum = ShortNameChecksum(file.data());
+  std::vector<uint8_t> first(512, 0);
+  const Entry part = LongNameEntry(0x41, sum, u"Annual.pdf");
+  std::memcpy(first.data() + 480, part.data(), 32);
+  for (std::size_t at = 0; at < 480; at += 32) {
+    const Entry other = FileEntry("OTHER   TXT");
+    std::memcpy(first.data() + at, other.data(), 32);
+  }
+  FatDirCursor cursor;
+  cursor.Feed(first);
+  int files = 0;
+  while (cursor.Next()) ++files;
+  EXPECT_EQ(files, 15);
+  EXPECT_FALSE(cursor.AtEndMark());
+  EXPECT_EQ(cursor.PendingLongNameStart(), 480u);
+  const std::vector<uint8_t> second = Sector({file});
+  cursor.Feed(second);
+  std::optional<FatDirItem> item = cursor.Next();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->name, "Annual.pdf");
+  EXPECT_EQ(item->cluster, 3u);
+  EXPECT_EQ(item->size, 1234u);
+  EXPECT_FALSE(item->folder);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "engines/engine_factory.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>

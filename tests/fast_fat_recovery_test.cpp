@@ -14,6 +14,7 @@
 #include "core/extraction.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
+#include "engines/engine_factory.h"
 #include "tests/support/data_home_test.h"
 #include "tests/support/files_and_tools.h"
 

@@ -14,6 +14,7 @@
 
 #include "core/extraction.h"
 #include "core/scan_history_index.h"
+#include "engines/engine_factory.h"
 #include "ntfs/ntfs_record.h"
 #include "tests/support/ntfs_images.h"
 #include "tests/support/text_files.h"

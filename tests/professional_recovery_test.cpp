@@ -20,6 +20,7 @@
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
 #include "deep/sector_dispatch.h"
+#include "engines/engine_factory.h"
 #include "tests/support/carvable_files.h"
 #include "tests/support/data_home_test.h"
 #include "tests/support/files_and_tools.h"

@@ -9,6 +9,7 @@
 #include "base/status.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
+#include "engines/engine_factory.h"
 #include "platform/platform.h"
 #include "ui/message_box.h"
 #include "ui/results_browser.h"

@@ -4,7 +4,6 @@
 
 #include "app/language_table.h"
 #include "core/scan_history_index.h"
-#include "deep/professional_recovery.h"
 #include "platform/process.h"
 #include "ui/message_box.h"
 #include "ui/window_texts.h"
@@ -29,9 +28,8 @@ ResumeHooks DeepScanResumeHooks() {
   // A finished deep scan leaves its record too; continuing it only reloads what it found, so
   // only an unfinished one is worth the question.
   hooks.history_found = [](const SourceDescriptor& source, IFileRecoveryParse& engine) {
-    auto* deep = dynamic_cast<CProfessionalRecovery*>(&engine);
     ScanHistoryRecord record{};
-    return deep != nullptr && deep->Resumed() && FindHistory(source, &record) &&
+    return engine.ContinuesStoppedScan() && FindHistory(source, &record) &&
            record.resume_extent_length != 0;
   };
   hooks.start_over = [](const SourceDescriptor& source) {

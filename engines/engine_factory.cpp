@@ -1,10 +1,9 @@
-// The two engine factories: read the target's boot area, classify it, construct the engine and
-// open the target with it.
+#include "engines/engine_factory.h"
+
 #include <algorithm>
 #include <memory>
 #include <vector>
 
-#include "core/engine.h"
 #include "core/ext_engine.h"
 #include "deep/professional_recovery.h"
 #include "fat/fast_fat_recovery.h"
@@ -30,14 +29,11 @@ std::unique_ptr<IFileRecoveryParse> MakeFastEngine(BootAreaKind kind) {
   return nullptr;
 }
 
-// Deep mode always gets the deep-scan driver, whatever the boot area holds; it makes its own
-// fast engine.
-std::unique_ptr<IFileRecoveryParse> MakeDeepEngine() {
-  return std::make_unique<CProfessionalRecovery>();
-}
-
+// Deep mode always gets the deep-scan driver, whatever the boot area holds; it runs the fast
+// engine of the same boot area (none when the file system is unknown) first.
 std::unique_ptr<IFileRecoveryParse> MakeEngine(BootAreaKind kind, bool deep) {
-  return deep ? MakeDeepEngine() : MakeFastEngine(kind);
+  if (!deep) return MakeFastEngine(kind);
+  return std::make_unique<CProfessionalRecovery>(MakeFastEngine(kind));
 }
 
 // The first 16 KiB from start_sector; false when any of it is unreadable or missing.
