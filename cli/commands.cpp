@@ -127,11 +127,15 @@ void PrintRecord(IFileRecoveryParse& engine, const ScanRecord& r, bool json) {
         .Add("size", r.size)
         .Add("modified", FormatFiletime(r.modified))
         .Add("deleted", r.deleted != 0)
+        .Add("chain_lost", r.deleted == kChainLostMark)
         .Add("content_check", r.content_check_passed != 0)
         .Add("engine", EngineName(r.engine_kind));
     std::printf("%s\n", o.Text().c_str());
   } else {
-    std::printf("%-8s %-3s %12llu  %-19s  %-12s %s\n", r.deleted ? "deleted" : "-",
+    std::printf("%-8s %-3s %12llu  %-19s  %-12s %s\n",
+                r.deleted == kChainLostMark ? "lost"
+                : r.deleted                 ? "deleted"
+                                            : "-",
                 r.content_check_passed ? "ok" : "bad", static_cast<unsigned long long>(r.size),
                 FormatFiletime(r.modified).c_str(), EngineName(r.engine_kind),
                 Printable(path).c_str());

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -36,7 +38,7 @@ Damage Field(std::string name, uint64_t offset, std::vector<uint8_t> bytes) {
   return {std::move(name), offset, std::move(bytes), Damage::kField};
 }
 
-class DamagedVolumeTest : public ::testing::Test {
+class DeepOnDamagedVolume : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!HaveTools({"mkfs.vfat", "mcopy", "mdel", "mkntfs", "ntfs-3g", "convert", "gzip"})) return;
@@ -168,7 +170,7 @@ std::vector<Damage> CommonFatDamage() {
           {"every FAT all zero", 0, {0x00}, Damage::kAllFats}};
 }
 
-TEST_F(DamagedVolumeTest, Fat16) {
+TEST_F(DeepOnDamagedVolume, Fat16) {
   auto damages = CommonFatDamage();
   damages.push_back(Field("root entries 0", 0x11, {0, 0}));
   damages.push_back(Field("root entries 0xFFFF", 0x11, {0xFF, 0xFF}));
@@ -178,7 +180,7 @@ TEST_F(DamagedVolumeTest, Fat16) {
   Check("fat16.img", damages);
 }
 
-TEST_F(DamagedVolumeTest, Fat32) {
+TEST_F(DeepOnDamagedVolume, Fat32) {
   auto damages = CommonFatDamage();
   damages.push_back(Field("root entries set", 0x11, {0x00, 0x02}));
   damages.push_back(Field("16-bit size set", 0x13, {0xFF, 0xFF}));
@@ -188,7 +190,7 @@ TEST_F(DamagedVolumeTest, Fat32) {
   Check("fat32.img", damages);
 }
 
-TEST_F(DamagedVolumeTest, Ntfs) {
+TEST_F(DeepOnDamagedVolume, Ntfs) {
   if (!ntfs_) GTEST_SKIP() << "cannot mount with ntfs-3g here";
   Check("ntfs.img", {Field("bytes per sector 0x8000", 0x0B, {0x00, 0x80}),
                      Field("sectors per cluster 0", 0x0D, {0}),
@@ -199,6 +201,79 @@ TEST_F(DamagedVolumeTest, Ntfs) {
                      Field("master file table at 0", 0x30, {0, 0, 0, 0, 0, 0, 0, 0}),
                      Field("record size 0", 0x40, {0}),
                      {"first file records zeroed", 0, {}, Damage::kFirstRecords}});
+}
+
+// Folders A and B on a FAT16 volume, one file each, all live. The FAT is then damaged so that
+// no driver gives the files back, while their directory entries stay live: the fast scan lists
+// them as lost and recovers them whole, as The Sleuth Kit lists them (fls -rd).
+TEST_F(DeepOnDamagedVolume, LiveEntriesWhoseClustersTheFatLostAreRecovered) {
+  ASSERT_EQ(RunIn(dir_,
+                  "truncate -s 16M lost.img && mkfs.vfat -F 16 lost.img >/dev/null && "
+                  "mmd -i lost.img ::/A ::/B && mcopy -i lost.img p1.jpg ::/A/file.jpg && "
+                  "mcopy -i lost.img n.gz ::/B/file.gz"),
+            0);
+  const std::string clean = dir_ + "/lost.img";
+  auto boot = ReadFileBytes(clean, 0, 512);
+  auto u16 = [](const std::vector<uint8_t>& b, std::size_t o) {
+    return uint64_t{b[o]} | uint64_t{b[o + 1]} << 8;
+  };
+  const uint64_t bps = u16(boot, 0x0B), fat = u16(boot, 0x0E) * bps,
+                 fat_bytes = u16(boot, 0x16) * bps;
+  const uint64_t root = fat + 2 * fat_bytes;
+  const uint64_t data = root + u16(boot, 0x11) * 32, cluster_bytes = boot[0x0D] * bps;
+  // Root entries: A, then B (mmd makes them in that order).
+  const auto root_entries = ReadFileBytes(clean, root, 64);
+  const uint64_t a = u16(root_entries, 26), b = u16(root_entries, 32 + 26);
+  const auto a_entries = ReadFileBytes(clean, data + (a - 2) * cluster_bytes, 96);
+  const uint64_t jpg = u16(a_entries, 64 + 26);
+  auto free_in_both = [&](const std::string& path, uint64_t cluster) {
+    for (uint64_t copy = 0; copy < 2; ++copy) {
+      WriteFileBytes(path, fat + copy * fat_bytes + cluster * 2, {0, 0});
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> damage;
+  };
+  const Case kCases[] = {
+      {"file chain and folder cluster freed",
+       [&](const std::string& path) {
+         // The whole chain of A/file.jpg, and only the folder cluster of B.
+         auto table = ReadFileBytes(path, fat, fat_bytes);
+         for (uint64_t c = jpg; c >= 2 && c < 0xFFF8;) {
+           const uint64_t next = u16(table, c * 2);
+           free_in_both(path, c);
+           c = next;
+         }
+         free_in_both(path, b);
+       }},
+      {"first FAT copy zeroed",
+       [&](const std::string& path) {
+         WriteFileBytes(path, fat + 4, std::vector<uint8_t>(fat_bytes - 4, 0));
+       }},
+  };
+  const std::map<std::string, std::string> kExpected = {{"a/file.jpg", "p1.jpg"},
+                                                        {"b/file.gz", "n.gz"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/lost-variant.img";
+    std::filesystem::copy_file(clean, path, std::filesystem::copy_options::overwrite_existing);
+    c.damage(path);
+    if (HaveTools({"fls"})) {
+      const std::string listed = testing::OutputOf(dir_, "fls -rd " + Quote(path));
+      EXPECT_NE(listed.find("B/file.gz"), std::string::npos) << listed;
+    }
+    const std::string out = dir_ + "/lost-out";
+    std::filesystem::remove_all(out);
+    const std::string cmd = "KELDRIN_DATA_HOME=" + Quote(dir_ + "/data") + " " +
+                            Quote(KELDRIN_BINARY_DIR "/cli/keldrin") + " recover " + Quote(path) +
+                            " --keep-paths --to " + Quote(out) + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    for (const auto& [recovered, original] : kExpected) {
+      EXPECT_EQ(ReadFileBytes(out + "/" + recovered), ReadFileBytes(dir_ + "/" + original))
+          << recovered;
+    }
+  }
 }
 
 }  // namespace
