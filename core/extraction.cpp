@@ -8,7 +8,7 @@
 #include "base/status.h"
 #include "core/file_category.h"
 #include "platform/platform.h"
-#include "platform/test_faults.h"
+#include "platform/write_hooks.h"
 
 namespace keldrin {
 namespace {

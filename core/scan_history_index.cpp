@@ -7,7 +7,7 @@
 
 #include "base/status.h"
 #include "platform/platform.h"
-#include "platform/test_faults.h"
+#include "platform/write_hooks.h"
 #include "storage/disks.h"
 
 namespace keldrin {

@@ -11,7 +11,7 @@
 #include "base/status.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
-#include "platform/test_faults.h"
+#include "platform/write_hooks.h"
 
 namespace keldrin {
 namespace {

@@ -14,7 +14,7 @@
 #include "fat/fast_fat_recovery.h"
 #include "ntfs/ntfs_record.h"
 #include "platform/platform.h"
-#include "platform/test_faults.h"
+#include "platform/write_hooks.h"
 #include "storage/boot_sector.h"
 
 namespace keldrin {

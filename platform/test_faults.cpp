@@ -52,11 +52,10 @@ KillPlan ReadPlan() {
   return plan;
 }
 
-}  // namespace
+KillPlan plan;
+std::atomic<uint64_t> seen{0};
 
-void KillPointWrite(KillPoint point, int fd, const void* data, std::size_t size, uint64_t offset) {
-  static const KillPlan plan = ReadPlan();
-  static std::atomic<uint64_t> seen{0};
+void KillHalfway(KillPoint point, int fd, const void* data, std::size_t size, uint64_t offset) {
   if (!plan.armed || point != plan.point || ++seen != plan.nth) return;
   if (plan.signal_number != SIGKILL) {
     // A Ctrl-C: the process goes on and answers it at its next chance.
@@ -74,12 +73,19 @@ void KillPointWrite(KillPoint point, int fd, const void* data, std::size_t size,
   for (;;) pause();
 }
 
-uint64_t TestCheckpointPieces() {
-  static const uint64_t pieces = [] {
-    const char* value = std::getenv("KELDRIN_TEST_CHECKPOINT_PIECES");
-    return value ? ParseCount(value) : uint64_t{0};
-  }();
-  return pieces;
+// Armed as the program starts, before main.
+[[maybe_unused]] const bool armed = [] {
+  ArmTestFaultsFromEnvironment();
+  return true;
+}();
+
+}  // namespace
+
+void ArmTestFaultsFromEnvironment() {
+  plan = ReadPlan();
+  if (plan.armed) SetKillPointHook(KillHalfway);
+  const char* pieces = std::getenv("KELDRIN_TEST_CHECKPOINT_PIECES");
+  SetTestCheckpointPieces(pieces ? ParseCount(pieces) : 0);
 }
 
 }  // namespace keldrin::platform

@@ -1,5 +1,6 @@
-// Test-only crash points for the crash-recovery tests, set through the environment and read once.
-// Outside those tests the variables are unset and every call here does nothing.
+// Test-only crash points for the crash-recovery tests, armed from the environment when the
+// program starts. Only the tests' copy of the command-line program links them; the product
+// never reads these variables.
 //
 // $KELDRIN_TEST_KILL_AT names one write, as "POINT:N" (N counts from 1, per point):
 //   flush:N       the N-th rewrite of a scan log's companion file (its ".tmp" copy),
@@ -13,19 +14,11 @@
 // instead of every few seconds, so that the writes come in the same order in every run.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "platform/write_hooks.h"
 
 namespace keldrin::platform {
 
-enum class KillPoint { kLogFlush, kLogRecords, kIndexSave, kRecoveredData };
-
-// Counts one write of size bytes at offset of fd for point. When it is the chosen one, writes
-// its first half (plus a byte, so that a whole number of records is never written) and kills the
-// process; otherwise returns and the caller writes as usual.
-void KillPointWrite(KillPoint point, int fd, const void* data, std::size_t size, uint64_t offset);
-
-// The pieces between two saved positions that the test asked for, 0 when none.
-uint64_t TestCheckpointPieces();
+// Reads both variables and installs the hooks (done once at start-up by this library itself).
+void ArmTestFaultsFromEnvironment();
 
 }  // namespace keldrin::platform

@@ -156,8 +156,9 @@ TEST_F(CliTest, KilledRecoveryLeavesWholeFilesAndRerunCompletesIt) {
     return nullptr;
   };
   const std::string out = dir_ + "/killed";
-  const std::string command =
-      Quote(KELDRIN_BINARY_DIR "/cli/keldrin") + " recover " + Quote(dir_ + "/big.img") + " --to ";
+  // The tests' copy of the program, which has the kill points.
+  const std::string command = Quote(KELDRIN_BINARY_DIR "/tests/keldrin-faults") + " recover " +
+                              Quote(dir_ + "/big.img") + " --to ";
   // Kill points spread over the run's writes (one per cluster), some mid-file, from a fixed
   // seed so that a failure can be replayed.
   std::mt19937 random(26);

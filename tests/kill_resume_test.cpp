@@ -91,12 +91,16 @@ struct Outcome {
   std::string out;
 };
 
-// Runs the real program with extra environment; kill_after_ms >= 0 sends SIGKILL at that time.
+// The tests' copy of the program, which arms the kill points from the environment.
+constexpr const char* kFaultsProgram = KELDRIN_BINARY_DIR "/tests/keldrin-faults";
+// The shipped program, which has none.
+constexpr const char* kShippedProgram = KELDRIN_BINARY_DIR "/cli/keldrin";
+
+// Runs the program with extra environment; kill_after_ms >= 0 sends SIGKILL at that time.
 Outcome RunKeldrin(const std::string& work, const std::vector<std::string>& args,
                    const std::vector<std::pair<std::string, std::string>>& env,
-                   int kill_after_ms = -1) {
+                   int kill_after_ms = -1, const std::string& program = kFaultsProgram) {
   const std::string out_path = work + "/out.txt";
-  const std::string program = KELDRIN_BINARY_DIR "/cli/keldrin";
   const pid_t child = fork();
   if (child == 0) {
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
@@ -372,6 +376,18 @@ TEST_F(KillResumeTest, KilledBeforeTheFirstSaveOfARestartedScan) {
   env.emplace_back("KELDRIN_TEST_KILL_AT", "index-save:1");
   ASSERT_TRUE(RunKeldrin(work, restart, env).killed);
   ExpectFinishedLikeWhole(work, "2");
+}
+
+// The shipped program carries no kill points: the variables that stop the tests' copy mid-write
+// change nothing in it.
+TEST_F(KillResumeTest, ShippedProgramIgnoresKillPoints) {
+  const std::string work = *root_ + "/shipped";
+  fs::create_directories(work);
+  auto env = Env(work, kCheckpointPieces);
+  env.emplace_back("KELDRIN_TEST_KILL_AT", "index-save:1");
+  const Outcome run = RunKeldrin(work, ScanArgs(), env, -1, kShippedProgram);
+  EXPECT_FALSE(run.killed);
+  EXPECT_EQ(run.exit_code, 0);
 }
 
 class KillPointTest : public KillResumeTest, public ::testing::WithParamInterface<const char*> {};

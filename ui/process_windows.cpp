@@ -45,10 +45,6 @@ std::string StageText(const SourceDescriptor& s, const char* letter_key, const c
   return FillText(Msg(number_key), {std::to_string(s.partition.partition_number)});
 }
 
-// The last-word lock a worker's question waits on.
-std::mutex question_mutex;
-std::condition_variable question_answered;
-
 }  // namespace
 
 // ---- Shared window ----
@@ -91,15 +87,15 @@ void ProcessWindow::OnMessage(int message, int64_t value) {
   } else if (message == kMsgWorkerQuestion) {
     std::string text;
     {
-      std::lock_guard<std::mutex> lock(question_mutex);
+      std::lock_guard<std::mutex> lock(question_mutex_);
       text = worker_question_;
     }
     int answer = ShowMessageBox(host_, window_, MessageBoxKind::kQuestion, text);
     {
-      std::lock_guard<std::mutex> lock(question_mutex);
+      std::lock_guard<std::mutex> lock(question_mutex_);
       worker_answer_ = answer;
     }
-    question_answered.notify_all();
+    question_answered_.notify_all();
   } else if (message == kMsgWorkerDone) {
     ShowPending();
     window_->Close(static_cast<int>(value));
@@ -116,13 +112,13 @@ void ProcessWindow::AskCancel() {
 }
 
 int ProcessWindow::AskFromWorker(const std::string& text) {
-  std::unique_lock<std::mutex> lock(question_mutex);
+  std::unique_lock<std::mutex> lock(question_mutex_);
   worker_question_ = text;
   worker_answer_ = 0;
   window_->Post(kMsgWorkerQuestion, 0);
   // A cancel confirmed meanwhile waits for this worker without serving the question.
   while (worker_answer_ == 0 && !cancel_) {
-    question_answered.wait_for(lock, std::chrono::milliseconds(50));
+    question_answered_.wait_for(lock, std::chrono::milliseconds(50));
   }
   return worker_answer_ != 0 ? worker_answer_ : 2;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,7 +93,10 @@ class ProcessWindow : public IWindowHandler {
   std::vector<Detail> details_;
   int progress_ = -1;
   bool posted_ = false;
-  // A question asked by the worker, answered on the GUI thread.
+  // A question asked by the worker, answered on the GUI thread; each window has its own lock,
+  // so two windows never wait on each other.
+  std::mutex question_mutex_;
+  std::condition_variable question_answered_;
   std::string worker_question_;
   int worker_answer_ = 0;
   std::thread worker_;
