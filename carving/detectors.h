@@ -41,6 +41,10 @@ class DetectorContext {
   uint64_t candidate_start = 0;    // sector where the file being detected or sized begins
   uint64_t current_sector = 0;     // sector being examined; the boundary test raises it
 
+  // The first sector an end search may not read: where the engine saw the next file begin.
+  // The walks of the added formats stop there; no limit by default.
+  uint64_t search_end_sector = UINT64_MAX;
+
   // Progress figures and callbacks of the deep scan, for the size finders' reports.
   uint64_t done = 0;
   uint64_t total = 0;
@@ -96,9 +100,12 @@ struct SignatureRow {
   std::string_view lead_bytes;
   Carving carving;
   SizeFinder size_finder;  // null until the format's size finder exists
+  // The extension check's test, when it is looser than the matcher: a text file found by its
+  // name need not start with the header that carving looks for.
+  bool (*content_check)(const uint8_t* bytes, std::size_t length) = nullptr;
 };
 
-// The 49 format rows in table order. The storage behind the span goes on with one terminating
+// The format rows in table order. The storage behind the span goes on with one terminating
 // row whose code is NoMatch.
 std::span<const SignatureRow> SignatureTable();
 

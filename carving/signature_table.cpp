@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "carving/detectors.h"
+#include "carving/formats.h"
 #include "carving/matchers.h"
 #include "carving/size_finders.h"
 #include "fat/dir_entry.h"
@@ -12,9 +13,12 @@ namespace {
 using namespace std::string_view_literals;
 using namespace matchers;
 using namespace size_finders;
+using namespace formats;
+namespace tc = type_codes;
 
 constexpr Carving kCarved = Carving::kCarved;
 constexpr Carving kRecognisedOnly = Carving::kRecognisedOnly;
+constexpr std::string_view kTextLead = "<%{#\xEF \t\r\n"sv;
 
 // Order matters: detection answers with the first row whose matcher accepts the bytes, so the
 // narrower tests come first (Open XML before ZIP, compound-file types before Flash authoring).
@@ -43,6 +47,14 @@ constexpr SignatureRow kRows[] = {
     {{"jpg", "jpeg", "jpe", "jfif"}, 10, Jpeg, "\xFF"sv, kCarved, JpegEndMarker},
     {{"png"}, 30, Png, "\x89"sv, kCarved, PngEndChunk},
     {{"psd"}, 28, Photoshop, "8"sv, kCarved, UntilBoundary128M},
+    // Camera raw files are TIFF files too: they must be told apart before the TIFF row.
+    {{"cr2"}, tc::kCr2, TiffRaw, "MI"sv, kCarved, TiffRawSize},
+    {{"nef", "nrw"}, tc::kNef, TiffRaw, "MI"sv, kCarved, TiffRawSize},
+    {{"arw"}, tc::kArw, TiffRaw, "MI"sv, kCarved, TiffRawSize},
+    {{"dng"}, tc::kDng, TiffRaw, "MI"sv, kCarved, TiffRawSize},
+    {{"orf"}, tc::kOrf, TiffRaw, "MI"sv, kCarved, TiffRawSize},
+    {{"rw2"}, tc::kRw2, TiffRaw, "MI"sv, kCarved, TiffRawSize},
+    {{"pef"}, tc::kPef, TiffRaw, "MI"sv, kCarved, TiffRawSize},
     {{"tif", "tiff"}, 32, Tiff, "MI"sv, kCarved, UntilBoundary128M},
     {{"ico"}, 46, Icon, "\x00"sv, kCarved, IconDirectory},
     {{"doc", "dot", "wps", "wpt"}, 0, CompoundFile, "\xD0"sv, kCarved, CompoundFileSize},
@@ -70,11 +82,39 @@ constexpr SignatureRow kRows[] = {
     // Compound files take every D0 CF 11 E0 first: this row serves the extension check.
     {{"fla"}, 44, FlashAuthoring, "\xD0"sv, kCarved, UntilBoundary256M},
     {{"ttf"}, 45, TrueType, "\x00"sv, kCarved, FontTables},
+    {{"webp"}, tc::kWebp, Webp, "R"sv, kCarved, WebpSize},
+    {{"heic", "heif"}, tc::kHeic, IsoImage, ""sv, kCarved, IsoImageSize},
+    {{"avif"}, tc::kAvif, IsoImage, ""sv, kCarved, IsoImageSize},
+    {{"cr3"}, tc::kCr3, IsoImage, ""sv, kCarved, IsoImageSize},
+    {{"raf"}, tc::kRaf, Raf, "F"sv, kCarved, RafSize},
+    {{"ogg", "ogv", "spx"}, tc::kOggVorbis, Ogg, "O"sv, kCarved, OggSize},
+    {{"opus"}, tc::kOggOpus, Ogg, "O"sv, kCarved, OggSize},
+    {{"oga"}, tc::kOggFlac, Ogg, "O"sv, kCarved, OggSize},
+    {{"flac"}, tc::kFlac, Flac, "f"sv, kCarved, FlacSize},
+    {{"mp3"}, tc::kMp3Frames, Mp3Frames, "\xFF"sv, kCarved, Mp3FramesSize},
+    // Text has no fixed first byte beyond these: a mark, a byte-order mark or white space.
+    {{"html", "htm", "xhtml"},
+     tc::kHtml,
+     MarkupText,
+     kTextLead,
+     kCarved,
+     TextSize,
+     AcceptAnyContent},
+    {{"xml"}, tc::kXml, MarkupText, kTextLead, kCarved, TextSize, AcceptAnyContent},
+    {{"svg"}, tc::kSvg, MarkupText, kTextLead, kCarved, TextSize, AcceptAnyContent},
+    {{"ps"}, tc::kPostScript, MarkupText, kTextLead, kCarved, TextSize},
+    {{"eps"}, tc::kEps, MarkupText, kTextLead, kCarved, TextSize},
+    {{"rtf"}, tc::kRtf, MarkupText, kTextLead, kCarved, TextSize},
+    {{"txt"}, tc::kText, MarkupText, kTextLead, kCarved, TextSize, AcceptAnyContent},
+    {{"xz", "txz"}, tc::kXz, Xz, "\xFD"sv, kCarved, XzSize},
+    {{"bz2", "tbz2", "tbz"}, tc::kBzip2, Bzip2, "B"sv, kCarved, Bzip2Size},
+    {{"tar"}, tc::kTar, Tar, ""sv, kCarved, TarSize},
+    {{"zst", "tzst"}, tc::kZstd, Zstd, "\x28"sv, kCarved, ZstdSize},
     // Terminating row.
     {{}, NoMatch, nullptr, ""sv, kRecognisedOnly, nullptr},
 };
 constexpr std::size_t kRowCount = std::size(kRows) - 1;
-static_assert(kRowCount == 49);
+static_assert(kRowCount == 49 + 7 + 21);
 static_assert(kRows[kRowCount].code == NoMatch);
 
 // For every first byte, the rows whose matcher could accept a sector starting with it, in
@@ -83,7 +123,7 @@ static_assert(kRows[kRowCount].code == NoMatch);
 struct RowIndex {
   std::array<std::array<uint8_t, kRowCount>, 256> rows{};
   std::array<uint8_t, 256> count{};
-  std::array<int8_t, NoMatch> first_row_of_code{};
+  std::array<int8_t, type_codes::kEnd> first_row_of_code{};
 };
 
 RowIndex BuildIndex() {
@@ -91,7 +131,8 @@ RowIndex BuildIndex() {
   index.first_row_of_code.fill(-1);
   for (std::size_t r = 0; r < kRowCount; ++r) {
     const SignatureRow& row = kRows[r];
-    if (row.code >= 0 && row.code < NoMatch && index.first_row_of_code[row.code] < 0) {
+    if (row.code >= 0 && row.code < type_codes::kEnd && row.code != NoMatch &&
+        index.first_row_of_code[row.code] < 0) {
       index.first_row_of_code[row.code] = static_cast<int8_t>(r);
     }
     for (int b = 0; b < 256; ++b) {
@@ -164,8 +205,9 @@ std::optional<Detection> DetectAtSector(DetectorContext& context, uint64_t secto
   context.TimecodeFlag = walk.answer == 47;
   // The answer may name a later row than the one whose matcher gave it (a workbook found by
   // the first compound-file row).
-  const int8_t r =
-      walk.answer >= 0 && walk.answer < NoMatch ? Index().first_row_of_code[walk.answer] : -1;
+  const int8_t r = walk.answer >= 0 && walk.answer < type_codes::kEnd && walk.answer != NoMatch
+                       ? Index().first_row_of_code[walk.answer]
+                       : -1;
   if (r < 0) return std::nullopt;
   const SignatureRow& row = kRows[r];
   return Detection{walk.answer, row.extensions[0], row.size_finder, &row};
@@ -183,6 +225,7 @@ int CheckExtensionSignature(DetectorContext& context, const uint8_t* bytes, std:
       context.candidate_start = sector;
       context.current_sector = sector;
       context.StreamFlag = false;
+      if (row.content_check != nullptr) return row.content_check(bytes, length) ? 1 : 0;
       return row.matcher(context, bytes, length) == row.code ? 1 : 0;
     }
   }

@@ -4,16 +4,12 @@
 #include <cstring>
 #include <span>
 
-#include "base/byte_order.h"
 #include "base/status.h"
 #include "fat/dir_entry.h"
+#include "ntfs/ntfs_record.h"
 
 namespace keldrin {
-namespace {
-
-constexpr uint16_t kRecordIsDirectory = 0x0002;
-
-}  // namespace
+namespace {}  // namespace
 
 SectorDispatcher::SectorDispatcher(uint32_t sector_size)
     : sector_size_(sector_size),
@@ -21,9 +17,11 @@ SectorDispatcher::SectorDispatcher(uint32_t sector_size)
       read_ahead_(std::max<std::size_t>(kReadAheadBytes, FileRecordBytesFor(sector_size))) {}
 
 bool SectorDispatcher::LooksLikeFileRecord(const uint8_t* data, std::size_t available) const {
-  if (available < 512 || std::memcmp(data, "FILE", 4) != 0) return false;
-  return LoadLe32(data + 0x18) <= record_bytes_ && LoadLe32(data + 0x1C) == record_bytes_ &&
-         LoadLe16(data + 0x30) == LoadLe16(data + 0x1FE);
+  const std::span<const uint8_t> record(data, available);
+  if (available < 512 || !ntfs::HasFileSignature(record)) return false;
+  return ntfs::RecordBytesInUse(record) <= record_bytes_ &&
+         ntfs::RecordAllocatedBytes(record) == record_bytes_ &&
+         ntfs::FirstSectorCarriesSequence(record);
 }
 
 DispatchResult SectorDispatcher::Dispatch(DispatchTarget& target, const uint8_t* piece,
@@ -45,7 +43,7 @@ DispatchResult SectorDispatcher::Dispatch(DispatchTarget& target, const uint8_t*
         whole = target.ReadAhead(sector, kReadAheadBytes, read_ahead_.data());
         record = read_ahead_.data();
       }
-      if (whole && (LoadLe16(record + 0x16) & kRecordIsDirectory) == 0) {
+      if (whole && (ntfs::RecordFlags({record, record_bytes_}) & ntfs::kRecordDirectory) == 0) {
         target.FileRecord(record, record_bytes_, sector);
       }
     } else if (IsFolderStartSector(one)) {

@@ -70,6 +70,16 @@ uint16_t RecordFlags(std::span<const uint8_t> record) {
   return Fits(record, 0x16, 2) ? U16(record, 0x16) : 0;
 }
 
+uint32_t RecordBytesInUse(std::span<const uint8_t> record) { return U32(record, 0x18); }
+
+uint32_t RecordAllocatedBytes(std::span<const uint8_t> record) { return U32(record, 0x1C); }
+
+uint32_t RecordNumberField(std::span<const uint8_t> record) { return U32(record, 0x2C); }
+
+bool FirstSectorCarriesSequence(std::span<const uint8_t> record) {
+  return Fits(record, 0x1FE, 2) && U16(record, 0x30) == U16(record, 0x1FE);
+}
+
 uint32_t BaseRecordOf(std::span<const uint8_t> record) {
   return Fits(record, 0x20, 4) ? U32(record, 0x20) : 0;
 }

@@ -65,6 +65,14 @@ struct RecordHeader {
 bool HasFileSignature(std::span<const uint8_t> record);
 // Flags word of a record (0 when too short), read whatever its signature.
 uint16_t RecordFlags(std::span<const uint8_t> record);
+// Header fields read wherever the signature stands, 0 when the record is too short: the bytes in
+// use (0x18), the allocated size (0x1C) and the record's own number (0x2C, NTFS 3.1).
+uint32_t RecordBytesInUse(std::span<const uint8_t> record);
+uint32_t RecordAllocatedBytes(std::span<const uint8_t> record);
+uint32_t RecordNumberField(std::span<const uint8_t> record);
+// The first sector of a record still ends with the update sequence number at its usual place
+// (0x30): the record was not yet fixed up, as it lies on the medium (false when too short).
+bool FirstSectorCarriesSequence(std::span<const uint8_t> record);
 // Number of the base record that an extension record belongs to; 0 for a base record.
 uint32_t BaseRecordOf(std::span<const uint8_t> record);
 // Header of a record that starts with "FILE"; nullopt without the signature or when the

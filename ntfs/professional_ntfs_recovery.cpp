@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/byte_order.h"
 #include "core/scan_history_index.h"
 #include "ntfs/ntfs_listing.h"
 #include "platform/platform.h"
@@ -164,7 +163,7 @@ int32_t CProfessionalNtfsRecovery::BeginDeepScanIn(const std::string& folder,
 
 uint32_t CProfessionalNtfsRecovery::RecordSizeOf(const uint8_t* record, std::size_t length) const {
   if (length < 0x20) return record_size_;
-  uint32_t allocated = LoadLe32(record + 0x1C);
+  uint32_t allocated = ntfs::RecordAllocatedBytes({record, length});
   if (allocated >= bytes_per_sector_ && allocated <= kMaxRecordBytes && allocated >= 1024 &&
       IsPowerOfTwo(allocated)) {
     return allocated;
@@ -374,7 +373,8 @@ int32_t CProfessionalNtfsRecovery::ProcessFileRecord(const uint8_t* record, std:
   }
   FolderEntry entry;
   entry.record_number = folder_number;
-  if (folder_number == 0 && status == 0) entry.record_number = LoadLe32(loaded.bytes.data() + 0x2C);
+  if (folder_number == 0 && status == 0)
+    entry.record_number = ntfs::RecordNumberField(loaded.bytes);
   entry.sector = absolute_sector;
   entry.layout = LayoutOf(entry.record_number, absolute_sector, size, cluster_estimate_);
   return ParseFolderRecord(loaded, entry, status);
@@ -383,7 +383,7 @@ int32_t CProfessionalNtfsRecovery::ProcessFileRecord(const uint8_t* record, std:
 int32_t CProfessionalNtfsRecovery::ParseFileRecord(LoadedRecord& loaded, uint64_t sector) {
   std::span<uint8_t> record(loaded.bytes);
   auto header = ntfs::ReadRecordHeader(record);
-  if (!header || LoadLe32(record.data() + 0x18) > record.size()) return kStatusBadArgument;
+  if (!header || ntfs::RecordBytesInUse(record) > record.size()) return kStatusBadArgument;
   const uint32_t number = header->record_number;
   if (ntfs::BaseRecordOf(record) != 0) return kStatusOk;  // an extension of a record listed itself
   ntfs::RecordNames names = ntfs::ReadRecordNames(record);
@@ -460,7 +460,7 @@ uint64_t CProfessionalNtfsRecovery::LocateFolder(const MftLayout& layout, uint32
     // A torn folder record may carry half of another folder's name or parent.
     if (record.fixup != Fixup::kApplied) continue;
     if ((ntfs::RecordFlags(record.bytes) & ntfs::kRecordDirectory) == 0) continue;
-    if (LoadLe32(record.bytes.data() + 0x2C) != p) continue;
+    if (ntfs::RecordNumberField(record.bytes) != p) continue;
     *verified = true;
     return sector;
   }
@@ -519,8 +519,8 @@ int32_t CProfessionalNtfsRecovery::ParseFolderRecord(const LoadedRecord& record,
   // directory still holds found files: it is shown at the root under a made-up name.
   bool usable = read_status == 0 && record.fixup == Fixup::kApplied &&
                 (ntfs::RecordFlags(record.bytes) & ntfs::kRecordDirectory) != 0 &&
-                LoadLe32(record.bytes.data() + 0x2C) == number &&
-                LoadLe32(record.bytes.data() + 0x18) <= record.bytes.size();
+                ntfs::RecordNumberField(record.bytes) == number &&
+                ntfs::RecordBytesInUse(record.bytes) <= record.bytes.size();
   ntfs::RecordNames names;
   if (usable) names = ntfs::ReadRecordNames(record.bytes);
   if (!names.first) {
@@ -619,7 +619,7 @@ std::unique_ptr<RecordUnitReader> CProfessionalNtfsRecovery::OpenRecordData(
     // The record may have been overwritten since the scan, or be torn: its runs would then
     // point at some other file's data.
     if (status == 0 &&
-        (loaded.fixup != Fixup::kApplied || LoadLe32(loaded.bytes.data() + 0x2C) != number)) {
+        (loaded.fixup != Fixup::kApplied || ntfs::RecordNumberField(loaded.bytes) != number)) {
       status = kStatusNotFileRecord;
     }
     if (status == 0) {

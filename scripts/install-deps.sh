@@ -13,6 +13,9 @@ PACKAGES=(
   # office formats, the audio and video player; ImageMagick makes the preview test's picture.
   libarchive-dev libpoppler-qt6-dev catdoc mpv imagemagick
   dosfstools mtools ntfs-3g exfatprogs e2fsprogs sleuthkit fdisk gdisk util-linux zstd xxd
+  # Real files of the carved formats, made at test time: audio from a generated tone, pictures,
+  # camera raw tags, compressed archives, PostScript.
+  ffmpeg libimage-exiftool-perl xz-utils bzip2 groff
   fusefat dmsetup bc python3 strace
   # clang and its runtime libraries (libFuzzer) build the fuzz targets.
   clang libclang-rt-14-dev

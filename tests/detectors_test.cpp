@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "carving/formats.h"
+
 namespace keldrin {
 namespace {
 
@@ -93,9 +95,12 @@ std::optional<std::pair<TypeCode, std::string_view>> ReferenceDetect(DetectorCon
 }
 
 TEST(SignatureTable, RowsInOrderWithTerminator) {
-  const TypeCode kCodes[] = {15, 18, 23, 24, 26, 22, 27, 16, 19, 20, 47, 48, 12, 13, 25, 21, 17,
-                             11, 14, 31, 29, 10, 30, 28, 32, 46, 0,  3,  5,  2,  1,  4,  6,  7,
-                             8,  36, 34, 35, 37, 33, 41, 42, 43, 9,  39, 40, 38, 44, 45};
+  // The camera raw rows stand before TIFF, the other added formats after the first table.
+  const TypeCode kCodes[] = {15, 18, 23, 24, 26, 22, 27, 16, 19, 20, 47, 48, 12, 13, 25, 21,
+                             17, 11, 14, 31, 29, 10, 30, 28, 54, 55, 56, 57, 58, 59, 60, 32,
+                             46, 0,  3,  5,  2,  1,  4,  6,  7,  8,  36, 34, 35, 37, 33, 41,
+                             42, 43, 9,  39, 40, 38, 44, 45, 50, 51, 52, 53, 61, 62, 63, 64,
+                             65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77};
   const auto table = SignatureTable();
   ASSERT_EQ(table.size(), std::size(kCodes));
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -666,7 +671,7 @@ TEST(Matchers, NeverReadPastTheBytesHandedIn) {
       for (HeaderMatcher m : matchers) {
         f.context.candidate_start = f.context.current_sector = kAt;
         const TypeCode code = m(f.context, bytes, length);
-        EXPECT_TRUE(code >= 0 && code <= NoMatch);
+        EXPECT_TRUE(code >= 0 && code < type_codes::kEnd);
       }
     }
   }
