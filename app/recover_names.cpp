@@ -1,5 +1,8 @@
 #include "app/recover_names.h"
 
+#include <algorithm>
+
+#include "core/extraction.h"
 #include "core/file_category.h"
 #include "platform/platform.h"
 
@@ -34,7 +37,12 @@ std::string UniquePath(const std::string& path) {
   std::string stem = dot == std::string::npos ? file : file.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : file.substr(dot);
   for (int n = 1;; ++n) {
-    std::string candidate = folder + stem + "(" + std::to_string(n) + ")" + ext;
+    std::string number = "(" + std::to_string(n) + ")";
+    std::string candidate =
+        folder +
+        platform::CutUtf8(
+            stem, kMaxFileNameBytes - std::min(kMaxFileNameBytes, number.size() + ext.size())) +
+        number + ext;
     if (!platform::PathExists(candidate)) return candidate;
   }
 }
@@ -46,12 +54,6 @@ int CountSeparators(std::string_view folder) {
   return n;
 }
 
-std::string SafeFileName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) out.push_back(c == '/' ? '_' : c);
-  if (out.empty() || out == "." || out == "..") out = "_" + out;
-  return out;
-}
+std::string SafeFileName(std::string_view name) { return SafePathElement(name); }
 
 }  // namespace keldrin

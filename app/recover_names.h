@@ -17,8 +17,8 @@ std::string UniquePath(const std::string& path);
 // Separators in a folder path, a trailing one not counted: the base level handed to Recover.
 int CountSeparators(std::string_view folder);
 
-// A record name made safe as one path element: '/' and NUL cannot appear in a Linux name, and
-// "." / ".." must not walk out of the destination.
+// A record name made safe as one path element: '/', NUL and control characters are replaced,
+// "." / ".." must not walk out of the destination, and the name fits 255 bytes.
 std::string SafeFileName(std::string_view name);
 
 }  // namespace keldrin

@@ -1,7 +1,11 @@
 #include "cli/commands.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,8 +15,11 @@
 #include "cli/json.h"
 #include "cli/progress.h"
 #include "cli/source.h"
+#include "core/extraction.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
+#include "deep/professional_recovery.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -32,15 +39,26 @@ const char* EngineName(uint32_t kind) {
   return "unknown";
 }
 
+// Names come from the medium: control characters could move the cursor or rewrite what the
+// terminal shows, so they are shown as '?'.
+std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return out;
+}
+
 // A scanned source with its engine; a scan interrupted by Ctrl-C keeps what it found.
 struct Scanned {
   Source source;
   std::unique_ptr<IFileRecoveryParse> engine;
   bool interrupted = false;
+  bool incomplete = false;  // a stage failed; what it found is still there
 };
 
-int ScanSource(const std::string& argument, bool deep, bool restart, bool quiet,
-               Scanned& out) {
+int ScanSource(const std::string& argument, bool deep, bool restart, bool quiet, Scanned& out) {
   std::string error;
   if (int code = ResolveSource(argument, out.source, error); code != 0) {
     std::fprintf(stderr, "keldrin: %s\n", error.c_str());
@@ -61,13 +79,22 @@ int ScanSource(const std::string& argument, bool deep, bool restart, bool quiet,
   out.engine->SetCallbacks(&ProgressLine::OnScan, nullptr, &progress, 100);
   int32_t status = out.engine->Scan(nullptr);
   progress.Finish();
+  if (auto* driver = dynamic_cast<CProfessionalRecovery*>(out.engine.get())) {
+    for (const auto& note : driver->Notes()) {
+      std::fprintf(stderr, "keldrin: note: %s: %s\n", Printable(argument).c_str(), note.c_str());
+    }
+  }
   if (status == CancelCode) {
     out.interrupted = true;
     std::fprintf(stderr, "keldrin: scan interrupted; showing what was found so far%s\n",
                  deep ? " (run the same command again to continue)" : "");
   } else if (status != 0) {
-    std::fprintf(stderr, "keldrin: %s: scan ended early: %s\n", argument.c_str(),
-                 StatusText(status).c_str());
+    // What was found is kept and shown; the exit code tells scripts the scan is incomplete.
+    out.incomplete = true;
+    std::fprintf(
+        stderr, "keldrin: %s: %s: %s\n", Printable(argument).c_str(),
+        deep ? "a stage of the deep scan failed, results may be incomplete" : "scan ended early",
+        StatusText(status).c_str());
   }
   return kExitOk;
 }
@@ -97,13 +124,18 @@ void PrintRecord(IFileRecoveryParse& engine, const ScanRecord& r, bool json) {
         .Add("size", r.size)
         .Add("modified", FormatFiletime(r.modified))
         .Add("deleted", r.deleted != 0)
+        .Add("chain_lost", r.deleted == kChainLostMark)
         .Add("content_check", r.content_check_passed != 0)
         .Add("engine", EngineName(r.engine_kind));
     std::printf("%s\n", o.Text().c_str());
   } else {
-    std::printf("%-8s %-3s %12llu  %-19s  %-12s %s\n", r.deleted ? "deleted" : "-",
+    std::printf("%-8s %-3s %12llu  %-19s  %-12s %s\n",
+                r.deleted == kChainLostMark ? "lost"
+                : r.deleted                 ? "deleted"
+                                            : "-",
                 r.content_check_passed ? "ok" : "bad", static_cast<unsigned long long>(r.size),
-                FormatFiletime(r.modified).c_str(), EngineName(r.engine_kind), path.c_str());
+                FormatFiletime(r.modified).c_str(), EngineName(r.engine_kind),
+                Printable(path).c_str());
   }
 }
 
@@ -186,6 +218,57 @@ int32_t OnCopy(void* self, int32_t percent, int32_t, int32_t error_code, const c
   return platform::InterruptRequested() ? CancelCode : 0;
 }
 
+// Files that an earlier run of the same recovery may have written for `wanted`: the name itself
+// and its "name(n).ext" variants, those of exactly `size` bytes.
+std::vector<std::string> EarlierCopies(const std::string& wanted, uint64_t size) {
+  auto slash = wanted.rfind('/');
+  std::string folder = wanted.substr(0, slash + 1), file = wanted.substr(slash + 1);
+  auto dot = file.rfind('.');
+  if (dot == 0) dot = std::string::npos;
+  std::string stem = dot == std::string::npos ? file : file.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : file.substr(dot);
+  std::vector<std::string> copies;
+  // The same walk as UniquePath: the variants up to the first free one.
+  std::string path = wanted;
+  for (int n = 1; platform::PathExists(path); ++n) {
+    uint64_t bytes = 0;
+    if (!platform::IsDirectory(path) && platform::FileSize(path, &bytes) == 0 && bytes == size) {
+      copies.push_back(path);
+    }
+    std::string number = "(" + std::to_string(n) + ")";
+    path = folder +
+           platform::CutUtf8(
+               stem, kMaxFileNameBytes - std::min(kMaxFileNameBytes, number.size() + ext.size())) +
+           number + ext;
+  }
+  return copies;
+}
+
+bool SameContent(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  while (true) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (fa.gcount() == 0) return fa.eof() && fb.eof();
+    if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+  }
+}
+
+// Leftovers of copies that a killed run was writing in folder: never whole, so they go.
+void RemovePartialFiles(const std::string& folder, std::set<std::string>& swept) {
+  if (!swept.insert(folder).second) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (IsPartialFileName(it->path().filename().string())) {
+      platform::RemoveFile(it->path().string());
+    }
+  }
+}
+
 }  // namespace
 
 int RunScan(const ScanOptions& o) {
@@ -196,7 +279,7 @@ int RunScan(const ScanOptions& o) {
     for (const auto& r : files) PrintRecord(*s.engine, r, o.json);
   }
   if (!o.json) PrintSummary(files);
-  return s.interrupted ? kExitInterrupted : kExitOk;
+  return s.interrupted ? kExitInterrupted : s.incomplete ? kExitIncomplete : kExitOk;
 }
 
 int RunLs(const LsOptions& o) {
@@ -213,7 +296,7 @@ int RunLs(const LsOptions& o) {
     }
     if (!next) {
       std::fprintf(stderr, "keldrin: no folder '%s' in the results of %s\n",
-                   (where + part).c_str(), o.source.c_str());
+                   Printable(where + part).c_str(), Printable(o.source).c_str());
       return kExitUsage;
     }
     where += part + "/";
@@ -240,11 +323,11 @@ int RunLs(const LsOptions& o) {
       uint32_t count = 0;
       s.engine->CountFiles(&r, level + 1, &count);
       std::printf("%-8s %12s  %-19s  %s/  (%u files)\n", r.deleted ? "deleted" : "", "",
-                  FormatFiletime(r.modified).c_str(), std::string(r.Name()).c_str(), count);
+                  FormatFiletime(r.modified).c_str(), Printable(r.Name()).c_str(), count);
     } else {
       std::printf("%-8s %12llu  %-19s  %s\n", r.deleted ? "deleted" : "",
                   static_cast<unsigned long long>(r.size), FormatFiletime(r.modified).c_str(),
-                  std::string(r.Name()).c_str());
+                  Printable(r.Name()).c_str());
     }
   }
   return s.interrupted ? kExitInterrupted : kExitOk;
@@ -260,7 +343,10 @@ int RunRecover(const RecoverOptions& o) {
       std::fprintf(stderr, "keldrin: %s\n", error.c_str());
       return code;
     }
-    if (!o.force && platform::PathIsOnDevice(to, probe.path)) {
+    // The image case matters as much as the device one: a loop or FUSE mount of the image
+    // being recovered writes straight into it.
+    if (!o.force &&
+        (platform::PathIsOnDevice(to, probe.path) || platform::PathIsInsideImage(to, probe.path))) {
       std::fprintf(stderr,
                    "keldrin: %s is on the source being recovered (%s); writing there can "
                    "overwrite the very files you want back. Choose another disk, or add --force.\n",
@@ -269,8 +355,7 @@ int RunRecover(const RecoverOptions& o) {
     }
   }
   if (int32_t s = platform::CreateDirectories(to); s != 0) {
-    std::fprintf(stderr, "keldrin: cannot create %s: %s\n", to.c_str(),
-                 StatusText(s).c_str());
+    std::fprintf(stderr, "keldrin: cannot create %s: %s\n", to.c_str(), StatusText(s).c_str());
     return kExitDestination;
   }
 
@@ -280,13 +365,16 @@ int RunRecover(const RecoverOptions& o) {
   auto files = AllFiles(*s.engine, RecoverPattern(o));
   if (files.empty()) {
     std::printf("No matching files found.\n");
-    return kExitOk;
+    return s.incomplete ? kExitIncomplete : kExitOk;
   }
 
   RecoverTally tally;
   int base_level = CountSeparators(to + "/");
   bool interrupted = false;
+  uint64_t already = 0;
+  std::set<std::string> swept;
   ProgressLine progress("Recovering", false);
+  s.engine->SetCallbacks(nullptr, &OnCopy, &tally, 100);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const ScanRecord& r = files[i];
     std::string folder = to + "/";
@@ -297,11 +385,23 @@ int RunRecover(const RecoverOptions& o) {
     } else {
       folder += std::string(RecoverCategoryFolder(r.Name())) + "/";
     }
-    std::string destination = UniquePath(folder + SafeFileName(r.Name()));
-    s.engine->SetCallbacks(nullptr, &OnCopy, &tally, 100);
+    RemovePartialFiles(folder.substr(0, folder.size() - 1), swept);
+    std::string wanted = folder + SafeFileName(r.Name());
+    // A rerun of an interrupted recovery must complete it, not copy everything again as
+    // "name(1).ext": a file of the same size already there is compared with the record's data,
+    // recovered to a hidden name first, and the copy is dropped when they are the same.
+    std::vector<std::string> earlier =
+        r.IsFolder() ? std::vector<std::string>{} : EarlierCopies(wanted, r.size);
+    std::string destination = earlier.empty() ? UniquePath(wanted)
+                                              : folder + std::string(kPartialFilePrefix) + "check" +
+                                                    std::string(kPartialFileSuffix);
     uint64_t failed_before = tally.failed, done_before = tally.done;
+    std::size_t failures_before = tally.failures.size();
     int32_t status = s.engine->Recover(&r, destination, base_level);
     if (status == CancelCode) {
+      if (destination != wanted && !earlier.empty()) platform::RemoveFile(destination);
+      // The file being copied when Ctrl-C came is not done.
+      if (tally.done > done_before) tally.done = done_before;
       interrupted = true;
       break;
     }
@@ -312,19 +412,49 @@ int RunRecover(const RecoverOptions& o) {
       ++tally.failed;
       tally.failures.emplace_back(destination, StatusText(status));
     }
+    if (!earlier.empty()) {
+      for (std::size_t f = failures_before; f < tally.failures.size(); ++f) {
+        tally.failures[f].first = wanted;
+      }
+      if (status == 0 && platform::PathExists(destination)) {
+        bool same = std::any_of(earlier.begin(), earlier.end(),
+                                [&](const std::string& e) { return SameContent(destination, e); });
+        if (same) {
+          platform::RemoveFile(destination);
+          ++already;
+        } else if (int32_t m = platform::RenameReplacing(destination, UniquePath(wanted)); m != 0) {
+          platform::RemoveFile(destination);
+          ++tally.failed;
+          tally.failures.emplace_back(wanted, StatusText(m));
+        }
+      }
+    }
     ProgressLine::OnPercent(&progress, static_cast<int32_t>((i + 1) * 100 / files.size()), 0);
   }
   progress.Finish();
   for (const auto& [path, reason] : tally.failures) {
-    std::fprintf(stderr, "failed: %s: %s\n", path.c_str(), reason.c_str());
+    std::fprintf(stderr, "failed: %s: %s\n", Printable(path).c_str(), reason.c_str());
   }
   uint64_t total = files.size();
-  std::printf("Recovered %llu, failed %llu, total %llu into %s\n",
-              static_cast<unsigned long long>(tally.done - tally.failed),
-              static_cast<unsigned long long>(tally.failed),
-              static_cast<unsigned long long>(total), to.c_str());
-  if (interrupted) return kExitInterrupted;
-  return tally.failed == 0 && tally.done == total ? kExitOk : kExitSomeFailed;
+  uint64_t recovered = tally.done - tally.failed - already;
+  std::string kept = already
+                         ? " (" + std::to_string(already) + " already there from an earlier run)"
+                         : std::string();
+  if (interrupted) {
+    std::printf(
+        "Interrupted after %llu of %llu files%s, failed %llu, into %s\n"
+        "Every file in the destination is whole. Run the same command again to continue: files "
+        "already recovered are skipped.\n",
+        static_cast<unsigned long long>(tally.done), static_cast<unsigned long long>(total),
+        kept.c_str(), static_cast<unsigned long long>(tally.failed), Printable(to).c_str());
+    return kExitInterrupted;
+  }
+  std::printf("Recovered %llu%s, failed %llu, total %llu into %s\n",
+              static_cast<unsigned long long>(recovered), kept.c_str(),
+              static_cast<unsigned long long>(tally.failed), static_cast<unsigned long long>(total),
+              Printable(to).c_str());
+  if (tally.failed != 0 || tally.done != total) return kExitSomeFailed;
+  return s.incomplete ? kExitIncomplete : kExitOk;
 }
 
 }  // namespace keldrin::cli

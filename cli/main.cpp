@@ -15,6 +15,10 @@ int main(int argc, char** argv) {
       "raw disk images, and copies them to a safe folder. Sources are only ever read."};
   app.set_version_flag("--version", std::string("keldrin ") + keldrin::kVersion);
   app.require_subcommand(1);
+  app.footer(
+      "Exit codes: 0 done; 1 some files could not be recovered; 2 bad arguments; 3 source "
+      "missing or unreadable; 4 destination refused; 5 a stage of the scan failed (what it "
+      "found is kept); 130 interrupted with Ctrl-C.");
 
   DisksOptions disks;
   auto* disks_cmd = app.add_subcommand("disks", "List disks, partitions and unpartitioned gaps");
@@ -27,7 +31,7 @@ int main(int argc, char** argv) {
   scan_cmd
       ->add_option("SOURCE", scan.source,
                    "Image file, block device (/dev/sdb1), or IMAGE:N for partition N of a "
-                   "whole-disk image")
+                   "whole-disk image (IMAGE:0 is the whole medium)")
       ->required();
   scan_cmd->add_flag("--deep", scan.deep,
                      "Deep scan: also rebuild formatted volumes and carve files by signature");

@@ -24,8 +24,8 @@ int32_t ProgressLine::OnScan(void* self, int32_t step, int32_t scale, int32_t se
   if (platform::InterruptRequested()) return CancelCode;
   int percent = static_cast<int>(static_cast<int64_t>(step) * scale / 100);
   std::string text = line->label_ + " " + std::to_string(percent) + "%";
-  text += seconds_left < 0 ? ", estimating time left"
-                           : ", " + FormatDuration(seconds_left) + " left";
+  text +=
+      seconds_left < 0 ? ", estimating time left" : ", " + FormatDuration(seconds_left) + " left";
   if (total != 0) {
     text += ", sectors " + std::to_string(current) + " / " + std::to_string(total);
     if (!line->found_label_.empty()) {

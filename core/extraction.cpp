@@ -1,12 +1,14 @@
 #include "core/extraction.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "base/status.h"
 #include "core/file_category.h"
 #include "platform/platform.h"
+#include "platform/write_hooks.h"
 
 namespace keldrin {
 namespace {
@@ -68,13 +70,25 @@ int32_t CountPathSeparators(std::string_view path) {
   return static_cast<int32_t>(std::count(path.begin(), path.end(), '/'));
 }
 
+std::string FitFileName(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  // Keep a short extension: it says what the file is, and what opens it.
+  auto dot = name.rfind('.');
+  std::string_view ext;
+  if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= 16) ext = name.substr(dot);
+  std::string_view stem = name.substr(0, name.size() - ext.size());
+  return platform::CutUtf8(stem, max_bytes - ext.size()) + std::string(ext);
+}
+
 std::string SafePathElement(std::string_view name) {
   std::string out(name);
+  // Control characters would be written into the name and echoed to terminals.
   for (char& c : out) {
-    if (c == '/' || c == '\0') c = '_';
+    auto u = static_cast<unsigned char>(c);
+    if (c == '/' || u < 0x20 || u == 0x7F) c = '_';
   }
   if (out.empty() || out == "." || out == "..") out.insert(out.begin(), '_');
-  return out;
+  return FitFileName(out, kMaxFileNameBytes);
 }
 
 std::string PreviewFileName(const ScanRecord& record) {
@@ -98,6 +112,29 @@ std::string JoinAncestorNames(const std::vector<ScanRecord>& ancestors) {
     path.push_back('/');
   }
   return path;
+}
+
+std::string PartialFileName(const std::string& target) {
+  auto slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string_view name = slash == std::string::npos ? std::string_view(target)
+                                                     : std::string_view(target).substr(slash + 1);
+  // FNV-1a of the final name: the hidden name stays short whatever the length of the real one,
+  // and a rerun finds (and replaces) the leftover of a killed copy of the same file.
+  uint64_t hash = 14695981039346656037ull;
+  for (char c : name) {
+    hash ^= static_cast<uint8_t>(c);
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return folder + std::string(kPartialFilePrefix) + hex + std::string(kPartialFileSuffix);
+}
+
+bool IsPartialFileName(std::string_view name) {
+  return name.size() > kPartialFilePrefix.size() + kPartialFileSuffix.size() &&
+         name.substr(0, kPartialFilePrefix.size()) == kPartialFilePrefix &&
+         name.substr(name.size() - kPartialFileSuffix.size()) == kPartialFileSuffix;
 }
 
 int32_t RecordExtractor::Report(int32_t percent, int32_t status, const std::string& path) {
@@ -160,10 +197,14 @@ int32_t RecordExtractor::CopyRecordData(const ScanRecord& record, const std::str
     pending_.push_back({record, current_output_folder_});
     return kStatusOk;
   }
-  // The target holds exactly the recovered bytes: an older, longer file of the same name must
-  // not keep its tail behind the recovered data.
+  // The data goes to a hidden file beside the target and takes the target's name only once it
+  // is complete and on disk: a recovery that is killed, or a disk that fills up, never leaves a
+  // file under its real name that looks recovered but is cut short. Renaming also replaces an
+  // older file of that name as a whole, so no tail of it survives behind the recovered data.
+  const std::string partial = PartialFileName(target);
+  platform::RemoveFile(partial);
   platform::UniqueFd fd;
-  if (int32_t s = platform::OpenForWriting(target, platform::CreateMode::kCreateOrTruncate, fd);
+  if (int32_t s = platform::OpenForWriting(partial, platform::CreateMode::kCreateOrTruncate, fd);
       s != 0) {
     Report(100, s, target);
     return s;
@@ -175,24 +216,25 @@ int32_t RecordExtractor::CopyRecordData(const ScanRecord& record, const std::str
       host_, record, size,
       [&](const uint8_t* bytes, uint64_t n) -> int32_t {
         std::size_t written = 0;
+        platform::KillPointWrite(platform::KillPoint::kRecoveredData, fd.get(), bytes,
+                                 static_cast<std::size_t>(n), written_total);
         int32_t s = platform::WriteAt(fd.get(), bytes, static_cast<std::size_t>(n), written_total,
                                       &written);
         written_total += written;
         return s;
       },
       [&](uint64_t done) -> int32_t {
-        // The 100 % report waits for the close, which may still fail on some file systems.
+        // The 100 % report waits for the rename, which may still fail.
         if (done >= size) return 0;
         int32_t r = Report(Percent(done, size), 0, target);
         if (r != 0) stopped_by_callback = true;
         return r;
       });
+  if (status == kStatusOk) status = platform::SyncFile(fd.get());
   int32_t closed = platform::CloseFile(fd);
   if (status == kStatusOk) status = closed;
-  // A file that could not be written completely (full disk, unreadable data, a stopped copy)
-  // would look like a recovered one to anyone browsing the destination later: it goes, and the
-  // report below says why.
-  if (status != kStatusOk) platform::RemoveFile(target);
+  if (status == kStatusOk) status = platform::RenameReplacing(partial, target);
+  if (status != kStatusOk) platform::RemoveFile(partial);
   // Every file ends with one report of 100 %, unless a callback that stopped the copy has
   // already had its say; a callback may still stop the walk after a complete file.
   if (!stopped_by_callback) {

@@ -59,7 +59,7 @@ class RecordExtractor {
   int32_t Recover(const ScanRecord* record, const std::string& destination, int32_t base_level);
 
   // Copies one record to target. A folder record only creates the folder and queues it for the
-  // running Recover. The target ends up holding exactly the bytes recovered.
+  // running Recover. The target appears only when it holds all the bytes recovered, synced.
   int32_t CopyRecordData(const ScanRecord& record, const std::string& target);
 
   // Images, audio, video and preview documents go to a temporary file in preview_folder, whose
@@ -90,9 +90,23 @@ class RecordExtractor {
 // this count minus the destination root's.
 int32_t CountPathSeparators(std::string_view path);
 
+// Longest name of one path element on the file systems recovered files go to.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// name cut to max_bytes at a UTF-8 character boundary, keeping a short extension.
+std::string FitFileName(std::string_view name, std::size_t max_bytes = kMaxFileNameBytes);
+
 // A record name made safe as one path element: names come from the medium, so "/" and NUL
-// cannot be allowed to climb out of the destination, nor "." and ".." to name another folder.
+// cannot be allowed to climb out of the destination, nor "." and ".." to name another folder;
+// control characters become "_" and the name is cut to kMaxFileNameBytes.
 std::string SafePathElement(std::string_view name);
+
+// A file being recovered is written under a hidden name in its target's folder and renamed to
+// the target only when it is complete and synced; a leftover of a killed copy carries this name.
+inline constexpr std::string_view kPartialFilePrefix = ".keldrin-";
+inline constexpr std::string_view kPartialFileSuffix = ".part";
+std::string PartialFileName(const std::string& target);
+bool IsPartialFileName(std::string_view name);
 
 // The preview file for a record: "tmp.jpg" for images, "tmp.avi" for audio and video, the
 // record's own name for preview documents, empty when the record is previewed in memory.

@@ -27,12 +27,16 @@ inline constexpr std::size_t kRecordNameBytes = 260;
 // refuses a big-endian host instead of writing logs that no other machine could read.
 static_assert(std::endian::native == std::endian::little, "scan records assume little-endian");
 
+// ScanRecord::deleted: 0 live, 1 deleted, kChainLostMark for a live entry whose clusters the
+// file system's allocation table no longer holds (recovered like a deleted file).
+inline constexpr uint32_t kChainLostMark = 2;
+
 #pragma pack(push, 1)
 struct ScanRecord {
   uint16_t drive_letter;          // 0: value given to OpenImage/OpenPartition
   uint32_t engine_kind;           // 2: EngineKind
   uint32_t is_folder;             // 6
-  uint32_t deleted;               // 10
+  uint32_t deleted;               // 10: see kChainLostMark
   uint32_t content_check_passed;  // 14: 0 when the first data unit lacks the expected header
   uint32_t record_id;             // 18: 1-based position in the main scan-log file
   uint32_t start_unit;            // 22: first cluster, or NTFS file-record number

@@ -11,9 +11,11 @@
 
 #include "base/status.h"
 #include "core/file_category.h"
+#include "fat/fast_fat_recovery.h"
 #include "ntfs/ntfs_record.h"
 #include "platform/platform.h"
 #include "platform/write_hooks.h"
+#include "storage/boot_sector.h"
 
 namespace keldrin {
 namespace {
@@ -275,8 +277,19 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   sectors_read_ = 0;
   total_ = 0;
   done_ = 0;
+  notes_.clear();
+  fast_stage_status_ = kStatusOk;
 
   int32_t result = RunFastStage(folder);
+  // The file system's own structures failing to read is exactly the case the pass is for: it
+  // reads the whole medium instead, and the failure is reported when it is done.
+  fast_stage_status_ = result == CancelCode ? kStatusOk : result;
+  if (fast_stage_status_ != kStatusOk) {
+    notes_.push_back("the file system could not be read (" + StatusText(fast_stage_status_) +
+                     "); the whole medium was read instead");
+    bitmap_mode_ = false;
+    result = kStatusOk;
+  }
   const bool pass_ran = result == kStatusOk;
   bool replay_stopped = false;
   if (pass_ran) {
@@ -304,7 +317,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   } else if (!was_resumed) {
     index.GiveBackFolder();
   }
-  return result;
+  return result == kStatusOk ? fast_stage_status_ : result;
 }
 
 // The folder of the scan being continued (empty when none is). A scan whose carved log was
@@ -328,8 +341,23 @@ int32_t CProfessionalRecovery::RunFastStage(const std::string& folder) {
   // An engine that answers without describing any run (the ext engine) has no map: its "0"
   // would otherwise mean a volume with nothing free, and nothing would be read.
   uint64_t probe_at = 0, probe_length = 0;
-  bitmap_mode_ = fast_->BuildAllocationMap() == kStatusOk &&
-                 fast_->NextUnallocatedRun(&probe_at, &probe_length) != 0;
+  const int32_t map = fast_->BuildAllocationMap();
+  bitmap_mode_ = map == kStatusOk && fast_->NextUnallocatedRun(&probe_at, &probe_length) != 0;
+  // A map built from damaged values is no guide: the whole medium is read, and the user is told.
+  std::string problem;
+  if (auto* fat = dynamic_cast<CFastFatRecovery*>(fast_.get())) {
+    problem = fat->MapProblem();
+  } else {
+    std::vector<uint8_t> boot(std::max<uint32_t>(512, bytes_per_sector_));
+    uint64_t got = 0;
+    source_.ReadSectors(1, partition_start_, bytes_per_sector_, boot.data(), &got);
+    if (got == 1) problem = NtfsBootProblem(boot, sector_count_ * bytes_per_sector_);
+  }
+  if (!problem.empty()) {
+    bitmap_mode_ = false;
+    notes_.push_back("the volume's boot sector or allocation table is damaged (" + problem +
+                     "); its free-space map was set aside and the whole medium read");
+  }
   std::string fast_log = resumed_ ? FindLog(folder, "Fast_") : std::string();
   return fast_->Scan(fast_log.empty() ? nullptr : fast_log.c_str());
 }

@@ -69,11 +69,17 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   uint64_t TotalSectors() const { return total_; }
   IFileRecoveryParse* FastEngine() { return fast_.get(); }
   CProfessionalExfatRecovery& ExfatRebuilder() { return exfat_; }
+  // What the last Scan set aside or could not do (a damaged map, a failed stage), one sentence
+  // each; Scan's own result then says the scan is incomplete.
+  const std::vector<std::string>& Notes() const { return notes_; }
   // Milliseconds between two saves of the position during the pass (0: only when the scan
   // ends). Tests shorten it; the default is the estimate interval.
   void SetCheckpointIntervalMs(uint64_t ms) { checkpoint_interval_ms_ = ms; }
 
  private:
+  std::vector<std::string> notes_;
+  int32_t fast_stage_status_ = 0;
+
   // DispatchTarget
   void FileRecord(const uint8_t* record, std::size_t length, uint64_t sector) override;
   void FolderStart(const uint8_t* data, uint64_t sector) override;

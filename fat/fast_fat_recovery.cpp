@@ -259,6 +259,7 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
   // An open failure is not fatal: the records still go through the store's buffer.
   store_->Open(name);
 
+  ChooseFatCopy();
   bool stopped = false;
   int32_t result = kStatusOk;
   folder_queue_.push_back(geometry_.root_cluster);
@@ -424,7 +425,9 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
   const bool is_root = start == geometry_.root_cluster;
   auto known_it = is_root ? folder_table_.end() : folder_table_.find(start);
   const bool known = known_it != folder_table_.end();
-  const uint32_t deleted = known ? known_it->second.deleted : 0;
+  uint32_t deleted = known ? known_it->second.deleted : 0;
+  // A live folder whose own cluster the FAT gave back: its entries are as lost as it is.
+  if (known && !deleted && ChainLost(start, 0)) deleted = kChainLostMark;
   const uint32_t bps = geometry_.bytes_per_sector;
   const uint64_t unit_sectors = start == 0 ? geometry_.root_sectors : geometry_.sectors_per_cluster;
   std::vector<uint8_t> unit(unit_sectors * bps);
@@ -488,7 +491,10 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
         record.drive_letter = drive_letter_;
         record.engine_kind = static_cast<uint32_t>(EngineKind::kFastFat);
         record.is_folder = 1;
-        record.deleted = (entry_deleted || deleted) ? 1 : 0;
+        record.deleted = entry_deleted ? 1 : deleted;
+        if (!record.deleted && ChainLost(EntryStartCluster(entry, true, name), 0)) {
+          record.deleted = kChainLostMark;
+        }
         record.content_check_passed = 1;
         record.record_id = own;  // the parent cluster, until the folder is written
         record.start_unit = EntryStartCluster(entry, true, name);
@@ -507,7 +513,11 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
         continue;
       }
       if (!(item->attribute & kAttrArchive)) continue;  // a volume label
-      if (!entry_deleted && !deleted) continue;
+      // A live entry whose clusters the FAT no longer holds (freed, or a chain that breaks off)
+      // is as lost as a deleted one: no file system driver will give its data back.
+      const bool chain_lost = !entry_deleted && !deleted &&
+                              ChainLost(EntryStartCluster(entry, false, name), item->size);
+      if (!entry_deleted && !deleted && !chain_lost) continue;
 
       ScanRecord record = EmptyRecord();
       record.drive_letter = drive_letter_;
@@ -522,6 +532,7 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
       record.location = entry_sector;
       record.partition_start = partition_start_;
       record.unit_bytes = geometry_.cluster_bytes;
+      record.deleted = entry_deleted ? 1 : chain_lost ? kChainLostMark : deleted;
       record.content_check_passed = ContentCheck(record);
       if (!own_level_known) {
         own_level = FolderLevel(own);
@@ -542,6 +553,108 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
     if (NextCluster(cluster, &next) != kStatusOk || next == 0 || next == cluster) return;
     cluster = next;
   }
+}
+
+bool CFastFatRecovery::ChainLost(uint32_t start, uint64_t size) {
+  const auto current = [this](uint32_t cluster, uint32_t* v) {
+    return ReadFatEntry(cluster, v) == kStatusOk;
+  };
+  if (ChainLostWith(start, size, current)) return true;
+  // The copy a driver reads first is damaged: what it lost is lost to every other program.
+  if (primary_fat_.empty()) return false;
+  const auto primary = [this](uint32_t cluster, uint32_t* v) {
+    const uint64_t at = uint64_t{cluster} * (geometry_.fat32 ? 4 : 2);
+    std::span<const uint8_t> fat(primary_fat_);
+    *v = geometry_.fat32 ? LoadLe<uint32_t>(fat, at) : LoadLe<uint16_t>(fat, at);
+    return true;
+  };
+  return ChainLostWith(start, size, primary);
+}
+
+template <typename Lookup>
+bool CFastFatRecovery::ChainLostWith(uint32_t start, uint64_t size, const Lookup& entry) {
+  const FatGeometry& g = geometry_;
+  const uint64_t end_of_volume = g.cluster_count + 2;
+  if (start < 2 || start >= end_of_volume) return false;
+  const uint32_t end_mark = g.fat32 ? 0x0FFFFFF7 : 0xFFF7;  // bad-cluster mark and above
+  // A folder (size 0) needs its first cluster held; no chain is longer than the volume, so a
+  // looping one ends here too.
+  const uint64_t needed = std::max<uint64_t>(
+      1, std::min<uint64_t>((size + g.cluster_bytes - 1) / g.cluster_bytes, g.cluster_count));
+  uint32_t cluster = start;
+  for (uint64_t k = 1;; ++k) {
+    uint32_t v = 0;
+    if (!entry(cluster, &v)) return false;
+    if (g.fat32) v &= 0x0FFFFFFF;
+    if (v == 0) return true;
+    if (k >= needed) return false;
+    if (v >= end_mark || v < 2 || v >= end_of_volume) return true;
+    cluster = v;
+  }
+}
+
+int32_t CFastFatRecovery::ChooseFatCopy() {
+  const FatGeometry& g = geometry_;
+  const uint64_t first_fat = partition_start_ + g.reserved_sectors;
+  fat_start_ = first_fat;
+  primary_fat_.clear();
+  if (g.fat_count < 2) return 0;
+  // Copies that agree on their first sectors need no choice.
+  std::vector<uint8_t> a(g.bytes_per_sector), b(g.bytes_per_sector);
+  const uint64_t compare = std::min<uint64_t>(g.sectors_per_fat, 64);
+  bool differ = false;
+  for (uint64_t k = 0; k < compare && !differ; ++k) {
+    uint64_t got_a = 0, got_b = 0;
+    source_.ReadSectors(1, first_fat + k, g.bytes_per_sector, a.data(), &got_a);
+    source_.ReadSectors(1, first_fat + g.sectors_per_fat + k, g.bytes_per_sector, b.data(), &got_b);
+    differ = got_a == 1 && got_b == 1 && a != b;
+  }
+  if (!differ) return 0;
+  // The copy that holds the chains of the root folder's live entries is the one a driver
+  // kept up to date; the other was damaged or left behind.
+  std::optional<uint64_t> root = ClusterSector(g.root_cluster);
+  if (!root) return 0;
+  const uint64_t unit_sectors = g.root_cluster == 0 ? g.root_sectors : g.sectors_per_cluster;
+  std::vector<uint8_t> unit(unit_sectors * g.bytes_per_sector);
+  uint64_t got = 0;
+  if (source_.ReadSectors(unit_sectors, *root, g.bytes_per_sector, unit.data(), &got) !=
+          kStatusOk ||
+      got != unit_sectors) {
+    return 0;
+  }
+  int best = 0;
+  int64_t best_score = -1;
+  for (int copy = 0; copy < 2; ++copy) {
+    fat_start_ = first_fat + static_cast<uint64_t>(copy) * g.sectors_per_fat;
+    ReloadFatWindow(0);
+    FatDirCursor cursor;
+    cursor.Feed(unit);
+    int64_t score = 0;
+    while (std::optional<FatDirItem> item = cursor.Next()) {
+      if (item->deleted || item->dot || item->dotdot) continue;
+      uint32_t start = item->cluster;
+      if (!g.fat32) start &= 0xFFFF;
+      if (item->folder) {
+        uint32_t v = 0;
+        if (start >= 2 && ReadFatEntry(start, &v) == kStatusOk && v != 0) ++score;
+      } else if (item->size != 0) {
+        score += ChainLost(start, item->size) ? 0 : 1;
+      }
+    }
+    if (score > best_score) {
+      best_score = score;
+      best = copy;
+    }
+  }
+  fat_start_ = first_fat + static_cast<uint64_t>(best) * g.sectors_per_fat;
+  ReloadFatWindow(0);
+  if (best != 0 && uint64_t{g.sectors_per_fat} * g.bytes_per_sector <= kMaxPrimaryFatBytes) {
+    primary_fat_.assign(uint64_t{g.sectors_per_fat} * g.bytes_per_sector, 0);
+    uint64_t got = 0;
+    source_.ReadSectors(g.sectors_per_fat, first_fat, g.bytes_per_sector, primary_fat_.data(),
+                        &got);
+  }
+  return best;
 }
 
 void CFastFatRecovery::WriteFolders() {
@@ -605,6 +718,13 @@ int32_t CFastFatRecovery::BuildAllocationMap() {
   if (!opened_) return kStatusBadArgument;
   allocation_map_.clear();
   allocation_map_built_ = true;
+  map_problem_ = FatGeometryProblem(geometry_, boot_.data(), boot_.size(), sector_count_);
+  if (map_problem_.empty()) map_problem_ = FatContentProblem();
+  // A map read through damaged values would hide sectors that hold files: none is offered.
+  if (!map_problem_.empty()) {
+    allocation_map_built_ = false;
+    return kStatusBadArgument;
+  }
   const FatGeometry& g = geometry_;
   // Sized from the volume's total sectors (the 16-bit field when the 32-bit one is 0), never
   // past the medium nor past what the FAT can describe, so a hostile count allocates nothing
@@ -629,6 +749,56 @@ int32_t CFastFatRecovery::BuildAllocationMap() {
     set_bit(target - 2);
   }
   return kStatusOk;
+}
+
+// Whether the FAT itself can be believed about which clusters are free. Entries 0 and 1 are
+// reserved (the media byte, and an end-of-chain value); a FAT overwritten with 0xFF marks every
+// cluster as a one-cluster file, which no real volume of any size holds; two copies that
+// disagree widely are not a FAT that a driver kept up to date.
+std::string CFastFatRecovery::FatContentProblem() {
+  const FatGeometry& g = geometry_;
+  uint32_t first = 0, second = 0;
+  if (ReadFatEntry(0, &first) != kStatusOk || ReadFatEntry(1, &second) != kStatusOk) {
+    return "an unreadable FAT";
+  }
+  const uint8_t media = boot_.size() > 0x15 ? boot_[0x15] : 0;
+  const uint32_t end_mark = g.fat32 ? 0x0FFFFFF8 : 0xFFF8;
+  // The top bits of entry 1 may hold the clean-shutdown and no-error flags.
+  const bool second_ok =
+      g.fat32 ? (second & 0x03FFF000) == 0x03FFF000 : (second & 0x3F00) == 0x3F00;
+  if ((first & 0xFF) != media || !second_ok) {
+    return "a FAT whose first entries are not a FAT's";
+  }
+  const uint64_t n = std::min<uint64_t>(g.cluster_count + 2, 1u << 20);
+  uint64_t used = 0, ends = 0;
+  for (uint64_t i = 2; i < n; ++i) {
+    uint32_t v = 0;
+    if (ReadFatEntry(static_cast<uint32_t>(i), &v) != kStatusOk) break;
+    if (g.fat32) v &= 0x0FFFFFFF;
+    if (v == 0) continue;
+    ++used;
+    if (v >= end_mark) ++ends;
+  }
+  // Many one-cluster files make many chain ends too, but they do not fill half a volume.
+  if (used >= 64 && used * 2 >= n - 2 && ends * 10 >= used * 9) {
+    return "a FAT where nearly every cluster ends a chain";
+  }
+  if (g.fat_count >= 2) {
+    // Compared sector by sector over the FAT's first MiB.
+    const uint64_t sectors = std::min<uint64_t>(g.sectors_per_fat, (1u << 20) / g.bytes_per_sector);
+    std::vector<uint8_t> a(g.bytes_per_sector), b(g.bytes_per_sector);
+    uint64_t differ = 0;
+    for (uint64_t k = 0; k < sectors; ++k) {
+      uint64_t got_a = 0, got_b = 0;
+      source_.ReadSectors(1, fat_start_ + k, g.bytes_per_sector, a.data(), &got_a);
+      source_.ReadSectors(1, fat_start_ + g.sectors_per_fat + k, g.bytes_per_sector, b.data(),
+                          &got_b);
+      if (got_a != 1 || got_b != 1) break;
+      if (a != b) ++differ;
+    }
+    if (differ * 20 > sectors) return "FAT copies that disagree";
+  }
+  return {};
 }
 
 int32_t CFastFatRecovery::NextUnallocatedRun(uint64_t* position, uint64_t* length) {

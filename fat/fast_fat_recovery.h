@@ -42,7 +42,10 @@ class CFastFatRecovery : public StoreBackedEngine {
   uint64_t GetRecordCount() override;
   int32_t GetFullPath(const ScanRecord* record, std::string& out) override;
   int32_t NextUnallocatedRun(uint64_t* position, uint64_t* length) override;
+  // Fails (and gives no runs) when the boot values or the FAT are too damaged to say which
+  // clusters are free; MapProblem then says why.
   int32_t BuildAllocationMap() override;
+  const std::string& MapProblem() const { return map_problem_; }
 
   // Opens an already open source (tests, fuzzers, the deep scan's shared source): the
   // partition starts at start_sector and holds sector_count sectors.
@@ -126,7 +129,21 @@ class CFastFatRecovery : public StoreBackedEngine {
   uint64_t last_sector_ = 0;
   bool last_sector_valid_ = false;
 
+  std::string FatContentProblem();
+  // Whether the FAT no longer holds the clusters of a live file of size bytes starting at
+  // start: an entry of its chain is free, or the chain ends or leaves the volume early.
+  bool ChainLost(uint32_t start, uint64_t size);
+  template <typename Lookup>
+  bool ChainLostWith(uint32_t start, uint64_t size, const Lookup& entry);
+  // Reads the FAT copy (0 or 1) that agrees with the root folder's live entries when the
+  // copies differ; returns its number.
+  int32_t ChooseFatCopy();
+
   std::vector<uint8_t> allocation_map_;
+  std::string map_problem_;
+  // The first FAT copy, kept when it disagrees with the copy the scan reads; at most this big.
+  std::vector<uint8_t> primary_fat_;
+  static constexpr uint64_t kMaxPrimaryFatBytes = 64u << 20;
   bool allocation_map_built_ = false;
 
   DetectorContext detectors_;

@@ -1,6 +1,7 @@
 #include "fat/fat_boot_sector.h"
 
 #include <algorithm>
+#include <string>
 
 #include "base/byte_order.h"
 
@@ -82,6 +83,39 @@ std::optional<FatGeometry> ParseFatBootSector(std::span<const uint8_t> boot) {
   g.fat_entries = uint64_t{g.sectors_per_fat} * g.bytes_per_sector / entry_bytes;
   g.cluster_count = std::min(g.cluster_count, g.fat_entries > 2 ? g.fat_entries - 2 : 0);
   return g;
+}
+
+std::string FatGeometryProblem(const FatGeometry& g, const uint8_t* boot, std::size_t length,
+                               uint64_t medium_sectors) {
+  if (!boot || length < 512) return "no boot sector";
+  if (g.fat_count > 2) return std::to_string(g.fat_count) + " copies of the FAT";
+  const uint32_t root_entries =
+      LoadLe<uint16_t>(std::span<const uint8_t>(boot, length), kBootRootEntries);
+  if (g.fat32) {
+    // These fields belong to the FAT12/16 layout and are 0 on every FAT32 volume.
+    if (root_entries != 0 ||
+        LoadLe<uint16_t>(std::span<const uint8_t>(boot, length), kBootTotal16) != 0 ||
+        LoadLe<uint16_t>(std::span<const uint8_t>(boot, length), kBootFatSectors16) != 0) {
+      return "FAT12/16 fields set on a FAT32 volume";
+    }
+  } else if (root_entries == 0 || root_entries % 16 != 0) {
+    return "a root folder of " + std::to_string(root_entries) + " entries";
+  }
+  if (g.total_sectors == 0) return "a size of 0 sectors";
+  if (g.total_sectors > medium_sectors) return "a size larger than the medium";
+  if (g.data_start >= g.total_sectors) return "no room for data after the FATs";
+  const uint64_t clusters = (g.total_sectors - g.data_start) / g.sectors_per_cluster;
+  const uint64_t entry_bits = g.fat32 ? 32 : 16;
+  const uint64_t needed =
+      ((clusters + 2) * entry_bits / 8 + g.bytes_per_sector - 1) / g.bytes_per_sector;
+  // Formatters round the FAT up a little; more than twice what the clusters need is no
+  // rounding, and less cannot describe them.
+  if (g.sectors_per_fat < needed) return "a FAT too small for its clusters";
+  if (g.sectors_per_fat > needed * 2 + 64) return "a FAT far larger than its clusters need";
+  if (g.fat32 && (g.root_cluster < 2 || g.root_cluster >= clusters + 2)) {
+    return "a root folder outside the volume";
+  }
+  return {};
 }
 
 }  // namespace keldrin

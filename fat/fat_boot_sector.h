@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace keldrin {
 
@@ -31,5 +32,10 @@ struct FatGeometry {
 // size not a power of two from 512 to 4096, cluster size not a power of two, no FAT, ...).
 std::optional<FatGeometry> ParseFatBootSector(const uint8_t* boot, std::size_t length);
 std::optional<FatGeometry> ParseFatBootSector(std::span<const uint8_t> boot);
+
+// Why the free-cluster map of a volume with these boot values cannot be believed (a count of
+// FATs, sizes that contradict each other or the medium), or empty when it can.
+std::string FatGeometryProblem(const FatGeometry& g, const uint8_t* boot, std::size_t length,
+                               uint64_t medium_sectors);
 
 }  // namespace keldrin

@@ -156,4 +156,76 @@ int32_t QueryFileSystemAt(const std::string& path, FileSystemFacts* out) {
   return 0;
 }
 
+int32_t KindOfPath(const std::string& path, NodeKind* kind) {
+  *kind = NodeKind::kOther;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno ? errno : EIO;
+  if (S_ISREG(st.st_mode))
+    *kind = NodeKind::kRegular;
+  else if (S_ISBLK(st.st_mode))
+    *kind = NodeKind::kBlockDevice;
+  else if (S_ISCHR(st.st_mode))
+    *kind = NodeKind::kCharacterDevice;
+  else if (S_ISDIR(st.st_mode))
+    *kind = NodeKind::kDirectory;
+  else if (S_ISFIFO(st.st_mode))
+    *kind = NodeKind::kPipe;
+  else if (S_ISSOCK(st.st_mode))
+    *kind = NodeKind::kSocket;
+  return 0;
+}
+
+namespace {
+
+// The image behind the loop device dev (or behind the loop disk that holds partition dev).
+std::string LoopBackingFileOf(dev_t dev) {
+  std::error_code ec;
+  fs::path sys = fs::canonical(
+      "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)), ec);
+  if (ec) return {};
+  if (fs::exists(sys / "partition", ec)) sys = sys.parent_path();
+  std::ifstream in(sys / "loop" / "backing_file");
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  const std::string deleted = " (deleted)";
+  if (line.size() > deleted.size() && line.ends_with(deleted))
+    line.resize(line.size() - deleted.size());
+  return line;
+}
+
+}  // namespace
+
+bool PathIsInsideImage(const std::string& path, const std::string& image_path) {
+  struct stat image {};
+  if (::stat(image_path.c_str(), &image) != 0 || !S_ISREG(image.st_mode)) return false;
+  fs::path where = ExistingAncestor(path);
+  struct stat st {};
+  if (where.empty() || ::stat(where.c_str(), &st) != 0) return false;
+  const auto is_image = [&](const std::string& file) {
+    struct stat other {};
+    return !file.empty() && ::stat(file.c_str(), &other) == 0 && other.st_dev == image.st_dev &&
+           other.st_ino == image.st_ino;
+  };
+  // A loop device backed by the image, or one of its partitions, holds the path.
+  if (is_image(LoopBackingFileOf(st.st_dev))) return true;
+  // A file system driver that opened the image itself (a FUSE mount of the file) names it as
+  // the mount's source; so does a loop mount in another mount namespace's view.
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  const std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, majmin, root, point;
+    if (!(fields >> id >> parent >> majmin >> root >> point) || majmin != dev) continue;
+    std::string word;
+    while (fields >> word && word != "-") {
+    }
+    std::string type, source;
+    if (!(fields >> type >> source)) continue;
+    source = UnescapeMountField(source);
+    if (is_image(source) || is_image(LoopBackingFile(source))) return true;
+  }
+  return false;
+}
+
 }  // namespace keldrin::platform

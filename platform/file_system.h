@@ -22,6 +22,23 @@ bool IsRegularFile(int fd);
 // The file behind a loop block device ("/dev/loop0" -> "/tmp/card.img"); empty otherwise.
 std::string LoopBackingFile(const std::string& device_path);
 
+enum class NodeKind {
+  kRegular,
+  kBlockDevice,
+  kCharacterDevice,
+  kDirectory,
+  kPipe,
+  kSocket,
+  kOther
+};
+// What path names, symbolic links followed (stat); 0 or the errno value (ENOENT, ELOOP, ...).
+int32_t KindOfPath(const std::string& path, NodeKind* kind);
+
+// Whether writing below path would write into the regular file image_path: through a loop
+// device backed by it (or a partition of one) that is mounted over path, or through a file
+// system driver that mounted the image file itself.
+bool PathIsInsideImage(const std::string& path, const std::string& image_path);
+
 // The file system that would hold a new file at path (its nearest existing folder counts when
 // the path does not exist yet).
 struct FileSystemFacts {

@@ -47,7 +47,9 @@ void UniqueFd::reset() {
 int32_t OpenReadOnly(const std::string& path, UniqueFd& out) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO named as a source must not hang the open waiting for a writer; reads
+    // of files and block devices are unaffected.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return OpenRefusedDevice(path, LastError(), out);
   out = UniqueFd(fd);

@@ -16,6 +16,7 @@ struct KillPlan {
   bool armed = false;
   KillPoint point = KillPoint::kLogFlush;
   uint64_t nth = 0;
+  int signal_number = SIGKILL;
 };
 
 uint64_t ParseCount(std::string_view text) {
@@ -40,6 +41,11 @@ KillPlan ReadPlan() {
     plan.point = KillPoint::kIndexSave;
   } else if (name == "rescue-read") {
     plan.point = KillPoint::kRescueRead;
+  } else if (name == "recover") {
+    plan.point = KillPoint::kRecoveredData;
+  } else if (name == "recover-int") {
+    plan.point = KillPoint::kRecoveredData;
+    plan.signal_number = SIGINT;
   } else {
     return plan;
   }
@@ -53,6 +59,11 @@ std::atomic<uint64_t> seen{0};
 
 void KillHalfway(KillPoint point, int fd, const void* data, std::size_t size, uint64_t offset) {
   if (!plan.armed || point != plan.point || ++seen != plan.nth) return;
+  if (plan.signal_number != SIGKILL) {
+    // A Ctrl-C: the process goes on and answers it at its next chance.
+    kill(getpid(), plan.signal_number);
+    return;
+  }
   const std::size_t half = size == 0 ? 0 : std::min(size, size / 2 + 1);
   const auto* bytes = static_cast<const char*>(data);
   for (std::size_t done = 0; done < half;) {

@@ -8,8 +8,10 @@
 //   index-save:N  the N-th save of the scan history index (its "config.tmp"),
 //   rescue-read:N the N-th read of a rescue copy (nothing is torn: the process dies between
 //                 two reads, wherever the copy happens to be).
+//   recover:N     the N-th write of a recovered file's data.
 // That write stops halfway (a torn record, half a text) and the process ends with SIGKILL, as a
-// crash or a power cut in the middle of it would leave things.
+// crash or a power cut in the middle of it would leave things. "recover-int:N" instead sends
+// SIGINT before that write, as a Ctrl-C would, and lets the process answer it.
 // $KELDRIN_TEST_CHECKPOINT_PIECES=N makes the deep scan save its position after every N pieces
 // instead of every few seconds, so that the writes come in the same order in every run.
 #pragma once

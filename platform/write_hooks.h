@@ -10,7 +10,7 @@ namespace keldrin::platform {
 
 // The writes a crash test may interrupt, and the reads of a rescue copy between which it may
 // end the process.
-enum class KillPoint { kLogFlush, kLogRecords, kIndexSave, kRescueRead };
+enum class KillPoint { kLogFlush, kLogRecords, kIndexSave, kRescueRead, kRecoveredData };
 
 // Called before one write of size bytes at offset of fd; may write part of it and end the process.
 using KillPointHook = void (*)(KillPoint point, int fd, const void* data, std::size_t size,

@@ -200,3 +200,61 @@ BootAreaKind ClassifyBootArea(std::span<const uint8_t> area) {
 }
 
 }  // namespace keldrin
+
+namespace keldrin {
+
+uint64_t FileSystemBytes(std::span<const uint8_t> sector) {
+  if (sector.size() < kSectorBytes) return 0;
+  const uint64_t bytes_per_sector = LoadLe<uint16_t>(sector, kBytesPerSector);
+  if (IsNtfsBootSector(sector)) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(LoadLe<uint64_t>(sector, kNtfsTotalSectors), bytes_per_sector,
+                               &bytes)) {
+      return UINT64_MAX;
+    }
+    return bytes;
+  }
+  if (IsFatBootSector(sector)) {
+    uint64_t total = LoadLe<uint16_t>(sector, kTotalSectors16);
+    if (total == 0) total = LoadLe<uint32_t>(sector, kTotalSectors32);
+    return total * bytes_per_sector;
+  }
+  return 0;
+}
+
+}  // namespace keldrin
+
+namespace keldrin {
+namespace {
+
+// A record-size byte of an NTFS boot sector: clusters when positive, 2^-v bytes when negative.
+bool RecordSizeFieldValid(uint8_t field, uint64_t cluster_bytes) {
+  const auto v = static_cast<int8_t>(field);
+  uint64_t bytes = 0;
+  if (v > 0) bytes = static_cast<uint64_t>(v) * cluster_bytes;
+  if (v < 0 && v >= -16) bytes = uint64_t{1} << (-v);
+  return bytes >= 256 && bytes <= 65536 && (bytes & (bytes - 1)) == 0;
+}
+
+}  // namespace
+
+std::string NtfsBootProblem(std::span<const uint8_t> sector, uint64_t medium_bytes) {
+  if (!IsNtfsBootSector(sector)) return {};
+  const uint64_t bps = LoadLe<uint16_t>(sector, kBytesPerSector);
+  if (bps < 512 || bps > 4096 || (bps & (bps - 1)) != 0)
+    return "a sector size of " + std::to_string(bps);
+  const uint64_t spc = sector[kSectorsPerCluster];
+  const uint64_t total = LoadLe<uint64_t>(sector, kNtfsTotalSectors);
+  if (total > medium_bytes / bps) return "a size larger than the medium";
+  const uint64_t clusters = total / spc;
+  if (LoadLe<uint64_t>(sector, 0x30) >= clusters || LoadLe<uint64_t>(sector, 0x38) >= clusters) {
+    return "a master file table outside the volume";
+  }
+  if (!RecordSizeFieldValid(sector[0x40], spc * bps) ||
+      !RecordSizeFieldValid(sector[0x44], spc * bps)) {
+    return "an impossible record size";
+  }
+  return {};
+}
+
+}  // namespace keldrin

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace keldrin {
 
@@ -28,6 +29,15 @@ FatForm ClassifyFatBootSector(std::span<const uint8_t> sector);
 
 // The ext2/3/4 superblock at byte 1024 of a volume's boot area (so area needs 2048 bytes).
 bool IsExtSuperblock(std::span<const uint8_t> area);
+
+// Bytes the NTFS or FAT file system of this boot sector says it spans; 0 when the sector is
+// neither or gives no size.
+uint64_t FileSystemBytes(std::span<const uint8_t> sector);
+
+// Why the free-space map of the NTFS volume of this boot sector cannot be believed (a size past
+// the medium, a master file table outside the volume, an impossible record size), or empty
+// when it can, or when the sector is no NTFS boot sector.
+std::string NtfsBootProblem(std::span<const uint8_t> sector, uint64_t medium_bytes);
 
 enum class BootAreaKind { kUnknown, kNtfs, kFat, kExt, kExfat };
 // The engine factories' order: NTFS on the first sector, then FAT, then exFAT (its main boot

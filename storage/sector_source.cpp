@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/status.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 #include "storage/disks.h"
 
@@ -80,6 +81,9 @@ int32_t OpenFdSource(const std::string& path, bool use_device_sector_size, Secto
   out.Close();
   platform::UniqueFd fd;
   if (int32_t s = platform::OpenReadOnly(path, fd); s != 0) return s;
+  // Only a disk or an image holds sectors: a character device, pipe or socket never ends (or
+  // never starts) and has no size.
+  if (!platform::IsBlockDevice(fd.get()) && !platform::IsRegularFile(fd.get())) return ENOTBLK;
   uint64_t size = 0;
   if (int32_t s = platform::SizeOf(fd.get(), &size); s != 0) return s;
   uint32_t sector_size = 512;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -48,7 +49,7 @@ class CliTest : public ::testing::Test {
 
   CliRun Run(const std::string& args) {
     CliRun r;
-    std::string cmd = "KELDRIN_DATA_HOME=" + Quote(dir_ + "/data") + " " +
+    std::string cmd = "KELDRIN_DATA_HOME=" + Quote(dir_ + "/data") + " timeout 60 " +
                       Quote(KELDRIN_BINARY_DIR "/cli/keldrin") + " " + args + " >" +
                       Quote(dir_ + "/out.txt") + " 2>" + Quote(dir_ + "/err.txt") + " </dev/null";
     int status = std::system(cmd.c_str());
@@ -116,12 +117,98 @@ TEST_F(CliTest, RecoverCopiesDeletedFilesIntoCategoryFolders) {
     SCOPED_TRACE(path);
     EXPECT_EQ(ReadFileBytes(dir_ + "/out/" + path), originals_[original]);
   }
-  // A second run never overwrites: it numbers the new copies.
+  // A second run skips what is already there whole, and never overwrites a different file of
+  // the same name and size: it numbers the new copy.
+  auto changed = originals_["Holiday photo.png"];
+  changed[100] ^= 0xFF;
+  WriteFileBytes(dir_ + "/out/photo/Holiday photo.png", changed);
   r = Run("recover " + Quote(img) + " --to " + Quote(dir_ + "/out") + " --type photo");
   ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Recovered 1 (1 already there from an earlier run)"), std::string::npos)
+      << r.out;
   EXPECT_EQ(ReadFileBytes(dir_ + "/out/photo/Holiday photo(1).png"),
             originals_["Holiday photo.png"]);
+  EXPECT_EQ(ReadFileBytes(dir_ + "/out/photo/Holiday photo.png"), changed);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/out/photo/!mg_0002(1).jpg"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/out/document/!eport(1).pdf"));
+}
+
+// A recovery killed at any point leaves only whole files under real names, and running it again
+// completes it without a single numbered duplicate. Ctrl-C says how to continue.
+TEST_F(CliTest, KilledRecoveryLeavesWholeFilesAndRerunCompletesIt) {
+  std::map<std::string, std::vector<uint8_t>> originals;
+  std::string names;
+  for (uint32_t i = 1; i <= 8; ++i) {
+    std::string name = "clip" + std::to_string(i) + ".bin";
+    originals[name] = PatternBytes(200000 + i * 4096, 50 + i);
+    WriteFileBytes(dir_ + "/" + name, originals[name]);
+    names += " " + name;
+  }
+  std::string deleted;
+  for (const auto& [name, bytes] : originals) deleted += " ::/" + name;
+  ASSERT_EQ(RunIn(dir_,
+                  "truncate -s 24M big.img && mkfs.vfat big.img >/dev/null && "
+                  "mcopy -i big.img" +
+                      names + " ::/ && mdel -i big.img" + deleted),
+            0);
+  // Deleted names lose their first letter.
+  auto original_of = [&](const std::string& recovered) -> const std::vector<uint8_t>* {
+    for (const auto& [name, bytes] : originals) {
+      if (name.substr(1) == recovered.substr(1)) return &bytes;
+    }
+    return nullptr;
+  };
+  const std::string out = dir_ + "/killed";
+  // The tests' copy of the program, which has the kill points.
+  const std::string command = Quote(KELDRIN_BINARY_DIR "/tests/keldrin-faults") + " recover " +
+                              Quote(dir_ + "/big.img") + " --to ";
+  // Kill points spread over the run's writes (one per cluster), some mid-file, from a fixed
+  // seed so that a failure can be replayed.
+  std::mt19937 random(26);
+  for (int round = 0; round < 5; ++round) {
+    int nth = std::uniform_int_distribution<int>(1, 900)(random);
+    SCOPED_TRACE(nth);
+    std::string kill = "KELDRIN_DATA_HOME=" + Quote(dir_ + "/data") +
+                       " KELDRIN_TEST_KILL_AT=recover:" + std::to_string(nth) + " " + command +
+                       Quote(out) + " >/dev/null 2>&1";
+    std::system(kill.c_str());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+      if (!entry.is_regular_file()) continue;
+      std::string file = entry.path().filename().string();
+      if (file.starts_with(".keldrin-")) continue;  // hidden, removed by the next run
+      const auto* want = original_of(file);
+      ASSERT_NE(want, nullptr) << file;
+      EXPECT_EQ(ReadFileBytes(entry.path().string()), *want) << file;
+    }
+  }
+  CliRun r = Run("recover " + Quote(dir_ + "/big.img") + " --to " + Quote(out));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+    if (!entry.is_regular_file()) continue;
+    std::string file = entry.path().filename().string();
+    ++files;
+    const auto* want = original_of(file);
+    ASSERT_NE(want, nullptr) << file;
+    EXPECT_EQ(ReadFileBytes(entry.path().string()), *want) << file;
+  }
+  EXPECT_EQ(files, originals.size());
+
+  // Ctrl-C in the middle of a file: exit 130, only whole files, and a line saying how to go on.
+  std::string interrupted = "KELDRIN_DATA_HOME=" + Quote(dir_ + "/data") +
+                            " KELDRIN_TEST_KILL_AT=recover-int:400 " + command +
+                            Quote(dir_ + "/int") + " >" + Quote(dir_ + "/int.txt") + " 2>&1";
+  int status = std::system(interrupted.c_str());
+  std::string said = Slurp(dir_ + "/int.txt");
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 130) << said;
+  EXPECT_NE(said.find("Run the same command again to continue"), std::string::npos) << said;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ + "/int")) {
+    if (!entry.is_regular_file()) continue;
+    std::string file = entry.path().filename().string();
+    const auto* want = original_of(file);
+    ASSERT_NE(want, nullptr) << file;
+    EXPECT_EQ(ReadFileBytes(entry.path().string()), *want) << file;
+  }
 }
 
 TEST_F(CliTest, KeepPathsAndExtensionFilter) {
@@ -174,6 +261,27 @@ TEST_F(CliTest, PartitionsOfAWholeDiskImage) {
   r = Run("disks --image " + Quote(dir_ + "/disk.img") + " --json");
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("\"first_sector\":12288"), std::string::npos) << r.out;
+  // ":0" is the whole medium, table and all.
+  r = Run("scan --deep " + Quote(dir_ + "/disk.img:0"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("Found 0 files"), std::string::npos) << r.out;
+
+  // Both entries moved past the end of the medium: no usable partition, so the whole medium is
+  // read, and the disk list says what is wrong with the table.
+  ASSERT_EQ(RunIn(dir_,
+                  "cp disk.img bad.img && for o in 454 470; do printf '\\000\\377\\377\\377' | "
+                  "dd of=bad.img bs=1 seek=$o conv=notrunc status=none; done"),
+            0);
+  r = Run("disks --image " + Quote(dir_ + "/bad.img"));
+  EXPECT_NE(r.out.find("damaged partition table: partition 1 starts past the end"),
+            std::string::npos)
+      << r.out;
+  r = Run("recover --deep " + Quote(dir_ + "/bad.img") + " --to " + Quote(dir_ + "/bad"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("no usable partition; reading the whole medium"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFileBytes(dir_ + "/bad/document/!eport.pdf"), originals_["report.pdf"]);
+  EXPECT_EQ(ReadFileBytes(dir_ + "/bad/photo/img_0001.jpg"), originals_["IMG_0001.JPG"]) << r.out;
 }
 
 // Six deleted files of ten pages each into a tmpfs of 25 pages: two fit. Every other file is
@@ -223,9 +331,47 @@ TEST_F(CliTest, FullDestinationReportsEachFailedFile) {
   EXPECT_NE(r.out.find("Recovered 2, failed 4, total 6"), std::string::npos) << r.out;
 }
 
+// Recovering an image into a mount of that same image writes into the image being recovered:
+// refused whether the file system driver opened the file itself (FUSE) or a loop device backed
+// by it, and the image stays as it was.
+TEST_F(CliTest, DestinationInsideAMountOfTheImageIsRefused) {
+  if (!HaveTools({"mkntfs", "ntfs-3g", "losetup", "umount"})) GTEST_SKIP() << "ntfs-3g missing";
+  ASSERT_EQ(RunIn(dir_,
+                  "truncate -s 8M nt.img && mkntfs -qF nt.img >/dev/null 2>&1 && "
+                  "mkdir m"),
+            0);
+  const auto before = ReadFileBytes(dir_ + "/nt.img");
+  const std::pair<std::string, std::string> kMounts[] = {
+      {"ntfs-3g nt.img m", "umount m"},
+      {"L=$(losetup -f --show nt.img) && echo $L >loopdev && ntfs-3g $L m",
+       "umount m; losetup -d $(cat loopdev)"}};
+  int mounted = 0;
+  for (const auto& [mount, unmount] : kMounts) {
+    SCOPED_TRACE(mount);
+    if (RunIn(dir_, mount + " >/dev/null 2>&1") != 0) {
+      RunIn(dir_, unmount + " >/dev/null 2>&1");
+      continue;
+    }
+    ++mounted;
+    CliRun r = Run("recover --deep " + Quote(dir_ + "/nt.img") + " --to " + Quote(dir_ + "/m/out"));
+    RunIn(dir_, unmount);
+    EXPECT_EQ(r.code, 4) << r.out << r.err;
+    EXPECT_NE(r.err.find("is on the source being recovered"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadFileBytes(dir_ + "/nt.img") == before);
+  }
+  if (mounted == 0) GTEST_SKIP() << "cannot mount here";
+}
+
 TEST_F(CliTest, ErrorsHaveOneClearLineAndAnExitCode) {
   WriteFileBytes(dir_ + "/zeros.img", std::vector<uint8_t>(1 << 20, 0));
   WriteFileBytes(dir_ + "/tiny.img", std::vector<uint8_t>(1000, 0));
+  WriteFileBytes(dir_ + "/empty.img", {});
+  ASSERT_EQ(RunIn(dir_,
+                  "mkfifo pipe && ln -s /dev/urandom random && ln -s loop-a loop-b && "
+                  "ln -s loop-b loop-a"),
+            0);
+  MakeCard();
+  ASSERT_EQ(RunIn(dir_, "head -c 20M card.img >cut.img"), 0);
   struct Case {
     std::string args;
     int code;
@@ -236,6 +382,14 @@ TEST_F(CliTest, ErrorsHaveOneClearLineAndAnExitCode) {
       {"scan " + Quote(dir_ + "/zeros.img"), 3, "try --deep"},
       {"scan " + Quote(dir_ + "/tiny.img"), 3, "too small"},
       {"scan " + Quote(dir_), 3, "is a folder"},
+      {"scan " + Quote(dir_ + "/empty.img"), 3, "is empty (0 bytes)"},
+      // Opening a pipe would wait for a writer for ever.
+      {"scan " + Quote(dir_ + "/pipe"), 3, "is a pipe"},
+      {"scan " + Quote(dir_ + "/random"), 3, "(/dev/urandom): is a character device"},
+      {"scan /dev/zero", 3, "/dev/zero: is a character device"},
+      {"scan /dev/null", 3, "/dev/null: is a character device"},
+      {"scan " + Quote(dir_ + "/loop-a"), 3, "a loop of symbolic links"},
+      {"scan " + Quote(dir_ + "/cut.img"), 0, "looks cut short"},
       {"recover " + Quote(dir_ + "/zeros.img"), 2, "--to is required"},
       {"recover " + Quote(dir_ + "/zeros.img") + " --to /proc/keldrin", 4, "cannot create"},
       {"scan", 2, "SOURCE is required"},

@@ -401,7 +401,11 @@ TEST_P(DamagedVolumeTest, SourceEndingBeforeTheFatWindowIsFull) {
   uint32_t v = 1;
   EXPECT_EQ(engine->ReadFatEntry(static_cast<uint32_t>(geometry_.cluster_count), &v), 0);
   EXPECT_EQ(v, 0u);
-  EXPECT_EQ(engine->BuildAllocationMap(), 0);
+  // A volume larger than what is left of the medium gives no free-space map to trust.
+  EXPECT_NE(engine->BuildAllocationMap(), 0);
+  uint64_t p = 0, length = 0;
+  engine->NextUnallocatedRun(&p, &length);
+  EXPECT_EQ(length, 0u);
 }
 
 TEST_P(DamagedVolumeTest, AllocationMapMatchesTheFat) {
@@ -440,6 +444,7 @@ TEST_F(FatTest, AbsurdBootSectors) {
     std::size_t at;
     std::vector<uint8_t> bytes;
     bool opens;
+    bool map_trusted = false;  // the size then comes from the medium, and the FAT fits it
   };
   const Case cases[] = {
       {"bytes per sector 0", 0x0B, {0, 0}, false},
@@ -452,7 +457,7 @@ TEST_F(FatTest, AbsurdBootSectors) {
       {"sectors per FAT 0", 0x16, {0, 0}, false},
       {"sectors per FAT 65535", 0x16, {0xFF, 0xFF}, true},
       {"total sectors 2^32 - 1", 0x20, {0xFF, 0xFF, 0xFF, 0xFF}, true},
-      {"both totals 0", 0x13, {0, 0}, true},
+      {"both totals 0", 0x13, {0, 0}, true, true},
       {"root entries 65535", 0x11, {0xFF, 0xFF}, true},
       {"FAT32 label, absurd root cluster", 0x52, {'F', 'A', 'T', '3', '2', ' ', ' ', ' '}, true},
   };
@@ -472,7 +477,10 @@ TEST_F(FatTest, AbsurdBootSectors) {
       continue;
     }
     EXPECT_EQ(engine.Scan(nullptr), 0);
-    EXPECT_EQ(engine.BuildAllocationMap(), 0);
+    // Every absurd value that still opens is one the free-space map cannot be built on: the
+    // deep scan then reads the whole medium.
+    EXPECT_EQ(engine.BuildAllocationMap() == 0, c.map_trusted);
+    EXPECT_EQ(engine.MapProblem().empty(), c.map_trusted);
     EXPECT_LE(engine.AllocationMap().size(), bytes.size() / 512 / 8 + 1);
     uint64_t p = 0, n = 0;
     engine.NextUnallocatedRun(&p, &n);
