@@ -36,7 +36,7 @@ for page in keldrin keldrin-gui; do
 done
 # Every command and option that --help lists is documented.
 text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$usr/share/man/man1/keldrin.1.gz" 2>/dev/null | col -b)
-commands=$("$usr/bin/keldrin" --help | awk '/^Subcommands:/{on=1; next} on && NF {print $1}')
+commands=$("$usr/bin/keldrin" --help | awk '/^Subcommands:/{on=1; next} on && !NF {exit} on {print $1}')
 [ -n "$commands" ] || fail "no commands in keldrin --help"
 for command in $commands; do
   grep -qE "^ +$command( |$)" <<<"$text" || fail "keldrin.1 lacks the command $command"
