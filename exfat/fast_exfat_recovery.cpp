@@ -7,13 +7,13 @@
 #include "base/byte_order.h"
 #include "base/status.h"
 #include "core/file_category.h"
+#include "core/report_clock.h"
 #include "core/scan_history_index.h"
 #include "platform/platform.h"
 
 namespace keldrin {
 namespace {
 
-constexpr uint64_t kReportIntervalMs = 5000;
 constexpr uint32_t kEndOfChain = 0xFFFFFFFF;
 constexpr uint32_t kBadCluster = 0xFFFFFFF7;
 constexpr uint64_t kMaxDeletedDirectoryBytes = 16u << 20;
@@ -21,20 +21,6 @@ constexpr uint64_t kMaxDeletedDirectoryBytes = 16u << 20;
 constexpr uint64_t kFolderSearchClusters = 4096;
 
 using exfat::kEntryBytes;
-
-class ScanClock {
- public:
-  ScanClock() : last_(platform::MonotonicMs()) {}
-  bool Due() {
-    uint64_t now = platform::MonotonicMs();
-    if (now - last_ < kReportIntervalMs) return false;
-    last_ = now;
-    return true;
-  }
-
- private:
-  uint64_t last_;
-};
 
 }  // namespace
 
@@ -424,7 +410,7 @@ int32_t CFastExfatRecovery::Scan(const char* log_name) {
   Report(1, -1, &stopped, &result);
   int32_t step = scale_ == 9 ? 20 : 1;
   int32_t seconds_left = 100;
-  ScanClock clock;
+  ReportClock clock;
   queue_.push_back(Folder{volume_.root_cluster, 0, false, false, 0});
   while (!queue_.empty() && !stopped) {
     Folder folder = queue_.front();

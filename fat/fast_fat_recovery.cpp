@@ -8,6 +8,7 @@
 #include "base/byte_order.h"
 #include "base/status.h"
 #include "core/file_category.h"
+#include "core/report_clock.h"
 #include "core/scan_history_index.h"
 #include "fat/dir_entry.h"
 #include "fat/fat_entry_fields.h"
@@ -19,23 +20,8 @@ namespace {
 constexpr std::size_t kBootReadBytes = 4096;
 
 constexpr uint32_t kMaxHighGuess = 256;
-constexpr uint64_t kReportIntervalMs = 5000;
 // Deleted folders' first clusters read while guessing their cluster, kept for their walk.
 constexpr std::size_t kMaxPrefetchedBytes = 64u << 20;
-
-class ScanClock {
- public:
-  ScanClock() : last_(platform::MonotonicMs()) {}
-  bool Due() {
-    uint64_t now = platform::MonotonicMs();
-    if (now - last_ < kReportIntervalMs) return false;
-    last_ = now;
-    return true;
-  }
-
- private:
-  uint64_t last_;
-};
 
 }  // namespace
 
@@ -267,7 +253,7 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
   // The deep scan gives this engine 9 % of its bar and starts its own steps at 21.
   int32_t step = scale_ == 9 ? 20 : 1;
   int32_t seconds_left = 100;
-  ScanClock clock;
+  ReportClock clock;
   while (!folder_queue_.empty() && !stopped) {
     uint32_t cluster = folder_queue_.front();
     folder_queue_.pop_front();
