@@ -28,13 +28,20 @@ namespace {
 
 const char* EngineName(uint32_t kind) {
   switch (static_cast<EngineKind>(kind)) {
-    case EngineKind::kFastNtfs: return "ntfs";
-    case EngineKind::kFastFat: return "fat";
-    case EngineKind::kProfessionalNtfs: return "ntfs-rebuilt";
-    case EngineKind::kProfessionalFat: return "fat-rebuilt";
-    case EngineKind::kFileType: return "carved";
-    case EngineKind::kFastExfat: return "exfat";
-    case EngineKind::kProfessionalExfat: return "exfat-rebuilt";
+    case EngineKind::kFastNtfs:
+      return "ntfs";
+    case EngineKind::kFastFat:
+      return "fat";
+    case EngineKind::kProfessionalNtfs:
+      return "ntfs-rebuilt";
+    case EngineKind::kProfessionalFat:
+      return "fat-rebuilt";
+    case EngineKind::kFileType:
+      return "carved";
+    case EngineKind::kFastExfat:
+      return "exfat";
+    case EngineKind::kProfessionalExfat:
+      return "exfat-rebuilt";
   }
   return "unknown";
 }
@@ -139,20 +146,36 @@ void PrintRecord(IFileRecoveryParse& engine, const ScanRecord& r, bool json) {
   }
 }
 
-void PrintSummary(const std::vector<ScanRecord>& files) {
+uint64_t MediumBytes(const Source& source) {
+  if (source.sector_count != 0) return source.sector_count * 512;
+  uint64_t bytes = 0;
+  return platform::FileSize(source.path, &bytes) == 0 ? bytes : 0;
+}
+
+// medium_bytes: the scanned medium's size (0 when unknown). No file holds more than the medium,
+// so a size past it (a damaged entry) counts only up to it; deleted files whose clusters were
+// reused by others can still add up to more, and the summary says so instead of promising it.
+void PrintSummary(const std::vector<ScanRecord>& files, uint64_t medium_bytes) {
   struct Tally {
     uint64_t count = 0, bytes = 0;
   };
   std::map<std::string_view, Tally> by_folder;
   uint64_t bytes = 0;
   for (const auto& r : files) {
+    const uint64_t size = medium_bytes != 0 ? std::min<uint64_t>(r.size, medium_bytes) : r.size;
     auto& t = by_folder[RecoverCategoryFolder(r.Name())];
     ++t.count;
-    t.bytes += r.size;
-    bytes += r.size;
+    t.bytes += size;
+    bytes += size;
   }
   std::printf("Found %zu file%s (%s)\n", files.size(), files.size() == 1 ? "" : "s",
               FormatByteSize(static_cast<int64_t>(bytes)).c_str());
+  if (medium_bytes != 0 && bytes > medium_bytes) {
+    std::printf(
+        "  More than the medium's %s: many of these files share clusters that were reused,\n"
+        "  so not all of them can come back whole.\n",
+        FormatByteSize(static_cast<int64_t>(medium_bytes)).c_str());
+  }
   for (std::string_view name : {"photo", "audio", "video", "document", "archive", "others"}) {
     auto it = by_folder.find(name);
     if (it == by_folder.end()) continue;
@@ -278,7 +301,7 @@ int RunScan(const ScanOptions& o) {
   if (o.list) {
     for (const auto& r : files) PrintRecord(*s.engine, r, o.json);
   }
-  if (!o.json) PrintSummary(files);
+  if (!o.json) PrintSummary(files, MediumBytes(s.source));
   return s.interrupted ? kExitInterrupted : s.incomplete ? kExitIncomplete : kExitOk;
 }
 

@@ -242,6 +242,24 @@ TEST_F(CliTest, ScanListsAndLsBrowses) {
   EXPECT_NE(r.err.find("no folder 'NoSuchFolder'"), std::string::npos) << r.err;
 }
 
+// A damaged entry that claims 4 GiB on a 48 MiB card: the summary counts no file as larger than
+// the medium, and says when the sizes add up to more than it holds.
+TEST_F(CliTest, SummaryIsBoundedByTheMedium) {
+  std::string img = MakeCard();
+  std::vector<uint8_t> bytes = ReadFileBytes(img);
+  const std::vector<uint8_t> entry = {0xE5, 'E', 'P', 'O', 'R', 'T', ' ', ' ', 'P', 'D', 'F'};
+  auto at = std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end());
+  ASSERT_NE(at, bytes.end());
+  const std::size_t size_field = static_cast<std::size_t>(at - bytes.begin()) + 28;
+  for (int i = 0; i < 4; ++i) bytes[size_field + i] = i == 0 ? 0xF0 : 0xFF;
+  WriteFileBytes(img, bytes);
+
+  CliRun r = Run("scan " + Quote(img));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find(" GB)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("More than the medium's"), std::string::npos) << r.out;
+}
+
 TEST_F(CliTest, PartitionsOfAWholeDiskImage) {
   if (!HaveTools({"sfdisk"})) GTEST_SKIP() << "sfdisk missing";
   std::string card = MakeCard();
