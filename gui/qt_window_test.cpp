@@ -64,6 +64,10 @@ TEST(QtLayoutsTest, EveryLayoutLoadsWithEveryControlOfItsKind) {
         EXPECT_NE(std::find(options.begin(), options.end(), spec.name), options.end());
       }
     }
+    // The percent label above a bar says it once; the bar itself shows no number.
+    for (QProgressBar* bar : root->findChildren<QProgressBar*>()) {
+      EXPECT_FALSE(bar->isTextVisible()) << bar->objectName().toStdString();
+    }
   }
   std::unique_ptr<QWidget> skin(LoadLayout("skin"));
   EXPECT_EQ(skin->findChild<QStackedWidget*>("TabPage")->count(), 4);
@@ -337,7 +341,7 @@ TEST(QtLayoutsTest, TheImageWindowShowsTheCopyAndStopsOnClose) {
   EXPECT_EQ(seen["stage"], "Copying the medium into the image file... " + output);
   EXPECT_EQ(seen["percent"], "40%");
   EXPECT_EQ(seen["progress"], "40");
-  EXPECT_EQ(seen["sectors"], "Sectors: 1664 / 4096");
+  EXPECT_EQ(seen["sectors"], "Sectors: 1,664 / 4,096");
   EXPECT_EQ(seen["unreadable"], "Unreadable sectors so far: 1");
   EXPECT_TRUE(saved);
   qApp->setStyleSheet(QString());

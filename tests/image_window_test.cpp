@@ -139,7 +139,7 @@ TEST_F(ImageWindowTest, WindowShowsTheCopyAndEndsComplete) {
   EXPECT_EQ(window.Get("stage").Text(), Msg("MSG0302") + " " + Out("part.img"));
   EXPECT_EQ(window.Get("percent").Text(), "100%");
   EXPECT_EQ(window.Get("progress").Value(), 100);
-  EXPECT_EQ(window.Get("sectors").Text(), "Sectors: 1000 / 1000");
+  EXPECT_EQ(window.Get("sectors").Text(), "Sectors: 1,000 / 1,000");
   EXPECT_EQ(window.Get("time").Text(), Msg("MSG0304"));  // too quick for an estimate
   EXPECT_FALSE(window.Get("unreadable").IsVisible());
   EXPECT_TRUE(wnd.FailureText().empty());

@@ -17,6 +17,7 @@
 #include "core/extraction.h"
 #include "tests/support/data_home_test.h"
 #include "tests/support/files_and_tools.h"
+#include "tests/support/text_files.h"
 #include "ui/memory_window.h"
 #include "ui/results_browser.h"
 
@@ -24,6 +25,7 @@ namespace keldrin::ui {
 namespace {
 
 using keldrin::testing::HaveTools;
+using keldrin::testing::ReadText;
 using keldrin::testing::RunIn;
 
 ScanRecord Rec(const std::string& name, uint64_t size, bool folder = false) {
@@ -110,10 +112,13 @@ class FakeViewers : public PreviewViewers {
 class FakePlayer : public MediaPlayer {
  public:
   std::vector<std::string> calls;
+  std::vector<std::string> titles;
   bool playing = false;
   std::function<void()> failed;
-  void Play(const std::string& path, bool audio, std::function<void()> on_failed) override {
+  void Play(const std::string& path, const std::string& title, bool audio,
+            std::function<void()> on_failed) override {
     calls.push_back((audio ? "audio " : "video ") + path);
+    titles.push_back(title);
     playing = true;
     failed = std::move(on_failed);
   }
@@ -306,6 +311,8 @@ TEST_F(PreviewTest, VideoAfterAudioEndsTheAudioPlayerFirstAndFailureIsPosted) {
   ASSERT_TRUE(session_.Show(window_, film));
   std::string avi = dir_ + "/tmp.avi";
   EXPECT_EQ(player_.calls, (std::vector<std::string>{"audio " + avi, "stop", "video " + avi}));
+  // The player's window is named after the file, not after the copy it plays.
+  EXPECT_EQ(player_.titles, (std::vector<std::string>{"song.mp3", "film.mp4"}));
   player_.failed();
   window_.DeliverPosted();
   EXPECT_EQ(recorder_.messages, std::vector<int>{kMsgPlayerFailed});
@@ -377,10 +384,13 @@ TEST_F(PreviewTest, RowsOfTheResultsPagePreviewInTheBoxOrInTheWindow) {
 
 TEST(ChildPlayerTest, KeepsThePidWhilePlayingAndReportsAPlayerThatNeverStarts) {
   if (!HaveTools({"sh", "sleep"})) GTEST_SKIP();
-  // Stands in for the player: prints a percentage, then plays on.
-  ChildPlayer playing({"sh", "-c", "echo 'A: 00:00:01 (3%)'; exec sleep 30", "player"});
+  // Stands in for the player: notes its arguments, prints a percentage, then plays on.
+  keldrin::testing::TempDir dir;
+  const std::string args = dir.path().string() + "/args";
+  ChildPlayer playing(
+      {"sh", "-c", "printf '%s\\n' \"$@\" > \"$0\"; echo 'A: 00:00:01 (3%)'; exec sleep 30", args});
   std::atomic<bool> failed{false};
-  playing.Play("/nonexistent.avi", false, [&] { failed = true; });
+  playing.Play("/nonexistent.avi", "holiday clip.mp4", false, [&] { failed = true; });
   int64_t pid = playing.Pid();
   ASSERT_NE(pid, 0);
   auto pids = ViewerProcesses::Get().Pids();
@@ -391,16 +401,18 @@ TEST(ChildPlayerTest, KeepsThePidWhilePlayingAndReportsAPlayerThatNeverStarts) {
   EXPECT_EQ(std::find(pids.begin(), pids.end(), pid), pids.end());
   EXPECT_FALSE(failed);
   EXPECT_FALSE(playing.Stop());  // nothing left to end
+  EXPECT_NE(ReadText(args).find("--force-media-title=holiday clip.mp4\n"), std::string::npos)
+      << ReadText(args);
 
   ChildPlayer broken({"sh", "-c", "echo cannot open; exit 2", "player"});
-  broken.Play("/nonexistent.avi", true, [&] { failed = true; });
+  broken.Play("/nonexistent.avi", "", true, [&] { failed = true; });
   for (int i = 0; i < 400 && !failed; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(failed);
 
   ChildPlayer missing({"/nonexistent/player"});
   failed = false;
-  missing.Play("x.avi", true, [&] { failed = true; });
+  missing.Play("x.avi", "", true, [&] { failed = true; });
   EXPECT_TRUE(failed);
 }
 

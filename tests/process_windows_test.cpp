@@ -46,6 +46,7 @@ class FakeEngine : public IFileRecoveryParse {
   std::vector<ScanRecord> found;
   int reports = 5;  // progress reports of one scan
   bool report_sectors = true;
+  uint64_t sector_unit = 1;          // sectors per step of the reported counts
   std::atomic<bool> endless{false};  // reports until stopped
   std::atomic<int> calls{0};
   std::set<std::string> failing;  // names whose copy fails with EACCES
@@ -66,8 +67,9 @@ class FakeEngine : public IFileRecoveryParse {
   int32_t Scan(const char*) override {
     for (int i = 0; endless || i < reports; ++i) {
       ++calls;
-      int32_t r = scan_cb(user, i * 20, 100, i == 0 ? -1 : 3600 - i, report_sectors ? 10 * i : 0,
-                          report_sectors ? 100 : 0, static_cast<uint64_t>(i), 0);
+      int32_t r = scan_cb(user, i * 20, 100, i == 0 ? -1 : 3600 - i,
+                          report_sectors ? 10 * i * sector_unit : 0,
+                          report_sectors ? 100 * sector_unit : 0, static_cast<uint64_t>(i), 0);
       if (r != 0) return r;
       if (endless) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -165,6 +167,29 @@ TEST_F(ProcessWindowsTest, ScanProgressShowsPercentTimeSectorsAndFiles) {
   EXPECT_EQ(window2.Get("time").Text(), "Time left: estimating...");
 }
 
+TEST_F(ProcessWindowsTest, SectorCountsAreGroupedByThreesInTheLanguage) {
+  const std::string folder = FolderOf(dir_);
+  WriteText(folder + "Languages/German.ini",
+            ReadText(KELDRIN_SOURCE_DIR "/gui/Languages/German.ini"));
+  struct Case {
+    const char* language;
+    uint64_t unit;
+    const char* sectors;
+  };
+  for (const Case& c :
+       {Case{"English", 123456, "Sectors: 4,938,240 / 12,345,600"},
+        Case{"German", 123456, "Sektoren: 4.938.240 / 12.345.600"},
+        Case{"English", 1, "Sectors: 40 / 100"}, Case{"English", 25, "Sectors: 1,000 / 2,500"}}) {
+    ASSERT_TRUE(LanguageTable::Get().SetLanguage(c.language));
+    next_engine_ = std::make_unique<FakeEngine>();
+    next_engine_->sector_unit = c.unit;
+    CScanProcessWnd wnd(host_, {ImageSource("card.img")}, false, Factory());
+    MemoryWindow window("ScanProcessWnd", &wnd);
+    RunToEnd(wnd, window);
+    EXPECT_EQ(window.Get("sectors").Text(), c.sectors) << c.language;
+  }
+}
+
 TEST_F(ProcessWindowsTest, ScanWithoutEngineEndsWithThreeAndScansNoFurther) {
   next_engine_.reset();
   SourceDescriptor* a = ImageSource("a.img");
@@ -193,6 +218,9 @@ TEST_F(ProcessWindowsTest, CancelQuestionPausesThenContinuesOrStops) {
   EXPECT_FALSE(wnd.Cancelled());
   while (engine->calls < before + 3) std::this_thread::yield();
   EXPECT_EQ(host_.opened.back().texts["message"], "Stop the scan?");
+  // The buttons say what they do.
+  EXPECT_EQ(host_.opened.back().texts["okbtn"], "Stop scan");
+  EXPECT_EQ(host_.opened.back().texts["cancelbtn"], "Keep scanning");
 
   host_.modal_answers = {"okbtn"};
   window.Click("cancelbtn");
@@ -254,6 +282,8 @@ TEST_F(ProcessWindowsTest, DeepScanAsksWhetherToResume) {
     }
     wnd.Join();
     EXPECT_EQ(host_.opened.back().layout, "MessageBox_Question");
+    EXPECT_EQ(host_.opened.back().texts["okbtn"], "Continue");
+    EXPECT_EQ(host_.opened.back().texts["cancelbtn"], "Start over");
   }
   EXPECT_EQ(started_over, 1);  // only the answer "no" starts over
 }

@@ -146,7 +146,7 @@ int32_t CCreateImageProcessWnd::Progress(void* user, int32_t step, int32_t scale
     self->SetText("percent", FillText(Msg("MSG0301"), {std::to_string(percent)}));
     self->SetText("time", time);
     self->SetText("sectors",
-                  FillText(Msg("MSG0303"), {std::to_string(current), std::to_string(total)}));
+                  FillText(Msg("MSG0303"), {GroupedNumber(current), GroupedNumber(total)}));
     if (found != 0) {
       self->SetText("unreadable", FillText(Msg("MSG0307"), {std::to_string(found)}));
       self->SetShown("unreadable", true);

@@ -33,16 +33,20 @@ void CMessageBox::OnEvent(const Event& event) {
       title->SetText(LanguageTable::Get().Lookup("Messages", MessageBoxTitleKey(kind_)));
     }
     if (IControl* message = window_->Find("message")) message->SetText(text_);
+    IControl* ok = window_->Find("okbtn");
+    if (ok != nullptr && !ok_text_.empty()) ok->SetText(ok_text_);
+    IControl* cancel = window_->Find("cancelbtn");
+    if (cancel != nullptr && !cancel_text_.empty()) cancel->SetText(cancel_text_);
   } else if (event.type == "click") {
     if (event.control == "okbtn") window_->Close(1);
     if (event.control == "closebtn" || event.control == "cancelbtn") window_->Close(2);
   }
 }
 
-int ShowMessageBox(IWindowHost& host, IWindow* owner, MessageBoxKind kind,
-                   const std::string& text) {
+int ShowMessageBox(IWindowHost& host, IWindow* owner, MessageBoxKind kind, const std::string& text,
+                   const std::string& ok_text, const std::string& cancel_text) {
   int k = static_cast<int>(kind);
-  CMessageBox box(k, text);
+  CMessageBox box(k, text, ok_text, cancel_text);
   return host.RunModal(MessageBoxLayout(k), owner, 400, 160, box,
                        [&](IWindow& window) { box.Attach(window); });
 }

@@ -22,17 +22,24 @@ const char* MessageBoxTitleKey(int kind);
 
 class CMessageBox : public IWindowHandler {
  public:
-  CMessageBox(int kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  CMessageBox(int kind, std::string text, std::string ok_text = {}, std::string cancel_text = {})
+      : kind_(kind),
+        text_(std::move(text)),
+        ok_text_(std::move(ok_text)),
+        cancel_text_(std::move(cancel_text)) {}
   void Attach(IWindow& window) { window_ = &window; }
   void OnEvent(const Event& event) override;
 
  private:
   int kind_;
   std::string text_;
+  std::string ok_text_, cancel_text_;  // empty: the buttons' usual texts
   IWindow* window_ = nullptr;
 };
 
-// Opens the box modal over owner (400 x 160) and returns 1 or 2.
-int ShowMessageBox(IWindowHost& host, IWindow* owner, MessageBoxKind kind, const std::string& text);
+// Opens the box modal over owner (400 x 160) and returns 1 or 2. A question names what its
+// buttons do through ok_text and cancel_text instead of "OK" and "Cancel".
+int ShowMessageBox(IWindowHost& host, IWindow* owner, MessageBoxKind kind, const std::string& text,
+                   const std::string& ok_text = {}, const std::string& cancel_text = {});
 
 }  // namespace keldrin::ui

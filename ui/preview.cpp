@@ -137,9 +137,11 @@ ChildPlayer::ChildPlayer(std::vector<std::string> program) : program_(std::move(
 
 ChildPlayer::~ChildPlayer() { Stop(); }
 
-void ChildPlayer::Play(const std::string& path, bool audio, std::function<void()> failed) {
+void ChildPlayer::Play(const std::string& path, const std::string& title, bool audio,
+                       std::function<void()> failed) {
   Stop();
   std::vector<std::string> argv = program_;
+  if (!title.empty()) argv.push_back("--force-media-title=" + title);
   if (audio) {
     argv.insert(argv.end(), {"--no-video", "--force-window=no"});
   } else {
@@ -379,8 +381,8 @@ bool PreviewSession::Show(IWindow& window, uint32_t index) {
     case PreviewKind::kVideo:
       box->SetText("");
       // A copy still being written is read as a growing file.
-      player_->Play((copy_ ? "appending://" : "") + p.temp_path, p.kind == PreviewKind::kAudio,
-                    [&window] { window.Post(kMsgPlayerFailed, 0); });
+      player_->Play((copy_ ? "appending://" : "") + p.temp_path, std::string(record.Name()),
+                    p.kind == PreviewKind::kAudio, [&window] { window.Post(kMsgPlayerFailed, 0); });
       break;
     default:
       box->SetText(p.text);

@@ -81,7 +81,9 @@ class MediaPlayer {
  public:
   virtual ~MediaPlayer() = default;
   // Starts playing; failed() runs on another thread when the player ends without playing.
-  virtual void Play(const std::string& path, bool audio, std::function<void()> failed) = 0;
+  // title names the recovered file, which the copy being played is not.
+  virtual void Play(const std::string& path, const std::string& title, bool audio,
+                    std::function<void()> failed) = 0;
   // Ends the player of an earlier preview; true when one was running.
   virtual bool Stop() = 0;
 };
@@ -94,7 +96,8 @@ class ChildPlayer : public MediaPlayer {
   // The program and its fixed options; the player's own options and the file follow.
   explicit ChildPlayer(std::vector<std::string> program = {"mpv", "--no-config"});
   ~ChildPlayer() override;
-  void Play(const std::string& path, bool audio, std::function<void()> failed) override;
+  void Play(const std::string& path, const std::string& title, bool audio,
+            std::function<void()> failed) override;
   bool Stop() override;
   int64_t Pid() const { return pid_; }
 

@@ -86,11 +86,14 @@ void ProcessWindow::OnMessage(int message, int64_t value) {
     ShowPending();
   } else if (message == kMsgWorkerQuestion) {
     std::string text;
+    std::pair<std::string, std::string> buttons;
     {
       std::lock_guard<std::mutex> lock(question_mutex_);
       text = worker_question_;
+      buttons = worker_buttons_;
     }
-    int answer = ShowMessageBox(host_, window_, MessageBoxKind::kQuestion, text);
+    int answer = ShowMessageBox(host_, window_, MessageBoxKind::kQuestion, text, buttons.first,
+                                buttons.second);
     {
       std::lock_guard<std::mutex> lock(question_mutex_);
       worker_answer_ = answer;
@@ -110,15 +113,22 @@ void ProcessWindow::AskCancel() {
   }
   if (done_) return;
   std::unique_lock<std::mutex> lock(report_mutex_);  // the worker stops at its next report
-  if (ShowMessageBox(host_, window_, MessageBoxKind::kQuestion, Msg(question_key_)) != 1) return;
+  std::string stop = stop_key_.empty() ? std::string() : Msg(stop_key_);
+  std::string keep = keep_key_.empty() ? std::string() : Msg(keep_key_);
+  if (ShowMessageBox(host_, window_, MessageBoxKind::kQuestion, Msg(question_key_), stop, keep) !=
+      1) {
+    return;
+  }
   cancel_ = true;
   lock.unlock();
   while (!done_) host_.Sleep(50);
 }
 
-int ProcessWindow::AskFromWorker(const std::string& text) {
+int ProcessWindow::AskFromWorker(const std::string& text, const std::string& yes,
+                                 const std::string& no) {
   std::unique_lock<std::mutex> lock(question_mutex_);
   worker_question_ = text;
+  worker_buttons_ = {yes, no};
   worker_answer_ = 0;
   window_->Post(kMsgWorkerQuestion, 0);
   // A cancel confirmed meanwhile waits for this worker without serving the question.
@@ -215,7 +225,10 @@ CScanProcessWnd::CScanProcessWnd(IWindowHost& host, std::vector<SourceDescriptor
       sources_(std::move(sources)),
       deep_(deep),
       factory_(std::move(factory)),
-      resume_(std::move(resume)) {}
+      resume_(std::move(resume)) {
+  stop_key_ = "MSG1233";
+  keep_key_ = "MSG1234";
+}
 
 void CScanProcessWnd::Prepare() {
   for (const char* name : {"sectors", "totalfile"}) {
@@ -233,7 +246,7 @@ int CScanProcessWnd::Work() {
     if (!deep_) {
       ScanHistoryIndex::Get().NextFolder();
     } else if (resume_.history_found && resume_.history_found(*source, *source->engine)) {
-      int answer = AskFromWorker(Msg("MSG1206"));
+      int answer = AskFromWorker(Msg("MSG1206"), Msg("MSG1235"), Msg("MSG1236"));
       if (cancel_) break;
       if (answer != 1 && resume_.start_over) {
         resume_.start_over(*source);
@@ -263,8 +276,8 @@ int32_t CScanProcessWnd::Progress(void* user, int32_t step, int32_t scale, int32
     bool sectors = total != 0;
     if (sectors) {
       self->SetText("sectors",
-                    FillText(Msg("MSG0706"), {std::to_string(current), std::to_string(total)}));
-      self->SetText("totalfile", FillText(Msg("MSG0707"), {std::to_string(found)}));
+                    FillText(Msg("MSG0706"), {GroupedNumber(current), GroupedNumber(total)}));
+      self->SetText("totalfile", FillText(Msg("MSG0707"), {GroupedNumber(found)}));
     }
     self->SetShown("sectors", sectors);
     self->SetShown("totalfile", sectors);

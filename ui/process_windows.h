@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/engine.h"
@@ -75,11 +76,15 @@ class ProcessWindow : public IWindowHandler {
   void SetProgress(int percent);
   // A result row of "DetailList"; failed rows go on top.
   void AddDetail(const std::string& path, const std::string& result, bool failed);
-  // Asks question on the GUI thread from the worker and waits for the answer (1 or 2).
-  int AskFromWorker(const std::string& text);
+  // Asks question on the GUI thread from the worker and waits for the answer (1 or 2); yes and
+  // no, when given, are the texts of the two buttons.
+  int AskFromWorker(const std::string& text, const std::string& yes = {},
+                    const std::string& no = {});
 
   IWindowHost& host_;
   IWindow* window_ = nullptr;
+  // Message keys of the cancel question's buttons; empty keeps "OK" and "Cancel".
+  std::string stop_key_, keep_key_;
   std::atomic<bool> cancel_{false};
   std::atomic<bool> done_{false};
 
@@ -105,6 +110,7 @@ class ProcessWindow : public IWindowHandler {
   std::mutex question_mutex_;
   std::condition_variable question_answered_;
   std::string worker_question_;
+  std::pair<std::string, std::string> worker_buttons_;
   int worker_answer_ = 0;
   std::thread worker_;
 };

@@ -57,4 +57,15 @@ std::string FillText(const std::string& format, const std::vector<std::string>& 
   return out;
 }
 
+std::string GroupedNumber(uint64_t value) {
+  std::string digits = std::to_string(value);
+  const std::string& separator = LanguageTable::Get().Lookup("Messages", "MSG1237");
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += separator;
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace keldrin::ui

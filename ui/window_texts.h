@@ -1,6 +1,7 @@
 // Putting the current language's texts on a window's controls, by control name.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,9 @@ void ApplyMainWindowTexts(IWindow& window, const std::string& section);
 // "%s"/"%d"/"%c" of a language text filled in order with the given values (already text).
 // Texts come from files users edit, so this never hands them to printf.
 std::string FillText(const std::string& format, const std::vector<std::string>& values);
+
+// value with its digits grouped by threes, with the current language's separator
+// ("1,234,567"; German "1.234.567").
+std::string GroupedNumber(uint64_t value);
 
 }  // namespace keldrin::ui
