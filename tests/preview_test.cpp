@@ -17,6 +17,7 @@
 #include "core/extraction.h"
 #include "tests/support/data_home_test.h"
 #include "tests/support/files_and_tools.h"
+#include "tests/support/program_texts.h"
 #include "tests/support/text_files.h"
 #include "ui/memory_window.h"
 #include "ui/results_browser.h"
@@ -216,15 +217,18 @@ TEST_F(PreviewTest, ZeroFilledDataInMemoryShowsDotsInLinesOf1024) {
 }
 
 TEST_F(PreviewTest, PicturesShowOrSayTheyCannotAndOldFilesGo) {
+  keldrin::testing::UseProgramTexts(dir_ + "/program/");
   engine_->data = "not a picture at all";
   uint32_t bad = Add(Rec("broken.jpg", 20));
   uint32_t good = Add(Rec("fine.png", 20));
   uint32_t folder = Add(Rec("DCIM", 0, true));
   Mark();
 
+  // A picture that did not decode says so with its type.
   viewers_.decodes = false;
   ASSERT_TRUE(session_.Show(window_, bad));
-  EXPECT_EQ(Box(), "\r\nCan not preview the picture!\r\n");
+  EXPECT_EQ(Box(),
+            "No preview for this JPG file: it is damaged or of a kind that cannot be shown.");
   std::string first = session_.TempFile();
   EXPECT_EQ(first, dir_ + "/tmp.jpg");
   EXPECT_EQ(viewers_.loaded, std::vector<std::string>{first});

@@ -1,5 +1,6 @@
 #include "ui/preview.h"
 
+#include <cctype>
 #include <fstream>
 
 #include "app/document_text.h"
@@ -29,6 +30,14 @@ constexpr int kPassesAfterEnd = 100;
 
 const std::string& Msg(const std::string& key) {
   return LanguageTable::Get().Lookup("Messages", key);
+}
+
+// A picture that did not decode is damaged or of a variant with no decoder here; either way
+// its type tells the user which file it was.
+std::string NoPreviewText(std::string_view name) {
+  std::string type = PreviewExtension(name);
+  for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return FillText(Msg("MSG1238"), {type});
 }
 
 std::string FolderOf(const std::string& path) {
@@ -374,7 +383,7 @@ bool PreviewSession::Show(IWindow& window, uint32_t index) {
       if (p.picture_ok && viewers_ != nullptr) {
         viewers_->ShowPicture(window, "PreviewEdit", Msg("MSG0905"));
       } else {
-        box->SetText(kPictureFailedText);
+        box->SetText(NoPreviewText(record.Name()));
       }
       break;
     case PreviewKind::kAudio:

@@ -32,7 +32,6 @@ inline constexpr uint64_t kStreamFromBytes = 32ull << 20;
 inline constexpr uint64_t kStreamStartBytes = 8ull << 20;
 // Bytes of a file shown raw when nothing better can show it.
 inline constexpr std::size_t kRawPreviewBytes = 8192;
-inline constexpr const char* kPictureFailedText = "\r\nCan not preview the picture!\r\n";
 
 enum class PreviewConverter { kNone, kWord, kPpt, kExcel, kPdf, kZip };
 
