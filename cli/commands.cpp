@@ -162,7 +162,9 @@ void PrintSummary(const std::vector<ScanRecord>& files, uint64_t medium_bytes) {
   std::map<std::string_view, Tally> by_folder;
   uint64_t bytes = 0;
   for (const auto& r : files) {
-    const uint64_t size = medium_bytes != 0 ? std::min<uint64_t>(r.size, medium_bytes) : r.size;
+    // Copied out first: the record is packed, and std::min takes its arguments by reference.
+    const uint64_t recorded = r.size;
+    const uint64_t size = medium_bytes != 0 ? std::min(recorded, medium_bytes) : recorded;
     auto& t = by_folder[RecoverCategoryFolder(r.Name())];
     ++t.count;
     t.bytes += size;
