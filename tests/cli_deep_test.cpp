@@ -116,17 +116,16 @@ TEST_F(CliDeepTest, InterruptContinueReloadRestart) {
   EXPECT_EQ(History(&folder).files_found, 3u);
   EXPECT_EQ(folder, 1u);
 
-  // --restart forgets the saved scan and starts in a new folder.
-  Run(scan + " --restart", "timeout -s INT 1 ");
+  // --restart forgets the saved scan and starts over in a new folder. It runs to its end: a
+  // Ctrl-C timed from outside can land before the program has done anything at all, which says
+  // nothing about --restart.
+  ASSERT_EQ(Run(scan + " --restart", "timeout 30 "), 0) << err_;
+  EXPECT_NE(out_.find("Found 3 files"), std::string::npos) << out_;
   std::string restarted_folder;
   ResumeValues restarted = History(&folder, &restarted_folder);
   EXPECT_EQ(folder, 2u);
   EXPECT_TRUE(restarted_folder.ends_with("/2/")) << restarted_folder;
-  // A fast machine may finish the whole pass within the second; only an interrupted run has
-  // something left to do.
-  if (err_.find("interrupted") != std::string::npos) {
-    EXPECT_LT(restarted.total_done, kImageSectors);
-  }
+  EXPECT_EQ(restarted.total_done, kImageSectors);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/data/Norvenda Keldrin/ScanLog/1"));
 }
 
