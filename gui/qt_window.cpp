@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -566,6 +567,8 @@ void QtControl::StopTimer(int id) {
 
 QtWindow::QtWindow(QWidget* root, ui::IWindowHandler* handler) : root_(root), handler_(handler) {
   for (QObject* object : root->findChildren<QObject*>()) Connect(object);
+  // A top-level window asks its logic before it closes.
+  if (root->isWindow()) root->installEventFilter(this);
 }
 
 QtWindow::~QtWindow() = default;
@@ -623,6 +626,13 @@ void QtWindow::Connect(QObject* object) {
 }
 
 bool QtWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == root_ && event->type() == QEvent::Close) {
+    if (handler_ != nullptr && !handler_->OnCloseRequest()) {
+      event->ignore();
+      return true;
+    }
+    return false;
+  }
   if (event->type() == QEvent::Enter) Send({"onhot", watched->objectName().toStdString(), -1, 0});
   return QObject::eventFilter(watched, event);
 }
@@ -698,6 +708,47 @@ class ModalDialog : public QDialog {
     QDialog::reject();
   }
 };
+
+// Keeps the user's input from a window while one of its work windows is open, without making
+// that window modal: a window blocked by a modal one never sees the window manager's close, and
+// closing the main window during a scan is to ask whether to stop the scan.
+class InputGuard : public QObject {
+ public:
+  InputGuard(QWidget* guarded, QWidget* front) : guarded_(guarded), front_(front) {
+    qApp->installEventFilter(this);
+  }
+  ~InputGuard() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::Wheel:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::Shortcut:
+      case QEvent::ShortcutOverride:
+      case QEvent::ContextMenu:
+      case QEvent::TouchBegin:
+        break;
+      default:
+        return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget == nullptr || widget->window() != guarded_) return false;
+    if (event->type() == QEvent::MouseButtonPress && front_ != nullptr) {
+      front_->raise();
+      front_->activateWindow();
+    }
+    return true;
+  }
+
+ private:
+  QPointer<QWidget> guarded_;
+  QPointer<QWidget> front_;
+};
 }  // namespace
 
 int QtHost::RunModal(const std::string& layout, ui::IWindow* owner, int width, int height,
@@ -720,7 +771,26 @@ int QtHost::RunModal(const std::string& layout, ui::IWindow* owner, int width, i
   if (attach) attach(window);
   window.Send({"windowinit", "", -1, 0});
   if (ui::IControl* title = window.Find("title")) dialog.setWindowTitle(Q(title->Text()));
-  int code = dialog.exec();
+  int code = 0;
+  QWidget* owner_window = RootOf(owner) == nullptr ? nullptr : RootOf(owner)->window();
+  if (owner_window != nullptr && qobject_cast<QDialog*>(owner_window) == nullptr &&
+      Q(layout).endsWith("ProcessWnd")) {
+    // A work window over the main window: the main window takes no input but still hears its
+    // close button.
+    InputGuard guard(owner_window, &dialog);
+    QEventLoop loop;
+    bool ended = false;
+    QObject::connect(&dialog, &QDialog::finished, &loop, [&] {
+      ended = true;
+      loop.quit();
+    });
+    dialog.setWindowModality(Qt::NonModal);
+    dialog.show();
+    if (!ended) loop.exec(QEventLoop::DialogExec);
+    code = dialog.result();
+  } else {
+    code = dialog.exec();
+  }
   return code == 0 ? 2 : code;  // closed by the window manager: as the close button
 }
 

@@ -105,6 +105,16 @@ class FakeWorkflow : public WorkflowWindows {
   int RunCreateImage(IWindow&, const SourceDescriptor&, const std::string&, bool, bool) override {
     return image_code;
   }
+  int searches = 0;
+  void RunSearchAndFillResults(IWindow&, std::vector<SourceDescriptor*>) override { ++searches; }
+  bool busy = false;
+  bool stop_answer = false;  // the user's answer to the stop question
+  int stop_questions = 0;
+  bool Busy() const override { return busy; }
+  bool AskStop() override {
+    ++stop_questions;
+    return stop_answer;
+  }
 };
 
 // Language files whose texts name their keys, so a test sees which text went where.
@@ -589,6 +599,35 @@ TEST_F(MainWndTest, AScanThatCannotStartSaysWhyAndOffersTheDeepScan) {
   EXPECT_FALSE(workflow_.deep[scans]);
   EXPECT_TRUE(workflow_.deep[scans + 1]);
   EXPECT_TRUE(window_.DeepScan());
+}
+
+// Closing the main window while a scan runs asks the scan's stop question: "keep scanning"
+// keeps everything open, "stop" closes the window once the scan has ended, without the search
+// the scan would have led to.
+TEST_F(MainWndTest, ClosingDuringAScanAsksAndClosesOnceTheScanStopped) {
+  media_.files = {{"/img/card.img", 1 << 20}};
+  Open();
+  EXPECT_TRUE(window_.OnCloseRequest());  // nothing runs: closes at once
+  window_.LoadImage("/img/card.img");
+  memory_.Click("BtnDeletedRecovery");
+  C("DiskList").SelectRow(C("DiskList").RowCount() - 1);
+  bool closed_during_scan = true;
+  workflow_.during_scan = [&] {
+    workflow_.busy = true;
+    EXPECT_FALSE(window_.OnCloseRequest());  // "keep scanning"
+    workflow_.stop_answer = true;
+    EXPECT_FALSE(window_.OnCloseRequest());  // "stop": the window waits for the scan's end
+    closed_during_scan = memory_.Closed();
+    workflow_.busy = false;
+    window_.OnMessage(kMsgScanDone, 0);  // what the stopped scan posts
+  };
+  workflow_.scan_code = 1;
+  memory_.Click("BtnScan");
+  EXPECT_EQ(workflow_.stop_questions, 2);
+  EXPECT_FALSE(closed_during_scan);
+  EXPECT_TRUE(memory_.Closed());
+  EXPECT_EQ(workflow_.searches, 0);
+  EXPECT_TRUE(window_.OnCloseRequest());
 }
 
 }  // namespace

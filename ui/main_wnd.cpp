@@ -126,6 +126,22 @@ int CMainWnd::Box(int kind, const std::string& text) {
 
 void CMainWnd::OnEvent(const Event& e) {
   if (window_ == nullptr) return;
+  HandleEvent(e);
+  CloseIfStopped();
+}
+
+bool CMainWnd::OnCloseRequest() {
+  if (closing_) return !workflow_.Busy();
+  if (!workflow_.Busy()) return true;
+  closing_ = workflow_.AskStop();
+  return false;
+}
+
+void CMainWnd::CloseIfStopped() {
+  if (closing_ && !workflow_.Busy()) window_->Close(0);
+}
+
+void CMainWnd::HandleEvent(const Event& e) {
   if (ResultsBrowser* results = workflow_.Results(); results != nullptr && page_ == 3) {
     if (results->OnEvent(*window_, e)) return;
   }
@@ -201,6 +217,11 @@ void CMainWnd::OnEvent(const Event& e) {
 
 void CMainWnd::OnMessage(int message, int64_t) {
   if (window_ == nullptr) return;
+  if (closing_) {
+    // What a stopped window would have led to (the search after the scan) is not started.
+    CloseIfStopped();
+    return;
+  }
   if (message == kMsgScanDone) {
     if (ResultsBrowser* results = workflow_.Results()) {
       IControl* other = Ctl("ChkOther");
@@ -693,7 +714,7 @@ void CMainWnd::StartScan() {
     last_scan_folder_ = deep_scan_ ? "" : media_.CurrentScanFolder();
   }
   scanning_ = false;
-  if (code == 3 && ExplainScanFailure(sources)) {
+  if (code == 3 && !closing_ && ExplainScanFailure(sources)) {
     deep_scan_ = true;  // the same media, now read by content
     StartScan();
   }

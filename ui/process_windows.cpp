@@ -74,7 +74,7 @@ void ProcessWindow::OnEvent(const Event& e) {
   }
   if (e.type == "click" && (e.control == "cancelbtn" || e.control == "closebtn" ||
                             e.control == "BtnCancel" || e.control == "CancelBtn")) {
-    AskCancel();
+    AskStop();
     return;
   }
   OnOtherEvent(e);
@@ -106,22 +106,25 @@ void ProcessWindow::OnMessage(int message, int64_t value) {
   }
 }
 
-void ProcessWindow::AskCancel() {
+bool ProcessWindow::AskStop() {
   if (showing_result_) {
     window_->Close(kEndFinished);  // the result has been seen; closing asks nothing
-    return;
+    return true;
   }
-  if (done_) return;
+  if (done_ || cancel_) return true;
+  if (asking_) return false;                         // the question is open already
   std::unique_lock<std::mutex> lock(report_mutex_);  // the worker stops at its next report
   std::string stop = stop_key_.empty() ? std::string() : Msg(stop_key_);
   std::string keep = keep_key_.empty() ? std::string() : Msg(keep_key_);
-  if (ShowMessageBox(host_, window_, MessageBoxKind::kQuestion, Msg(question_key_), stop, keep) !=
-      1) {
-    return;
-  }
+  asking_ = true;
+  int answer =
+      ShowMessageBox(host_, window_, MessageBoxKind::kQuestion, Msg(question_key_), stop, keep);
+  asking_ = false;
+  if (answer != 1) return false;
   cancel_ = true;
   lock.unlock();
   while (!done_) host_.Sleep(50);
+  return true;
 }
 
 int ProcessWindow::AskFromWorker(const std::string& text, const std::string& yes,

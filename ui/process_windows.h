@@ -48,6 +48,9 @@ class ProcessWindow : public IWindowHandler {
   // Waits for the worker (tests drive the window without a modal loop).
   void Join();
   bool Cancelled() const { return cancel_; }
+  // Asks the window's stop question as its own close button does; true once the work has
+  // stopped or had already ended.
+  bool AskStop();
   bool Done() const { return done_; }
 
  protected:
@@ -93,11 +96,11 @@ class ProcessWindow : public IWindowHandler {
     std::string path, result;
     bool failed;
   };
-  void AskCancel();
   void ShowPending();
 
   std::string section_, question_key_;
   bool showing_result_ = false;
+  bool asking_ = false;  // the stop question is open
   std::mutex report_mutex_;
   std::mutex state_mutex_;
   std::map<std::string, std::string> texts_;

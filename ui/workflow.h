@@ -30,6 +30,8 @@ class DesktopWorkflow : public WorkflowWindows {
   void RunSearchAndFillResults(IWindow& owner, std::vector<SourceDescriptor*> sources) override;
   void RunRecover(IWindow& owner) override;
   ResultsBrowser* Results() override { return &results_; }
+  bool Busy() const override { return active_ != nullptr; }
+  bool AskStop() override { return active_ == nullptr || active_->AskStop(); }
   // The toolkit's picture and PDF viewers for the preview.
   PreviewSession& Preview() { return preview_; }
   // Recovers these records of the result list into a folder the user picks.
@@ -48,6 +50,7 @@ class DesktopWorkflow : public WorkflowWindows {
   ResultsBrowser results_;
   PreviewSession preview_{host_, results_};
   std::string destination_;
+  ProcessWindow* active_ = nullptr;  // the window that runs now
 };
 
 }  // namespace keldrin::ui
