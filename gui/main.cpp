@@ -184,7 +184,11 @@ int RunScript(const QString& path, QWidget* root, gui::QtWindow& window, ui::CMa
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   app.setApplicationName("Norvenda Keldrin");
+  // The desktop's palette and font, unless a dark look is asked for where the desktop gives
+  // Qt none (the documentation's dark pictures).
+  if (app.arguments().contains("--dark")) gui::UseDarkPalette();
   app.setStyleSheet(gui::StyleSheet());
+  gui::FollowDesktopLook();
   // The installed desktop entry and icon carry this name; Wayland matches windows to it.
   QGuiApplication::setDesktopFileName("org.norvenda.Keldrin");
   app.setWindowIcon(QIcon::fromTheme("org.norvenda.Keldrin",
@@ -199,6 +203,8 @@ int main(int argc, char** argv) {
       shots = args[++i];
     else if (args[i] == "--script" && i + 1 < args.size())
       script = args[++i];
+    else if (args[i] == "--dark")
+      continue;
     else
       images << args[i];
   }

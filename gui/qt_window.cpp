@@ -179,6 +179,10 @@ void QtControl::ApplyText() {
   QObject* o = object_.data();
   if (o == nullptr) return;
   if (auto* label = qobject_cast<QLabel*>(o)) {
+    // A window's heading is its title bar's text: the window manager draws the only title bar.
+    if (label->objectName() == "title" && label->window() != label) {
+      label->window()->setWindowTitle(text);
+    }
     if (markup_) {
       label->setTextFormat(Qt::RichText);
       label->setText(MarkupToHtml(text, ImagePathForMarkup));
@@ -760,6 +764,9 @@ int QtHost::RunModal(const std::string& layout, ui::IWindow* owner, int width, i
   auto* box = new QVBoxLayout(&dialog);
   box->setContentsMargins(0, 0, 0, 0);
   box->addWidget(content);
+  // The window manager's title bar has the title and the close button: the layout's own header
+  // would be a second one.
+  if (auto* head = content->findChild<QWidget*>("BoxHead")) head->hide();
   dialog.resize(width, height);
   QtWindow window(content, &handler);
   window.SetCloser([&dialog](int code) { dialog.done(code); });
@@ -865,10 +872,107 @@ void QtHost::OpenFolder(const std::string& path) {
 
 void QtHost::Sleep(int milliseconds) { QThread::msleep(static_cast<unsigned long>(milliseconds)); }
 
-QString StyleSheet() {
+namespace {
+// a, moved toward b by the fraction t.
+QColor Mix(const QColor& a, const QColor& b, double t) {
+  auto mix = [t](int x, int y) { return static_cast<int>(x + (y - x) * t + 0.5); };
+  return QColor(mix(a.red(), b.red()), mix(a.green(), b.green()), mix(a.blue(), b.blue()));
+}
+}  // namespace
+
+bool IsDarkPalette(const QPalette& palette) {
+  return palette.color(QPalette::Window).lightness() <
+         palette.color(QPalette::WindowText).lightness();
+}
+
+QString StyleSheet(const QPalette& palette, const QFont& font) {
   delete LoadLayout("menu_assist");  // makes sure the resources are there
   QFile file(":/style/keldrin.qss");
-  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  if (!file.open(QIODevice::ReadOnly)) return QString();
+  QString sheet = QString::fromUtf8(file.readAll());
+  const bool dark = IsDarkPalette(palette);
+  const QColor window = palette.color(QPalette::Window);
+  const QColor base = palette.color(QPalette::Base);
+  const QColor text = palette.color(QPalette::WindowText);
+  const QColor accent(0x00, 0x89, 0xbe);
+  const QColor warning(0xe0, 0xa0, 0x00);
+  double points = font.pointSizeF() > 0 ? font.pointSizeF() : 10.0;
+  auto pt = [points](double factor) { return QString::number(points * factor, 'f', 1) + "pt"; };
+  const std::pair<const char*, QString> values[] = {
+      {"@window@", window.name()},
+      {"@base@", base.name()},
+      {"@alternate@", Mix(base, text, 0.03).name()},
+      {"@text@", palette.color(QPalette::Text).name()},
+      {"@button@", palette.color(QPalette::Button).name()},
+      {"@button-text@", palette.color(QPalette::ButtonText).name()},
+      {"@muted@", Mix(text, window, 0.35).name()},
+      {"@disabled@", Mix(text, window, 0.6).name()},
+      {"@border@", Mix(text, window, 0.84).name()},
+      {"@control-border@", Mix(text, window, 0.7).name()},
+      {"@header@", Mix(base, text, 0.05).name()},
+      {"@tint@", Mix(base, accent, dark ? 0.18 : 0.08).name()},
+      {"@selection@", Mix(base, accent, dark ? 0.45 : 0.18).name()},
+      {"@accent-text@", (dark ? Mix(accent, text, 0.35) : accent).name()},
+      {"@disabled-accent@", Mix(window, accent, 0.3).name()},
+      {"@warning-back@", Mix(base, warning, dark ? 0.25 : 0.15).name()},
+      // The handle stands out from its track in either palette.
+      {"@track@", Mix(window, text, 0.04).name()},
+      {"@handle@", Mix(window, text, 0.4).name()},
+      {"@handle-hover@", Mix(window, text, 0.55).name()},
+      {"@font-title@", pt(1.3)},
+      {"@font-heading@", pt(1.2)},
+  };
+  for (const auto& [name, value] : values) sheet.replace(QLatin1String(name), value);
+  return sheet;
+}
+
+QString StyleSheet() { return StyleSheet(QApplication::palette(), QApplication::font()); }
+
+void FollowDesktopLook() {
+  class Follower : public QObject {
+   public:
+    using QObject::QObject;
+
+   protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (watched == qApp && (event->type() == QEvent::ApplicationPaletteChange ||
+                              event->type() == QEvent::ApplicationFontChange)) {
+        QString sheet = StyleSheet();
+        if (sheet != qApp->styleSheet()) qApp->setStyleSheet(sheet);
+      }
+      return false;
+    }
+  };
+  qApp->installEventFilter(new Follower(qApp));
+}
+
+void UseDarkPalette() {
+  QApplication::setStyle("Fusion");
+  QPalette dark;
+  const QColor window(0x2b, 0x2e, 0x33), base(0x1f, 0x22, 0x26), text(0xe6, 0xe9, 0xed);
+  dark.setColor(QPalette::Window, window);
+  dark.setColor(QPalette::WindowText, text);
+  dark.setColor(QPalette::Base, base);
+  dark.setColor(QPalette::AlternateBase, window);
+  dark.setColor(QPalette::ToolTipBase, base);
+  dark.setColor(QPalette::ToolTipText, text);
+  dark.setColor(QPalette::Text, text);
+  dark.setColor(QPalette::Button, QColor(0x35, 0x39, 0x3f));
+  dark.setColor(QPalette::ButtonText, text);
+  dark.setColor(QPalette::BrightText, Qt::white);
+  dark.setColor(QPalette::Link, QColor(0x4c, 0xb8, 0xe6));
+  dark.setColor(QPalette::Highlight, QColor(0x00, 0x89, 0xbe));
+  dark.setColor(QPalette::HighlightedText, Qt::white);
+  dark.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x90, 0x98));
+  dark.setColor(QPalette::Light, QColor(0x45, 0x4a, 0x51));
+  dark.setColor(QPalette::Midlight, QColor(0x3a, 0x3e, 0x45));
+  dark.setColor(QPalette::Mid, QColor(0x2f, 0x33, 0x38));
+  dark.setColor(QPalette::Dark, QColor(0x18, 0x1a, 0x1d));
+  dark.setColor(QPalette::Shadow, Qt::black);
+  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    dark.setColor(QPalette::Disabled, role, QColor(0x7a, 0x80, 0x88));
+  }
+  QApplication::setPalette(dark);
 }
 
 }  // namespace keldrin::gui

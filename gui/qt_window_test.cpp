@@ -121,11 +121,11 @@ TEST(QtLayoutsTest, MarkupBecomesRichText) {
   QString html = MarkupToHtml("{f 7}{c #316D1E}42{/c}{/f} <files> {x 8}{i point.png 1 0}",
                               [](const QString& file) { return "img:" + file; });
   EXPECT_EQ(html.toStdString(),
-            "<span style=\"font-size:11pt;font-weight:700;\"><span style=\"color:#316D1E;\">42"
+            "<span style=\"font-size:large;font-weight:700;\"><span style=\"color:#316D1E;\">42"
             "</span></span> &lt;files&gt; &nbsp;&nbsp;<img src=\"img:point.png\" width=\"22\" "
             "height=\"22\" style=\"vertical-align:middle\">");
   EXPECT_EQ(MarkupToHtml("{f 4}open", [](const QString& f) { return f; }).toStdString(),
-            "<span style=\"font-size:10pt;\">open</span>");
+            "<span style=\"\">open</span>");
 }
 
 TEST(QtLayoutsTest, MessageBoxesRunModalAndAnswerByTheirButtons) {
