@@ -105,6 +105,8 @@ class FakeWorkflow : public WorkflowWindows {
   int RunCreateImage(IWindow&, const SourceDescriptor&, const std::string&, bool, bool) override {
     return image_code;
   }
+  std::vector<std::string> notes;
+  std::vector<std::string> ScanNotes() const override { return notes; }
   int searches = 0;
   void RunSearchAndFillResults(IWindow&, std::vector<SourceDescriptor*>) override { ++searches; }
   bool busy = false;
@@ -129,7 +131,7 @@ void WriteLanguages(const std::string& folder) {
         "MSG0220", "MSG0221", "MSG0401", "MSG0402", "MSG0403", "MSG0404", "MSG0405", "MSG0501",
         "MSG0503", "MSG0504", "MSG0505", "MSG0506", "MSG0522", "MSG0514", "MSG0515", "MSG0516",
         "MSG0517", "MSG0518", "MSG0519", "MSG0520", "MSG0105", "MSG1232", "MSG0507", "MSG0601",
-        "MSG0801", "MSG1209", "MSG1219"}) {
+        "MSG0801", "MSG1209", "MSG1219", "MSG1241"}) {
     english += std::string(key) + "=en" + key + "\n";
     german += std::string(key) + "=de" + key + "\n";
   }
@@ -628,6 +630,29 @@ TEST_F(MainWndTest, ClosingDuringAScanAsksAndClosesOnceTheScanStopped) {
   EXPECT_TRUE(memory_.Closed());
   EXPECT_EQ(workflow_.searches, 0);
   EXPECT_TRUE(window_.OnCloseRequest());
+}
+
+// The results page says what the scan set aside or could not do, and nothing when all went well.
+TEST_F(MainWndTest, TheResultsPageShowsTheScansNotes) {
+  media_.files = {{"/img/card.img", 1 << 20}};
+  Open();
+  EXPECT_FALSE(C("ScanNotes").IsVisible());
+  window_.LoadImage("/img/card.img");
+  memory_.Click("BtnDeepRecovery");
+  C("DiskList").SelectRow(C("DiskList").RowCount() - 1);
+  workflow_.scan_code = 1;
+  workflow_.notes = {"card.img: The FAT is damaged", "card.img: A stage failed"};
+  memory_.Click("BtnScan");
+  window_.OnMessage(kMsgSearchDone, 0);
+  EXPECT_EQ(window_.Page(), 3);
+  EXPECT_TRUE(C("ScanNotes").IsVisible());
+  EXPECT_EQ(C("ScanNotes").Text(),
+            "enMSG1241\n\u2022 card.img: The FAT is damaged\n\u2022 card.img: A stage failed");
+
+  workflow_.notes.clear();
+  memory_.Click("BtnScan");
+  window_.OnMessage(kMsgSearchDone, 0);
+  EXPECT_FALSE(C("ScanNotes").IsVisible());
 }
 
 }  // namespace

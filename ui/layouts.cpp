@@ -89,6 +89,7 @@ std::vector<ControlSpec> SkinControls() {
       {"NodeOffice", K::kOther},
       {"NodeZip", K::kOther},
       {"NodeOther", K::kOther},
+      {"ScanNotes", K::kLabel},
       {"FileList", K::kList},
       {"Pagination", K::kPagination},
       {"ChkAllListSel", K::kCheckBox},

@@ -137,6 +137,17 @@ bool CMainWnd::OnCloseRequest() {
   return false;
 }
 
+void CMainWnd::ShowScanNotes() {
+  IControl* label = Ctl("ScanNotes");
+  if (label == nullptr) return;
+  std::vector<std::string> notes =
+      has_results_ ? workflow_.ScanNotes() : std::vector<std::string>();
+  std::string text = Msg("MSG1241");
+  for (const std::string& note : notes) text += "\n\u2022 " + note;
+  label->SetText(notes.empty() ? std::string() : text);
+  label->SetVisible(!notes.empty());
+}
+
 void CMainWnd::CloseIfStopped() {
   if (closing_ && !workflow_.Busy()) window_->Close(0);
 }
@@ -236,9 +247,11 @@ void CMainWnd::OnMessage(int message, int64_t) {
       results->Rebuild(*window_);
       found_count_ = results->Records().size();
     }
+    ShowScanNotes();
     ShowPage(3);
   } else if (message == kMsgLanguageChanged) {
     ApplyTexts();
+    ShowScanNotes();
     ShowPage(page_);
   } else if (message == kMsgPlayerFailed) {
     Box(static_cast<int>(MessageBoxKind::kInformation), Msg("MSG1207"));
@@ -255,8 +268,9 @@ void CMainWnd::OnDeviceRemoval() {
 
 void CMainWnd::Initialise() {
   window_->SetTitle("Norvenda Keldrin");
-  // Buttons with nothing behind them in this program are not shown.
-  for (const char* name : {"BtnLikeIt", "BtnAdvanceScan"}) {
+  // Buttons with nothing behind them in this program are not shown; the scan's notes only
+  // when there are some.
+  for (const char* name : {"BtnLikeIt", "BtnAdvanceScan", "ScanNotes"}) {
     if (IControl* control = Ctl(name)) control->SetVisible(false);
   }
   ApplyTexts();

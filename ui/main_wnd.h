@@ -76,6 +76,8 @@ class WorkflowWindows {
   virtual void RunRecover(IWindow& owner);
   // The results page the search fills; null without one.
   virtual ResultsBrowser* Results() { return nullptr; }
+  // What the last scan set aside or could not do, for the results page.
+  virtual std::vector<std::string> ScanNotes() const { return {}; }
   // Whether a scan, search, recovery or image window is open.
   virtual bool Busy() const { return false; }
   // Asks the open window's stop question; true once its work has stopped (or none runs).
@@ -122,6 +124,7 @@ class CMainWnd : public IWindowHandler {
 
   void HandleEvent(const Event& event);
   void CloseIfStopped();
+  void ShowScanNotes();
   void Initialise();
   void ApplyTexts();
   void ShowPage(int page);

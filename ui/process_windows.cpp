@@ -9,6 +9,7 @@
 #include "base/status.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
+#include "deep/professional_recovery.h"
 #include "engines/engine_factory.h"
 #include "platform/platform.h"
 #include "ui/message_box.h"
@@ -259,10 +260,34 @@ int CScanProcessWnd::Work() {
     }
     IFileRecoveryParse& scanner = *source->engine;
     scanner.SetCallbacks(&CScanProcessWnd::Progress, nullptr, this, 100);
-    if (scanner.Scan(nullptr) == CancelCode) break;
+    int32_t status = scanner.Scan(nullptr);
+    KeepNotes(*source, scanner, status);
+    if (status == CancelCode) break;
   }
   // Ending with 1 also after a cancel: the owner then shows what was found so far.
   return kEndFinished;
+}
+
+void CScanProcessWnd::KeepNotes(const SourceDescriptor& source, IFileRecoveryParse& engine,
+                                int32_t status) {
+  std::vector<std::string> found;
+  if (auto* deep = dynamic_cast<CProfessionalRecovery*>(&engine)) found = deep->Notes();
+  if (status != 0 && status != CancelCode) {
+    found.push_back(FillText(Msg(deep_ ? "MSG1239" : "MSG1240"), {StatusText(status)}));
+  }
+  std::string medium =
+      source.is_image ? FileNameOf(source.image_path) : source.partition.device_path;
+  std::lock_guard<std::mutex> lock(notes_mutex_);
+  for (std::string& note : found) {
+    if (!note.empty() && note[0] >= 'a' && note[0] <= 'z')
+      note[0] = static_cast<char>(note[0] - 32);
+    notes_.push_back(medium.empty() ? note : medium + ": " + note);
+  }
+}
+
+std::vector<std::string> CScanProcessWnd::Notes() const {
+  std::lock_guard<std::mutex> lock(notes_mutex_);
+  return notes_;
 }
 
 int32_t CScanProcessWnd::Progress(void* user, int32_t step, int32_t scale, int32_t seconds_left,

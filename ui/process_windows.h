@@ -137,6 +137,9 @@ class CScanProcessWnd : public ProcessWindow {
                   EngineFactory factory = MakeEngine, ResumeHooks resume = {});
   // What the progress callback received last, for the main window's count.
   uint64_t FilesFound() const { return found_; }
+  // What the scans set aside or could not do, one sentence each with the medium's name: a
+  // damaged map read around, a failed stage whose results may be incomplete.
+  std::vector<std::string> Notes() const;
 
   static int32_t Progress(void* self, int32_t step, int32_t scale, int32_t seconds_left,
                           uint64_t current, uint64_t total, uint64_t found, int32_t reserved);
@@ -151,6 +154,10 @@ class CScanProcessWnd : public ProcessWindow {
   EngineFactory factory_;
   ResumeHooks resume_;
   std::atomic<uint64_t> found_{0};
+  mutable std::mutex notes_mutex_;
+  std::vector<std::string> notes_;
+
+  void KeepNotes(const SourceDescriptor& source, IFileRecoveryParse& engine, int32_t status);
 };
 
 // The search expression of the chosen extensions (the five category lists when none).

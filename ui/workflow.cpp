@@ -71,11 +71,13 @@ DesktopWorkflow::DesktopWorkflow(IWindowHost& host, EngineFactory factory, Image
 
 int DesktopWorkflow::RunScan(IWindow& owner, std::vector<SourceDescriptor*> sources, bool deep) {
   results_.Clear();
+  scan_notes_.clear();
   CScanProcessWnd wnd(host_, std::move(sources), deep, factory_, DeepScanResumeHooks());
   Running running(active_, wnd);
   int code =
       host_.RunModal("ScanProcessWnd", &owner, 450, 250, wnd, [&](IWindow& w) { wnd.Attach(w); });
   wnd.Join();
+  scan_notes_ = wnd.Notes();
   if (code == kEndFinished) owner.Post(kMsgScanDone, 0);
   return code;
 }

@@ -30,6 +30,7 @@ class DesktopWorkflow : public WorkflowWindows {
   void RunSearchAndFillResults(IWindow& owner, std::vector<SourceDescriptor*> sources) override;
   void RunRecover(IWindow& owner) override;
   ResultsBrowser* Results() override { return &results_; }
+  std::vector<std::string> ScanNotes() const override { return scan_notes_; }
   bool Busy() const override { return active_ != nullptr; }
   bool AskStop() override { return active_ == nullptr || active_->AskStop(); }
   // The toolkit's picture and PDF viewers for the preview.
@@ -50,7 +51,8 @@ class DesktopWorkflow : public WorkflowWindows {
   ResultsBrowser results_;
   PreviewSession preview_{host_, results_};
   std::string destination_;
-  ProcessWindow* active_ = nullptr;  // the window that runs now
+  ProcessWindow* active_ = nullptr;
+  std::vector<std::string> scan_notes_;  // the window that runs now
 };
 
 }  // namespace keldrin::ui
