@@ -10,6 +10,7 @@
 #include <QLocalSocket>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QProgressBar>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QStyle>
@@ -17,6 +18,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWindow>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -99,6 +101,28 @@ void AutoClick(const QString& name) {
   timer->start(100);
 }
 
+// Closes the main window, as its title bar's close button would, once a window named name shows
+// (and its progress has reached percent).
+void CloseMainOver(QWidget* root, const QString& name, int percent) {
+  auto* timer = new QTimer(qApp);
+  QObject::connect(timer, &QTimer::timeout, [root, name, percent, timer] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->objectName() != name || !top->isVisible()) continue;
+      auto* progress = top->findChild<QProgressBar*>("progress");
+      if (percent > 0 && (progress == nullptr || progress->value() < percent)) continue;
+      timer->stop();
+      std::printf("closing the main window over %s\n", qPrintable(name));
+      std::fflush(stdout);
+      if (QWindow* handle = root->windowHandle())
+        handle->close();
+      else
+        root->close();
+      return;
+    }
+  });
+  timer->start(5);
+}
+
 // A real mouse click on the check box of an item of a tree, as the user's would arrive.
 bool ClickCheckBox(QTreeWidget* tree, QTreeWidgetItem* item) {
   if (tree == nullptr || item == nullptr) return false;
@@ -128,6 +152,9 @@ bool ClickCheckBox(QTreeWidget* tree, QTreeWidgetItem* item) {
 //   select LIST ROW   selects a row of a list
 //   check NODE        clicks the check box of a node of the type tree ("NodePhoto", "Ext_jpg")
 //   tick ROW          clicks the check box of a row of the file list
+//   closemain WINDOW [PERCENT]  closes the main window once WINDOW ("ScanProcessWndDialog")
+//                     shows, and its progress has reached PERCENT
+//   closed            fails unless the main window has closed
 //   launcher PATH     "Open folder" writes the folder into PATH instead of opening it
 //   page N            waits (60 s at most) until the main window shows page N
 //   shot PATH         saves a picture of the main window
@@ -159,6 +186,12 @@ int RunScript(const QString& path, QWidget* root, gui::QtWindow& window, ui::CMa
     } else if (command == "tick") {
       auto* list = root->findChild<QTreeWidget*>("FileList");
       if (list == nullptr || !ClickCheckBox(list, list->topLevelItem(arg.toInt()))) return 3;
+    } else if (command == "closemain") {
+      CloseMainOver(root, arg.section(' ', 0, 0), arg.section(' ', 1).toInt());
+    } else if (command == "closed") {
+      QApplication::processEvents();
+      std::printf("the main window %s\n", root->isVisible() ? "is still open" : "closed");
+      if (root->isVisible()) return 2;
     } else if (command == "launcher") {
       host.folder_launcher = [arg](const std::string& folder) {
         QFile record(arg);
