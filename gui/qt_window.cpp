@@ -195,6 +195,15 @@ void QtControl::ApplyText() {
   } else if (auto* group = qobject_cast<QGroupBox*>(o)) {
     group->setTitle(text);
   } else if (auto* edit = qobject_cast<QTextEdit*>(o)) {
+    // Text replaces a picture: the picture no longer follows the box's size, and the box's own
+    // font comes back after a raw view's fixed one.
+    for (QObject* fit :
+         edit->findChildren<QObject*>("keldrin-picture-fit", Qt::FindDirectChildrenOnly)) {
+      edit->viewport()->removeEventFilter(fit);
+      fit->setObjectName(QString());
+      fit->deleteLater();
+    }
+    edit->document()->setDefaultFont(edit->font());
     if (markup_)
       edit->setHtml(MarkupToHtml(text, ImagePathForMarkup));
     else
@@ -762,7 +771,7 @@ int QtHost::RunModal(const std::string& layout, ui::IWindow* owner, int width, i
   QWidget* content = LoadLayout(Q(layout), &dialog);
   if (content == nullptr) return 2;
   auto* box = new QVBoxLayout(&dialog);
-  box->setContentsMargins(0, 0, 0, 0);
+  box->setContentsMargins(6, 6, 6, 6);
   box->addWidget(content);
   // The window manager's title bar has the title and the close button: the layout's own header
   // would be a second one.

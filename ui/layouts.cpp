@@ -195,6 +195,8 @@ const std::vector<LayoutSpec>& AllLayouts() {
         {"NextBar", K::kContainer},
         {"PrevBtn", K::kButton},
         {"NextBtn", K::kButton},
+        {"FitBtn", K::kOption, "", "", true},
+        {"RawBtn", K::kOption},
         {"RecoveryBtn", K::kButton},
         {"CancelBtn", K::kButton},
         {"closebtn", K::kButton}}},
