@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -19,6 +20,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWindow>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -157,6 +159,8 @@ bool ClickCheckBox(QTreeWidget* tree, QTreeWidgetItem* item) {
 //   closed            fails unless the main window has closed
 //   launcher PATH     "Open folder" writes the folder into PATH instead of opening it
 //   page N            waits (60 s at most) until the main window shows page N
+//   resize W H        resizes the main window (to its minimum size when smaller)
+//   size              prints the main window's size
 //   shot PATH         saves a picture of the main window
 //   quit              ends the program (exit code 0; a failed wait ends it with 2)
 int RunScript(const QString& path, QWidget* root, gui::QtWindow& window, ui::CMainWnd& main_wnd,
@@ -201,6 +205,12 @@ int RunScript(const QString& path, QWidget* root, gui::QtWindow& window, ui::CMa
     } else if (command == "page") {
       int page = arg.toInt();
       if (!WaitFor([&] { return main_wnd.Page() == page; }, 60000)) return 2;
+    } else if (command == "resize") {
+      root->resize(arg.section(' ', 0, 0).toInt(), arg.section(' ', 1, 1).toInt());
+    } else if (command == "size") {
+      QApplication::processEvents();
+      std::printf("window size %dx%d\n", root->width(), root->height());
+      std::fflush(stdout);
     } else if (command == "shot") {
       QApplication::processEvents();
       root->grab().save(arg);
@@ -258,6 +268,10 @@ int main(int argc, char** argv) {
   QWidget* root = gui::LoadLayout("skin");
   if (root == nullptr) return 1;
   root->setAttribute(Qt::WA_DeleteOnClose, false);
+  // Every page fits at the smallest size, so the window keeps its size from page to page and the
+  // media list keeps room for names; measured in lines of the desktop's font.
+  int line = QFontMetrics(app.font()).height();
+  root->setMinimumSize(std::max(820, 50 * line), std::max(560, 34 * line));
   ui::MediaServices media;
   ui::DesktopWorkflow workflow(host);
   gui::QtPreviewViewers viewers;

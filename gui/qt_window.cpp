@@ -133,7 +133,13 @@ QWidget* LoadLayout(const QString& name, QWidget* parent) {
   // Splitters start with the tree narrow and the list widest, and keep where the user put them.
   for (QSplitter* splitter : widget->findChildren<QSplitter*>()) {
     if (splitter->objectName().isEmpty() || splitter->count() < 2) continue;
-    for (int i = 0; i < splitter->count(); ++i) splitter->setStretchFactor(i, i == 1 ? 2 : 1);
+    // Room that is gained goes to the list and the preview; the type tree needs little more.
+    for (int i = 0; i < splitter->count(); ++i) {
+      splitter->setStretchFactor(i, splitter->count() == 3 ? (i == 0   ? 0
+                                                              : i == 1 ? 3
+                                                                       : 2)
+                                                           : (i == 1 ? 2 : 1));
+    }
     if (splitter->count() == 3) splitter->setSizes({220, 560, 340});
     QString key = "splitters/" + splitter->objectName();
     QByteArray saved = UserSettings().value(key).toByteArray();

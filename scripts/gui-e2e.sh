@@ -156,6 +156,28 @@ grep -q "clicked okbtn in MessageBox_QuestionDialog: This medium was scanned bef
   "$resume/log-continue" || { echo "the started-again scan did not offer to continue"; status=1; }
 compare_recovered "$resume/out"
 
+# At its smallest the window keeps one size on every page.
+echo "== smallest size"
+sizes="$work/sizes"
+mkdir -p "$sizes/data"
+cat >"$sizes/script" <<SCRIPT
+resize 100 100
+size
+click BtnDeletedRecovery
+select DiskList 1
+size
+click BtnNext
+size
+click BtnNext
+size
+quit
+SCRIPT
+KELDRIN_DATA_HOME="$sizes/data" KELDRIN_CONFIG_HOME="$sizes/data" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
+  timeout 60 "$gui" --script "$sizes/script" "$img" >"$sizes/log" 2>/dev/null || { echo "the program failed"; status=1; }
+cat "$sizes/log"
+[ "$(grep -c '^window size' "$sizes/log")" -eq 4 ] && [ "$(sort -u "$sizes/log" | wc -l)" -eq 1 ] ||
+  { echo "the window changed its size between pages"; status=1; }
+
 # Media that cannot be scanned say why: an image the user may not read, and an empty one.
 echo "== unreadable and empty images"
 refused="$work/refused"

@@ -131,7 +131,7 @@ void WriteLanguages(const std::string& folder) {
         "MSG0220", "MSG0221", "MSG0401", "MSG0402", "MSG0403", "MSG0404", "MSG0405", "MSG0501",
         "MSG0503", "MSG0504", "MSG0505", "MSG0506", "MSG0522", "MSG0514", "MSG0515", "MSG0516",
         "MSG0517", "MSG0518", "MSG0519", "MSG0520", "MSG0105", "MSG1232", "MSG0507", "MSG0601",
-        "MSG0801", "MSG1209", "MSG1219", "MSG1241"}) {
+        "MSG0801", "MSG1209", "MSG1219", "MSG1241", "MSG0814", "MSG0815", "MSG1243"}) {
     english += std::string(key) + "=en" + key + "\n";
     german += std::string(key) + "=de" + key + "\n";
   }
@@ -498,6 +498,9 @@ TEST_F(MainWndTest, TheAssistMenuSwitchesTheLanguage) {
   memory_.DeliverPosted();
   EXPECT_EQ(C("BtnNext").Text(), "Weiter");
   EXPECT_EQ(C("LblProductName").Text(), "deMSG1209");
+  // The media list's column titles follow the language too.
+  EXPECT_EQ(C("DiskList").Headers(),
+            (std::vector<std::string>{"deMSG0814", "deMSG1243", "deMSG0815"}));
   EXPECT_EQ(LanguageTable::Get().CurrentLanguage(), "German");
 
   // Help pages by their part, an About box with the version and the licence, then exit.

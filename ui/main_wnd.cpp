@@ -294,6 +294,9 @@ void CMainWnd::ApplyTexts() {
   for (const auto& [control, key] : fixed) {
     if (IControl* target = Ctl(control)) target->SetText(Msg(key));
   }
+  if (IControl* disks = Ctl("DiskList")) {
+    disks->SetColumnHeaders({Msg("MSG0814"), Msg("MSG1243"), Msg("MSG0815")});
+  }
   // The results page's column titles and category nodes, before any search fills them.
   if (IControl* list = Ctl("FileList")) {
     list->SetColumnHeaders({Msg("MSG0814"), Msg("MSG0815"), Msg("MSG0816"), Msg("MSG0817"),
