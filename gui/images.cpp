@@ -143,6 +143,20 @@ void Draw(QPainter& p, const QString& file, const QRectF& r) {
     DrawBanner(p, r, kOrange);
   } else if (file == "banner_bg1.png") {
     DrawBanner(p, r, kGreen);
+  } else if (file == "tick.png" || file == "dash.png") {
+    // The marks of a ticked and a partly ticked check box, white on its accent fill.
+    p.setPen(QPen(Qt::white, r.width() * 0.14, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    if (file == "tick.png") {
+      QPolygonF mark;
+      mark << QPointF(r.width() * 0.2, r.height() * 0.52)
+           << QPointF(r.width() * 0.42, r.height() * 0.74)
+           << QPointF(r.width() * 0.8, r.height() * 0.28);
+      p.drawPolyline(mark);
+    } else {
+      p.drawLine(QPointF(r.width() * 0.25, r.center().y()),
+                 QPointF(r.width() * 0.75, r.center().y()));
+    }
   } else if (file == "point.png") {
     p.setPen(Qt::NoPen);
     p.setBrush(kBlue);

@@ -1,6 +1,9 @@
 #include "gui/markup.h"
 
+#include <QColor>
 #include <QStringList>
+
+#include "gui/qt_window.h"
 
 namespace keldrin::gui {
 namespace {
@@ -41,7 +44,11 @@ QString MarkupToHtml(const QString& markup, QString (*image_url)(const QString& 
       html += "<span style=\"" + FontStyle(parts[1].toInt()) + "\">";
       ++open_spans;
     } else if (head == "c" && parts.size() > 1) {
-      html += "<span style=\"color:" + parts[1].toHtmlEscaped() + ";\">";
+      QColor colour(parts[1]);
+      QString value = colour.isValid() && ReadableColour(colour) != colour
+                          ? ReadableColour(colour).name()
+                          : parts[1].toHtmlEscaped();
+      html += "<span style=\"color:" + value + ";\">";
       ++open_spans;
     } else if (head.startsWith('/')) {
       if (open_spans > 0) {

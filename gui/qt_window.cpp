@@ -54,6 +54,16 @@ QString ImagePathForMarkup(const QString& file) {
 
 bool HasMarkup(const std::string& text) { return text.find('{') != std::string::npos; }
 
+}  // namespace
+
+// The step colours are dark for light surfaces; on dark ones they are lightened to stay legible.
+QColor ReadableColour(const QColor& colour) {
+  if (!IsDarkPalette(QApplication::palette()) || colour.lightness() >= 120) return colour;
+  return colour.lighter(180);
+}
+
+namespace {
+
 ControlKind KindOf(QObject* object, QTreeWidgetItem* item) {
   if (item != nullptr || qobject_cast<QAction*>(object) != nullptr) return ControlKind::kOther;
   QString declared = object->property("kind").toString();
@@ -358,7 +368,7 @@ void QtControl::ApplyStyle() {
   QWidget* w = Widget();
   if (w == nullptr) return;
   QString rules;
-  if (color_ != 0) rules += QString("color: #%1;").arg(color_ & 0xFFFFFF, 6, 16, QChar('0'));
+  if (color_ != 0) rules += "color: " + ReadableColour(QColor::fromRgb(color_)).name() + ";";
   if (!image_.empty() && kind_ == ControlKind::kContainer) {
     ImageSpec parsed = ParseImageSpec(Q(image_));
     rules += QString("border-image: url(%1) 0 0 0 0 stretch stretch;")
@@ -934,6 +944,8 @@ QString StyleSheet(const QPalette& palette, const QFont& font) {
       {"@track@", Mix(window, text, 0.04).name()},
       {"@handle@", Mix(window, text, 0.4).name()},
       {"@handle-hover@", Mix(window, text, 0.55).name()},
+      {"@tick@", SkinImagePath("tick.png", QSize(32, 32))},
+      {"@dash@", SkinImagePath("dash.png", QSize(32, 32))},
       {"@font-title@", pt(1.3)},
       {"@font-heading@", pt(1.2)},
   };

@@ -13,6 +13,7 @@
 
 #include "ui/window.h"
 
+class QColor;
 class QFont;
 class QPalette;
 class QSettings;
@@ -154,6 +155,8 @@ class QtHost : public ui::IWindowHost {
 // application's own.
 QString StyleSheet(const QPalette& palette, const QFont& font);
 QString StyleSheet();
+// colour as it stays legible on the application's palette (dark colours lightened on dark).
+QColor ReadableColour(const QColor& colour);
 // Whether the palette shows light text on dark surfaces.
 bool IsDarkPalette(const QPalette& palette);
 // Sets the style sheet again whenever the desktop's palette or font changes.
