@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "app/startup.h"
 #include "core/scan_history_index.h"
@@ -225,6 +226,19 @@ int RunScript(const QString& path, QWidget* root, gui::QtWindow& window, ui::CMa
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::printf(
+          "Usage: keldrin-gui [--dark] [IMAGE...]\n"
+          "The desktop program of Norvenda Keldrin: finds deleted and lost files on cards, disks\n"
+          "and image files and copies them to a folder you choose. Sources are only ever read.\n"
+          "\n"
+          "  IMAGE   raw image files to add to the list of media\n"
+          "  --dark  a dark palette, where the desktop hands the program none\n"
+          "  --help  this text\n");
+      return 0;
+    }
+  }
   QApplication app(argc, argv);
   app.setApplicationName("Norvenda Keldrin");
   // The desktop's palette and font, unless a dark look is asked for where the desktop gives
