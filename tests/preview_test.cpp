@@ -370,6 +370,7 @@ TEST_F(PreviewTest, PreviewWindowStepsAndRecoversTheShownRecord) {
 // The preview window's raw view: the first bytes in hex on request, kept while stepping, and
 // the preview again when it is switched off; data that cannot be read say so with their type.
 TEST_F(PreviewTest, PreviewWindowShowsTheRawViewOnRequest) {
+  keldrin::testing::UseProgramTexts(dir_ + "/program/");
   engine_->data = "Hello, world!\x01\xff text";
   engine_->unreadable = {"broken.mp3", "noext"};
   std::vector<uint32_t> order = {Add(Rec("a.txt", 22)), Add(Rec("b.txt", 22)),
