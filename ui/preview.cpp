@@ -403,8 +403,10 @@ bool PreviewSession::Show(IWindow& window, uint32_t index) {
     return true;
   }
   auto wnd = std::make_unique<CPreviewProcessWnd>(host_, *source->engine, record, viewers_);
+  preparing_ = wnd.get();
   int code = host_.RunModal("PreviewProcessWnd", &window, 450, 250, *wnd,
                             [&](IWindow& w) { wnd->Attach(w); });
+  preparing_ = nullptr;
   if (code == kEndStreaming) {
     code = kEndFinished;
   } else {

@@ -187,6 +187,8 @@ class PreviewSession {
 
   IWindowHost& Host() { return host_; }
   ResultsBrowser& Results() { return results_; }
+  // The preparation window while it is open, else null.
+  ProcessWindow* Preparing() const { return preparing_; }
   const std::string& TempFile() const { return temp_file_; }
   const std::string& PageFile() const { return page_file_; }
   void Recover(IWindow& window, uint32_t index) {
@@ -207,7 +209,8 @@ class PreviewSession {
   std::unique_ptr<CPreviewProcessWnd> copy_;  // a streamed preview's copy, still running
   std::string temp_file_;                     // the engine's copy of the shown file
   std::string page_file_;                     // the rendered PDF page beside it
-  PreparedPreview shown_;                     // what the box shows
+  ProcessWindow* preparing_ = nullptr;
+  PreparedPreview shown_;  // what the box shows
   std::string shown_name_;
 };
 
