@@ -32,6 +32,7 @@
 #include <QUiLoader>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "gui/images.h"
 #include "gui/markup.h"
@@ -132,8 +133,10 @@ QWidget* LoadLayout(const QString& name, QWidget* parent) {
       header->setSectionResizeMode(QHeaderView::Interactive);
       header->setMinimumSectionSize(60);
       tree->setColumnWidth(0, 240);
+      // Room for a date with its time in the desktop's font.
+      int cell = std::max(130, tree->fontMetrics().horizontalAdvance("0000-00-00 00:00:00") + 24);
       for (int column = 1; column < tree->columnCount(); ++column)
-        tree->setColumnWidth(column, 130);
+        tree->setColumnWidth(column, cell);
       continue;
     }
     header->setStretchLastSection(false);
