@@ -33,6 +33,10 @@ int32_t StoreBackedEngine::ReadForPreview(const ScanRecord* record, std::string&
                                    user_data);
 }
 
+bool StoreBackedEngine::LocateData(const ScanRecord& record, std::vector<DataPlace>& out) {
+  return LocateRecordData(*this, record, out);
+}
+
 void StoreBackedEngine::KeepCallbacks(ScanProgressCallback scan_progress,
                                       CopyProgressCallback copy_progress, void* user_data,
                                       int32_t scale) {

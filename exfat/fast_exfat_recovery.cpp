@@ -41,6 +41,16 @@ class CFastExfatRecovery::ClusterListReader final : public RecordUnitReader {
     *got = bytes;
     return kStatusOk;
   }
+  bool SkipNextUnit(uint64_t* got, std::vector<DataPlace>& places) override {
+    *got = 0;
+    if (next_ >= clusters_.size()) return false;
+    const uint32_t c = clusters_[next_++];
+    const uint64_t bytes = engine_.volume_.ClusterBytes();
+    const uint64_t offset = engine_.volume_.ClusterOffset(c);
+    places.push_back({0, engine_.partition_start_ * engine_.native_ + offset, bytes});
+    *got = bytes;
+    return true;
+  }
 
  private:
   CFastExfatRecovery& engine_;

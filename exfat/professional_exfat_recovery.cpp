@@ -45,6 +45,15 @@ class CProfessionalExfatRecovery::ContiguousReader final : public RecordUnitRead
     *got = sectors * engine_.native_;
     return kStatusOk;
   }
+  bool SkipNextUnit(uint64_t* got, std::vector<DataPlace>& places) override {
+    *got = 0;
+    if (!engine_.volume_.InHeap(cluster_)) return false;
+    const uint64_t bytes = engine_.volume_.ClusterBytes();
+    places.push_back({0, engine_.ClusterSector(cluster_) * engine_.native_, bytes});
+    *got = bytes;
+    ++cluster_;
+    return true;
+  }
 
  private:
   CProfessionalExfatRecovery& engine_;
