@@ -10,6 +10,7 @@
 
 #include "base/callbacks.h"
 #include "base/status.h"
+#include "core/record_extra.h"
 #include "core/scan_record.h"
 
 namespace keldrin {
@@ -71,6 +72,14 @@ class IFileRecoveryParse {
   // or resident data, have no place). False when the engine cannot say.
   virtual bool LocateData(const ScanRecord& /*record*/, std::vector<DataPlace>& /*out*/) {
     return false;
+  }
+  // Beyond the slots: what the scan knows about record beyond its fixed layout (where its name
+  // came from, the pieces of a file put back together). Engines that keep none leave it empty.
+  virtual int32_t GetRecordExtra(const ScanRecord& record, RecordExtra* out) {
+    (void)record;
+    if (!out) return kStatusBadArgument;
+    *out = RecordExtra{};
+    return kStatusOk;
   }
 };
 

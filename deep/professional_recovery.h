@@ -63,6 +63,7 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
 
   bool ContinuesStoppedScan() const override { return resumed_; }
   bool LocateData(const ScanRecord& record, std::vector<DataPlace>& out) override;
+  int32_t GetRecordExtra(const ScanRecord& record, RecordExtra* out) override;
 
   // What the last Scan did, for tests and reports.
   bool Resumed() const { return resumed_; }
