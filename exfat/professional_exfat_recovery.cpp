@@ -163,6 +163,7 @@ void CProfessionalExfatRecovery::AddSet(const exfat::FileSet& set, uint64_t set_
   if (!seen_sets_.insert(set_byte).second) return;
   if (files_.size() + folders_.size() >= kMaxSets) return;
   ++sets_found_;
+  if (!exfat::NameHashMatches(set, exfat::UpcaseTable())) ++suspect_names_;
   ScanRecord record = EmptyRecord();
   record.drive_letter = drive_letter_;
   record.engine_kind = static_cast<uint32_t>(EngineKind::kProfessionalExfat);

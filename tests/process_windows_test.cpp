@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "app/display_format.h"
 #include "app/language_table.h"
+#include "app/recover_names.h"
 #include "base/status.h"
 #include "core/scan_history_index.h"
 #include "core/unread_areas.h"
@@ -656,6 +659,62 @@ TEST_F(ProcessWindowsTest, RecoverRefusesNothingTickedAndAnUnwritableFolder) {
   workflow.RunRecover(skin);
   EXPECT_EQ(host_.opened.back().layout, "RecoverProcessWnd");
   EXPECT_TRUE(std::filesystem::exists(dir_.path().string() + "/good/photo/a.jpg"));
+}
+
+// The desktop flow on an exFAT card made by mkfs.exfat and an exFAT mount: scanned, searched,
+// shown page by page, and its deleted files recovered byte for byte.
+TEST_F(ProcessWindowsTest, ScansSearchesAndRecoversAnExfatCard) {
+  namespace fs = std::filesystem;
+  const std::string image = dir_.path().string() + "/exfat.img";
+  const std::string keep = dir_.path().string() + "/keep";
+  if (!fs::exists("/dev/fuse") ||
+      std::system(("command -v mkfs.exfat >/dev/null && " KELDRIN_SOURCE_DIR
+                   "/tests/fixtures/exfat/make_exfat_volume.sh " +
+                   image + " " + keep + " >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "mkfs.exfat or an exFAT mount (kernel or FUSE, as root) missing";
+  }
+  std::map<std::string, std::string> deleted;  // name -> the kept original
+  for (const auto& e : fs::recursive_directory_iterator(keep + "/deleted")) {
+    // Empty files have nothing to recover and are not offered.
+    if (e.is_regular_file() && e.file_size() > 0) {
+      deleted[e.path().filename().string()] = e.path().string();
+    }
+  }
+  ASSERT_FALSE(deleted.empty());
+
+  DesktopWorkflow workflow(host_);
+  MemoryWindow owner("skin", nullptr);
+  SourceDescriptor* source = ImageSource("exfat.img");
+  source->image_path = image;
+  ASSERT_EQ(workflow.RunScan(owner, {source}, false), kEndFinished);
+  ASSERT_NE(source->engine, nullptr);
+  ResultsBrowser& results = *workflow.Results();
+  results.SetChosen({}, true);
+  workflow.RunSearchAndFillResults(owner, {source});
+  std::set<std::string> listed;
+  std::vector<uint32_t> wanted;
+  for (uint32_t i = 0; i < results.Records().size(); ++i) {
+    const std::string name(results.Records()[i].Name());
+    listed.insert(name);
+    if (deleted.count(name) && results.Records()[i].size > 0) wanted.push_back(i);
+  }
+  for (const auto& [name, original] : deleted) EXPECT_TRUE(listed.count(name)) << name;
+  MemoryWindow skin("skin", nullptr);
+  results.Rebuild(skin);
+  EXPECT_GT(skin.Get("FileList").RowCount(), 0);
+
+  const std::string out = dir_.path().string() + "/out";
+  host_.folder_answers = {out};
+  workflow.RecoverRecords(skin, wanted);
+  ASSERT_FALSE(wanted.empty());
+  for (uint32_t i : wanted) {
+    const ScanRecord& r = results.Records()[i];
+    const std::string name(r.Name());
+    const std::string copy = RecoverTarget(out, r);  // the next free name: the copy is beside it
+    const std::string recovered = copy.substr(0, copy.rfind('/') + 1) + SafeFileName(name);
+    EXPECT_EQ(ReadText(recovered), ReadText(deleted[name])) << name;
+  }
 }
 
 // A rescued image's map marks a sector of one picture never read: the results show the missing
