@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/unread_areas.h"
 #include "storage/disks.h"
 #include "storage/image_copy.h"
 #include "ui/window.h"
@@ -34,6 +35,8 @@ struct SourceDescriptor {
   std::string image_path;
   int image_number = 0;  // 1, 2, ... in load order; stands where a letter would
   std::unique_ptr<IFileRecoveryParse> engine;
+  // An image's sectors that its rescue copy's map does not mark finished (empty without a map).
+  UnreadAreas unread;
 };
 
 // What the window asks of disks and files; the tests give their own.

@@ -247,6 +247,17 @@ int CScanProcessWnd::Work() {
     source->engine.reset();
     source->engine = factory_(*source, deep_);
     if (source->engine == nullptr) return kEndNoEngine;  // 1025 is not posted
+    // An image made by a rescue copy: its map says which sectors never came off the medium. A
+    // map that cannot be read leaves the files unmarked, as an image without one.
+    source->unread = UnreadAreas();
+    if (source->is_image) {
+      const std::string map = FindImageMap(source->image_path);
+      std::string ignored;
+      if (!map.empty() &&
+          LoadUnreadAreas(source->image_path, map, &source->unread, &ignored) != 0) {
+        source->unread = UnreadAreas();
+      }
+    }
     if (!deep_) {
       ScanHistoryIndex::Get().NextFolder();
     } else if (resume_.history_found && resume_.history_found(*source, *source->engine)) {
@@ -390,10 +401,32 @@ int CRecoverProcessWnd::Work() {
       });
       continue;
     }
-    std::string target = RecoverTarget(job_.destination, record);
     IFileRecoveryParse& engine = *source->engine;
+    std::vector<DataPlace> missing;
+    if (!source->unread.Empty() && !record.IsFolder()) {
+      std::vector<DataPlace> places;
+      if (engine.LocateData(record, places)) missing = source->unread.MissingParts(places);
+    }
+    if (!missing.empty() && !job_.include_damaged) {
+      std::string path = job_.destination + "/" +
+                         std::string(RecoverCategoryFolder(record.Name())) + "/" +
+                         SafeFileName(record.Name());
+      std::string why = MissingBytesReason(TotalLength(missing));
+      Report([&] {
+        ++failed_files_;
+        ++done_files_;
+        AddDetail(path, why, true);
+      });
+      continue;
+    }
+    std::string target = RecoverTarget(job_.destination, record);
     if (engine.SetCallbacks(nullptr, &CRecoverProcessWnd::CopyProgress, this, 100) != 0) break;
+    // The progress report of a damaged file waits until its missing parts are zeros: the image
+    // holds whatever its file held where the rescue copy never read.
+    zeroing_ = missing.empty() ? nullptr : &missing;
+    zero_target_ = target;
     int32_t status = engine.Recover(&record, target, base_level);
+    zeroing_ = nullptr;
     if (status == CancelCode || cancel_) return kEndCancelled;
   }
   return kEndFinished;
@@ -404,6 +437,10 @@ int32_t CRecoverProcessWnd::CopyProgress(void* user, int32_t percent, int32_t hu
   auto* self = static_cast<CRecoverProcessWnd*>(user);
   int p = static_cast<int>(static_cast<int64_t>(percent) * hundred / 100);
   std::string where = path != nullptr ? path : "";
+  if (p == 100 && error == 0 && self->zeroing_ != nullptr && where == self->zero_target_) {
+    error = ZeroMissingParts(where, *self->zeroing_);
+    if (error != 0) platform::RemoveFile(where);
+  }
   bool go_on = self->Report([&] {
     if (p == 100) {
       if (error != 0) {

@@ -183,6 +183,9 @@ class CSearchProcessWnd : public ProcessWindow {
 struct RecoverJob {
   std::string destination;        // folder, no trailing separator
   std::vector<uint32_t> records;  // indices into the browser's result list
+  // Files on sectors a rescue copy never read are written with zeros there; otherwise they are
+  // listed as failed with the reason.
+  bool include_damaged = false;
 };
 
 class CRecoverProcessWnd : public ProcessWindow {
@@ -209,6 +212,9 @@ class CRecoverProcessWnd : public ProcessWindow {
   int done_files_ = 0;    // under the report lock
   int failed_files_ = 0;  // under the report lock
   bool detail_shown_ = false;
+  // The missing parts of the damaged file being recovered, zeroed when its copy is done.
+  const std::vector<DataPlace>* zeroing_ = nullptr;
+  std::string zero_target_;
 };
 
 // The path a recovered record is written to: destination/category/name, numbered when taken.

@@ -154,8 +154,27 @@ void DesktopWorkflow::RecoverRecords(IWindow& owner, std::vector<uint32_t> recor
                             {folder, platform::ErrorText(why)}));
     return;
   }
+  // Files the rescue copy of their image never read whole: the user says whether they come
+  // with zeros in the gaps or stay behind (listed as failed, with the reason).
+  uint64_t damaged = 0, missing = 0;
+  for (uint32_t index : records) {
+    const uint64_t bytes = results_.MissingBytes(index);
+    damaged += bytes != 0;
+    missing += bytes;
+  }
+  bool include_damaged = false;
+  if (damaged != 0) {
+    LanguageTable& texts = LanguageTable::Get();
+    include_damaged =
+        ShowMessageBox(host_, &owner, MessageBoxKind::kQuestion,
+                       FillText(texts.Lookup("Messages", "MSG0823"),
+                                {std::to_string(damaged), std::to_string(records.size()),
+                                 FormatByteSize(static_cast<int64_t>(missing))}),
+                       texts.Lookup("Messages", "MSG0824"),
+                       texts.Lookup("Messages", "MSG0825")) == 1;
+  }
   destination_ = folder;
-  RecoverJob job{folder, std::move(records)};
+  RecoverJob job{folder, std::move(records), include_damaged};
   CRecoverProcessWnd wnd(host_, results_, std::move(job));
   Running running(active_, wnd);
   host_.RunModal("RecoverProcessWnd", &owner, kRecoverWidth, kRecoverHeight, wnd,
