@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "base/status.h"
-#include "core/scan_history_index.h"
 
 namespace keldrin {
 namespace {
@@ -62,10 +61,8 @@ class CarvedDataReader : public RecordUnitReader {
 
 }  // namespace
 
-CFileTypeRecovery::CFileTypeRecovery()
-    : own_context_(std::make_unique<DetectorContext>()), context_(own_context_.get()) {}
-
-CFileTypeRecovery::CFileTypeRecovery(DetectorContext* shared_context) : context_(shared_context) {
+CFileTypeRecovery::CFileTypeRecovery(ScanContext scan_context, DetectorContext* shared_context)
+    : StoreBackedEngine(scan_context), context_(shared_context) {
   if (context_ == nullptr) {
     own_context_ = std::make_unique<DetectorContext>();
     context_ = own_context_.get();
@@ -89,7 +86,7 @@ std::string CFileTypeRecovery::MakeLogName(uint64_t start_sector, const platform
 void CFileTypeRecovery::StartStore(const std::string& log_name) {
   store_.reset();
   store_ = std::make_unique<ScanLogStore>();
-  store_->Open(log_name);
+  OpenStore(log_name);
   PassSearchCallbackTo(*store_);
 }
 
@@ -258,7 +255,7 @@ int32_t CFileTypeRecovery::SetSearchCallback(PercentCallback percent, void* user
 int32_t CFileTypeRecovery::BuildAllocationMap() { return kStatusOk; }
 
 std::string CFileTypeRecovery::PreviewFolder() const {
-  return store_ ? store_->Folder() : ScanHistoryIndex::Get().CurrentFolder();
+  return store_ ? store_->Folder() : scan_context_.ScanFolder();
 }
 
 uint64_t CFileTypeRecovery::ReadUnitBytes(const ScanRecord&) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/display_format.h"
+#include "app/program_scan_context.h"
 #include "app/recover_names.h"
 #include "cli/exit_codes.h"
 #include "cli/json.h"
@@ -73,7 +74,7 @@ int ScanSource(const std::string& argument, bool deep, bool restart, bool quiet,
   }
   if (deep && restart) ForgetHistory(out.source);
   // A fast scan always writes a fresh log; a deep scan finds its own history and resumes.
-  if (!deep) ScanHistoryIndex::Get().NextFolder();
+  if (!deep) ProgramScanContext().History().NextFolder();
   out.engine = CreateEngine(out.source, deep);
   if (!out.engine) {
     std::fprintf(stderr,

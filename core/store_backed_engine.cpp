@@ -1,7 +1,6 @@
 #include "core/store_backed_engine.h"
 
 #include "base/status.h"
-#include "core/scan_history_index.h"
 
 namespace keldrin {
 
@@ -47,8 +46,10 @@ void StoreBackedEngine::PassSearchCallbackTo(ScanLogStore& store) const {
   if (search_callback_ != nullptr) store.SetSearchCallback(search_callback_, search_user_data_);
 }
 
-std::string StoreBackedEngine::PreviewFolder() const {
-  return ScanHistoryIndex::Get().ScanLogFolder();
+std::string StoreBackedEngine::PreviewFolder() const { return scan_context_.ScanLogFolder(); }
+
+int32_t StoreBackedEngine::OpenStore(const std::string& log_name) {
+  return store_->OpenIn(scan_context_.ScanFolder(), log_name);
 }
 
 int32_t StoreBackedEngine::ListFolder(const ScanRecord& folder, uint32_t level,

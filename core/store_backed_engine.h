@@ -11,6 +11,7 @@
 
 #include "core/engine.h"
 #include "core/extraction.h"
+#include "core/scan_context.h"
 #include "core/scan_log_store.h"
 
 namespace keldrin {
@@ -25,7 +26,7 @@ class StoreBackedEngine : public IFileRecoveryParse, protected ExtractionHost {
                          uint64_t* size, PercentCallback percent, void* user_data) override;
 
  protected:
-  StoreBackedEngine() : extractor_(*this) {}
+  explicit StoreBackedEngine(ScanContext context) : extractor_(*this), scan_context_(context) {}
   StoreBackedEngine(const StoreBackedEngine&) = delete;
   StoreBackedEngine& operator=(const StoreBackedEngine&) = delete;
 
@@ -41,8 +42,12 @@ class StoreBackedEngine : public IFileRecoveryParse, protected ExtractionHost {
   int32_t ListFolder(const ScanRecord& folder, uint32_t level,
                      std::vector<ScanRecord>& out) override;
 
+  // Opens (or reopens) the engine's log named log_name in the current scan folder.
+  int32_t OpenStore(const std::string& log_name);
+
   std::unique_ptr<ScanLogStore> store_;
   RecordExtractor extractor_;
+  ScanContext scan_context_;
   ScanProgressCallback scan_progress_ = nullptr;
   CopyProgressCallback copy_progress_ = nullptr;
   void* user_data_ = nullptr;

@@ -14,7 +14,6 @@
 #include "fat/fast_fat_recovery.h"
 #include "ntfs/ntfs_record.h"
 #include "platform/platform.h"
-#include "platform/write_hooks.h"
 #include "storage/boot_sector.h"
 
 namespace keldrin {
@@ -63,9 +62,14 @@ bool ValidSectorSize(uint32_t size) {
 
 }  // namespace
 
-CProfessionalRecovery::CProfessionalRecovery(std::unique_ptr<IFileRecoveryParse> fast)
-    : carver_(&detectors_), fast_(std::move(fast)) {
-  checkpoint_pieces_ = platform::TestCheckpointPieces();
+CProfessionalRecovery::CProfessionalRecovery(ScanContext context,
+                                             std::unique_ptr<IFileRecoveryParse> fast)
+    : context_(context),
+      fat_(context),
+      ntfs_(context),
+      exfat_(context),
+      carver_(context, &detectors_),
+      fast_(std::move(fast)) {
   fat_.SetDetectorContext(&detectors_);
   ntfs_.SetDetectorContext(&detectors_);
   exfat_.SetDetectorContext(&detectors_);
@@ -98,7 +102,7 @@ int32_t CProfessionalRecovery::OpenImage(const std::string& path, uint16_t drive
   image_path_ = path;
   opened_ = true;
   ForgetHistory();
-  resumed_ = ScanHistoryIndex::Get().FindByImage(path, &history_);
+  resumed_ = context_.History().FindByImage(path, &history_);
   KeepResumeValues();
   fat_.OpenImage(path, drive_letter);
   exfat_.OpenImage(path, drive_letter);
@@ -121,8 +125,8 @@ int32_t CProfessionalRecovery::OpenPartition(int32_t disk_number, uint64_t start
   image_path_.clear();
   opened_ = true;
   ForgetHistory();
-  resumed_ = ScanHistoryIndex::Get().FindByDisk(disk_number, start_sector, sector_count,
-                                                drive_letter, &history_);
+  resumed_ = context_.History().FindByDisk(disk_number, start_sector, sector_count, drive_letter,
+                                           &history_);
   KeepResumeValues();
   fat_.OpenPartition(disk_number, start_sector, sector_count, drive_letter);
   exfat_.OpenPartition(disk_number, start_sector, sector_count, drive_letter);
@@ -261,13 +265,13 @@ void CProfessionalRecovery::LoadCarvedAhead(uint64_t from_sector) {
 }
 
 int32_t CProfessionalRecovery::SaveProgress(const std::string& folder) {
-  return ScanHistoryIndex::Get().Update(drive_letter_, disk_number_, partition_start_,
-                                        sector_count_, position_, folder, image_path_);
+  return context_.History().Update(drive_letter_, disk_number_, partition_start_, sector_count_,
+                                   position_, folder, image_path_);
 }
 
 int32_t CProfessionalRecovery::Scan(const char*) {
   if (!opened_) return kStatusBadArgument;
-  ScanHistoryIndex& index = ScanHistoryIndex::Get();
+  ScanHistoryIndex& index = context_.History();
   std::string folder = ResumeFolder();
   const bool was_resumed = resumed_;
   if (!resumed_) {
@@ -487,9 +491,10 @@ void CProfessionalRecovery::UpdateEstimate(PassClock& clock, uint64_t now) {
 // files before this point are on disk first.
 void CProfessionalRecovery::Checkpoint(const std::string& folder, PassClock& clock, uint64_t now) {
   ++clock.pieces_since_save;
-  const bool due = checkpoint_pieces_ ? clock.pieces_since_save >= checkpoint_pieces_
-                                      : checkpoint_interval_ms_ &&
-                                            now - clock.last_save_ms >= checkpoint_interval_ms_;
+  const CheckpointPolicy& policy = context_.Checkpoint();
+  const bool due = policy.pieces
+                       ? clock.pieces_since_save >= policy.pieces
+                       : policy.interval_ms && now - clock.last_save_ms >= policy.interval_ms;
   if (!due) return;
   clock.pieces_since_save = 0;
   uint32_t ignored = 0;

@@ -8,7 +8,6 @@
 #include "base/status.h"
 #include "core/file_category.h"
 #include "core/report_clock.h"
-#include "core/scan_history_index.h"
 #include "platform/platform.h"
 
 namespace keldrin {
@@ -48,7 +47,7 @@ class CFastExfatRecovery::ClusterListReader final : public RecordUnitReader {
   std::size_t next_ = 0;
 };
 
-CFastExfatRecovery::CFastExfatRecovery() = default;
+CFastExfatRecovery::CFastExfatRecovery(ScanContext context) : StoreBackedEngine(context) {}
 CFastExfatRecovery::~CFastExfatRecovery() = default;
 
 std::string CFastExfatRecovery::LogName(uint64_t partition_start, int year, int month, int day,
@@ -391,7 +390,7 @@ int32_t CFastExfatRecovery::Scan(const char* log_name) {
   store_ = std::make_unique<ScanLogStore>();
   store_->SetSearchCallback(search_callback_, search_user_data_);
   if (log_name) {
-    store_->Open(log_name);
+    OpenStore(log_name);
     return kStatusOk;
   }
   if (!opened_) return kStatusBadArgument;
@@ -399,10 +398,10 @@ int32_t CFastExfatRecovery::Scan(const char* log_name) {
   const std::string name =
       LogName(partition_start_, now.year, now.month, now.day, now.hour, now.minute);
   // A second scan within the same minute starts a new log instead of appending to the first.
-  const std::string folder = ScanHistoryIndex::Get().CurrentFolder();
+  const std::string folder = scan_context_.ScanFolder();
   for (const char* suffix : {"", "_Relation", "_DirInfo"})
     platform::RemoveFile(folder + name + suffix);
-  store_->Open(name);
+  OpenStore(name);
 
   LoadRootMetadata();
   bool stopped = false;

@@ -40,7 +40,7 @@ class CFastExfatRecovery : public StoreBackedEngine {
  public:
   static constexpr uint32_t kFatWindowBytes = 16u << 20;
 
-  CFastExfatRecovery();
+  explicit CFastExfatRecovery(ScanContext context);
   ~CFastExfatRecovery() override;
 
   int32_t OpenImage(const std::string& path, uint16_t drive_letter) override;

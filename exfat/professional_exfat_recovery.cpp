@@ -51,7 +51,8 @@ class CProfessionalExfatRecovery::ContiguousReader final : public RecordUnitRead
   uint32_t cluster_;
 };
 
-CProfessionalExfatRecovery::CProfessionalExfatRecovery() = default;
+CProfessionalExfatRecovery::CProfessionalExfatRecovery(ScanContext context)
+    : StoreBackedEngine(context) {}
 CProfessionalExfatRecovery::~CProfessionalExfatRecovery() = default;
 
 int32_t CProfessionalExfatRecovery::OpenImage(const std::string& path, uint16_t drive_letter) {
@@ -109,7 +110,7 @@ void CProfessionalExfatRecovery::Clear() {
 int32_t CProfessionalExfatRecovery::StartLog(const char* log_name) {
   Clear();
   store_ = std::make_unique<ScanLogStore>();
-  int32_t status = store_->Open(log_name ? std::string(log_name) : MakeLogName(partition_start_));
+  int32_t status = OpenStore(log_name ? std::string(log_name) : MakeLogName(partition_start_));
   PassSearchCallbackTo(*store_);
   return status;
 }

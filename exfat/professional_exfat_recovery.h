@@ -29,7 +29,7 @@ class CProfessionalExfatRecovery : public StoreBackedEngine {
   // Sets kept in memory until Finish; sets beyond it are dropped.
   static constexpr std::size_t kMaxSets = 8u << 20;
 
-  CProfessionalExfatRecovery();
+  explicit CProfessionalExfatRecovery(ScanContext context);
   ~CProfessionalExfatRecovery() override;
 
   int32_t OpenImage(const std::string& path, uint16_t drive_letter) override;

@@ -9,7 +9,6 @@
 #include "base/status.h"
 #include "core/file_category.h"
 #include "core/report_clock.h"
-#include "core/scan_history_index.h"
 #include "fat/dir_entry.h"
 #include "fat/fat_entry_fields.h"
 #include "platform/platform.h"
@@ -53,7 +52,7 @@ class CFastFatRecovery::ClusterChainReader final : public RecordUnitReader {
   uint64_t units_ = 0;
 };
 
-CFastFatRecovery::CFastFatRecovery() = default;
+CFastFatRecovery::CFastFatRecovery(ScanContext context) : StoreBackedEngine(context) {}
 
 CFastFatRecovery::~CFastFatRecovery() = default;
 
@@ -230,7 +229,7 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
   store_ = std::make_unique<ScanLogStore>();
   store_->SetSearchCallback(search_callback_, search_user_data_);
   if (log_name) {
-    store_->Open(log_name);
+    OpenStore(log_name);
     return kStatusOk;
   }
   if (!opened_) return kStatusBadArgument;
@@ -238,12 +237,12 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
   std::string name = LogName(partition_start_, now.year, now.month, now.day, now.hour, now.minute);
   // A second scan of the medium within the same minute gets the same name; it starts a new
   // log rather than appending its records to the earlier one's.
-  const std::string folder = ScanHistoryIndex::Get().CurrentFolder();
+  const std::string folder = scan_context_.ScanFolder();
   for (const char* suffix : {"", "_Relation", "_DirInfo"}) {
     platform::RemoveFile(folder + name + suffix);
   }
   // An open failure is not fatal: the records still go through the store's buffer.
-  store_->Open(name);
+  OpenStore(name);
 
   ChooseFatCopy();
   bool stopped = false;

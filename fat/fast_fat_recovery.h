@@ -27,7 +27,7 @@ class CFastFatRecovery : public StoreBackedEngine {
  public:
   static constexpr uint32_t kFatWindowBytes = 16u << 20;
 
-  CFastFatRecovery();
+  explicit CFastFatRecovery(ScanContext context);
   ~CFastFatRecovery() override;
 
   int32_t OpenImage(const std::string& path, uint16_t drive_letter) override;

@@ -6,7 +6,6 @@
 
 #include "base/status.h"
 #include "core/file_category.h"
-#include "core/scan_history_index.h"
 #include "fat/dir_entry.h"
 #include "fat/fat_boot_sector.h"
 #include "fat/fat_entry_fields.h"
@@ -73,7 +72,8 @@ class ConsecutiveClusterReader : public RecordUnitReader {
 
 }  // namespace
 
-CProfessionalFatRecovery::CProfessionalFatRecovery() : orphan_buckets_(256) {}
+CProfessionalFatRecovery::CProfessionalFatRecovery(ScanContext context)
+    : StoreBackedEngine(context), orphan_buckets_(256) {}
 
 CProfessionalFatRecovery::~CProfessionalFatRecovery() = default;
 
@@ -151,7 +151,7 @@ int32_t CProfessionalFatRecovery::StartLog(const char* log_name) {
   ClearScanState();
   store_ = std::make_unique<ScanLogStore>();
   std::string name = log_name ? std::string(log_name) : MakeLogName(partition_start_);
-  int32_t status = store_->Open(name);
+  int32_t status = OpenStore(name);
   PassSearchCallbackTo(*store_);
   // What cannot be placed yet waits in files beside the log, not in memory.
   std::string folder = store_->Folder().empty() ? std::string() : WithSeparator(store_->Folder());

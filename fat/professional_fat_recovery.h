@@ -43,7 +43,7 @@ class CProfessionalFatRecovery : public StoreBackedEngine {
   static constexpr std::size_t kMaxPendingTails = 256;
   static constexpr std::size_t kMaxGeometries = 32;
 
-  CProfessionalFatRecovery();
+  explicit CProfessionalFatRecovery(ScanContext context);
   ~CProfessionalFatRecovery() override;
 
   int32_t OpenImage(const std::string& path, uint16_t drive_letter) override;

@@ -7,7 +7,6 @@
 
 #include "base/status.h"
 #include "carving/file_type_recovery.h"
-#include "core/scan_history_index.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -22,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::vector<uint8_t> bytes = fuzz::WholeSectors(data, size);
   const std::string image = fuzz::WriteImage(bytes);
   fuzz::FreshData();
-  ScanHistoryIndex::Get().NextFolder();
-  CFileTypeRecovery engine;
+  fuzz::Context().History().NextFolder();
+  CFileTypeRecovery engine(fuzz::Context());
   SectorSource source;
   if (OpenImageSource(image, source) != kStatusOk) return 0;
   if (engine.OpenImage(image, 'E') != kStatusOk) return 0;

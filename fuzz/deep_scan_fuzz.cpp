@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::vector<uint8_t> bytes = fuzz::WholeSectors(data, size);
   const std::string image = fuzz::WriteImage(bytes);
   fuzz::FreshData();
-  auto engine = CreateEngineForImage(image, 'E', true);
+  auto engine = CreateEngineForImage(fuzz::Context(), image, 'E', true);
   if (!engine || engine->Scan(nullptr) != kStatusOk) return 0;
   fuzz::ListRecover(*engine);
   return 0;

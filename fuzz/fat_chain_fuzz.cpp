@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size > (4u << 20)) return 0;
   std::vector<uint8_t> bytes = fuzz::WholeSectors(data, size);
   const uint64_t sectors = bytes.size() / 512;
-  CFastFatRecovery engine;
+  CFastFatRecovery engine(fuzz::Context());
   if (engine.OpenSource(MemorySource(std::move(bytes)), 0, sectors, 0) != 0) return 0;
   const FatGeometry& g = engine.Geometry();
   const uint64_t limit = g.cluster_count + 2 < 65536 ? g.cluster_count + 2 : 65536;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -21,12 +22,26 @@ const std::string& PrivateHome() {
     fs::path folder = fs::temp_directory_path() /
                       ("keldrin_fuzz_" + std::to_string(random()) + std::to_string(random()));
     fs::create_directories(folder / "data");
-    setenv("KELDRIN_DATA_HOME", (folder / "data").c_str(), 1);
-    ScanHistoryIndex::ResetShared();
     return folder.string();
   }();
   return home;
 }
+
+namespace {
+
+struct RunContext {
+  std::optional<ScanHistoryIndex> history{std::in_place, PrivateHome() + "/data/ScanLog/"};
+  ScanContext context{*history};
+};
+
+RunContext& Run() {
+  static RunContext run;
+  return run;
+}
+
+}  // namespace
+
+const ScanContext& Context() { return Run().context; }
 
 std::string EmptyScratch(const std::string& name) {
   const std::string folder = PrivateHome() + "/" + name;
@@ -62,7 +77,7 @@ void WalkFreeSpace(IFileRecoveryParse& engine) {
 
 void FreshData() {
   EmptyScratch("data");
-  ScanHistoryIndex::ResetShared();
+  Run().history.emplace(PrivateHome() + "/data/ScanLog/");
 }
 
 void ListRecover(IFileRecoveryParse& engine) {

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/scan_context.h"
 
 namespace keldrin::fuzz {
 
-// Creates a fresh folder under the system temp folder, points KELDRIN_DATA_HOME into it and
-// resets the shared history index, so no run ever touches the real user data folder. Returns
-// the folder (without a trailing '/').
+// Creates a fresh folder under the system temp folder, so no run ever touches the real user
+// data folder. Returns the folder (without a trailing '/').
 const std::string& PrivateHome();
+
+// The scan context of the run, its history index in PrivateHome()/data/ScanLog/.
+const ScanContext& Context();
 
 // A scratch folder inside PrivateHome(), emptied on every call.
 std::string EmptyScratch(const std::string& name);
@@ -28,8 +31,8 @@ std::string WriteImage(const std::vector<uint8_t>& bytes);
 // Asks for the free runs one after another, as the deep scan does; at most 4096 of them.
 void WalkFreeSpace(IFileRecoveryParse& engine);
 
-// Empties the data folder and forgets the shared history index, so each input is its own scan
-// with an empty log. Call before the engine opens its store.
+// Empties the data folder and reloads the history index, so each input is its own scan with an
+// empty log. Call before the engine opens its store.
 void FreshData();
 
 // Lists the tree breadth-first and recovers every listed record into a scratch folder, then

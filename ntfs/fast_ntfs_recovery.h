@@ -21,7 +21,7 @@ namespace keldrin {
 
 class CFastNtfsRecovery : public StoreBackedEngine {
  public:
-  CFastNtfsRecovery();
+  explicit CFastNtfsRecovery(ScanContext context);
   ~CFastNtfsRecovery() override;
   CFastNtfsRecovery(const CFastNtfsRecovery&) = delete;
   CFastNtfsRecovery& operator=(const CFastNtfsRecovery&) = delete;

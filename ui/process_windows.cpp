@@ -5,10 +5,10 @@
 
 #include "app/display_format.h"
 #include "app/language_table.h"
+#include "app/program_scan_context.h"
 #include "app/recover_names.h"
 #include "base/status.h"
 #include "core/file_category.h"
-#include "core/scan_history_index.h"
 #include "engines/engine_factory.h"
 #include "platform/platform.h"
 #include "ui/message_box.h"
@@ -213,10 +213,12 @@ void ProcessWindow::ShowPending() {
 
 std::unique_ptr<IFileRecoveryParse> MakeEngine(const SourceDescriptor& s, bool deep) {
   if (s.is_image) {
-    return CreateEngineForImage(s.image_path, static_cast<uint16_t>(s.image_number), deep);
+    return CreateEngineForImage(ProgramScanContext(), s.image_path,
+                                static_cast<uint16_t>(s.image_number), deep);
   }
-  return CreateEngineForDisk(s.partition.disk_number, s.partition.first_sector, s.partition.length,
-                             s.partition.drive_letter, deep);
+  return CreateEngineForDisk(ProgramScanContext(), s.partition.disk_number,
+                             s.partition.first_sector, s.partition.length, s.partition.drive_letter,
+                             deep);
 }
 
 CScanProcessWnd::CScanProcessWnd(IWindowHost& host, std::vector<SourceDescriptor*> sources,
@@ -244,7 +246,7 @@ int CScanProcessWnd::Work() {
     source->engine = factory_(*source, deep_);
     if (source->engine == nullptr) return kEndNoEngine;  // 1025 is not posted
     if (!deep_) {
-      ScanHistoryIndex::Get().NextFolder();
+      ProgramScanContext().History().NextFolder();
     } else if (resume_.history_found && resume_.history_found(*source, *source->engine)) {
       int answer = AskFromWorker(Msg("MSG1206"), Msg("MSG1235"), Msg("MSG1236"));
       if (cancel_) break;
