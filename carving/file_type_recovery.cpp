@@ -101,6 +101,16 @@ int32_t CFileTypeRecovery::OpenImage(const std::string& path, uint16_t drive_let
   return status;
 }
 
+int32_t CFileTypeRecovery::OpenMedium(SectorSource source, uint16_t drive_letter) {
+  store_.reset();
+  drive_letter_ = drive_letter;
+  start_sector_ = 0;
+  source_ = std::move(source);
+  sector_count_ = source_.TotalSectors();
+  StartStore(MakeLogName(0, platform::NowLocal()));
+  return source_.IsOpen() ? kStatusOk : kStatusBadArgument;
+}
+
 int32_t CFileTypeRecovery::OpenPartition(int32_t disk_number, uint64_t start_sector,
                                          uint64_t sector_count, uint16_t drive_letter) {
   store_.reset();

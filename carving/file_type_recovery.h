@@ -27,6 +27,7 @@ class CFileTypeRecovery : public StoreBackedEngine {
   ~CFileTypeRecovery() override;
 
   int32_t OpenImage(const std::string& path, uint16_t drive_letter) override;
+  int32_t OpenMedium(SectorSource source, uint16_t drive_letter) override;
   int32_t OpenPartition(int32_t disk_number, uint64_t start_sector, uint64_t sector_count,
                         uint16_t drive_letter) override;
   int32_t SetCallbacks(ScanProgressCallback scan_progress, CopyProgressCallback copy_progress,

@@ -11,6 +11,7 @@
 #include "base/callbacks.h"
 #include "base/status.h"
 #include "core/scan_record.h"
+#include "storage/sector_source.h"
 
 namespace keldrin {
 
@@ -57,6 +58,10 @@ class IFileRecoveryParse {
   // Beyond the slots: true while the next Scan would continue an earlier scan of this target
   // that stopped before its end (only a deep scan keeps such a position).
   virtual bool ContinuesStoppedScan() const { return false; }
+  // Opens a whole medium that is already open for reading (an image held in memory) as
+  // OpenImage opens an image file: 512-byte sectors from its start, no scan history to find.
+  // An engine that cannot read from such a source says so with kStatusBadArgument.
+  virtual int32_t OpenMedium(SectorSource, uint16_t) { return kStatusBadArgument; }
 };
 
 }  // namespace keldrin

@@ -9,6 +9,24 @@ int32_t StoreBackedEngine::Recover(const ScanRecord* record, const std::string& 
   return extractor_.Recover(record, destination, base_level);
 }
 
+int32_t StoreBackedEngine::GetFullPath(const ScanRecord* record, std::string& out) {
+  out.clear();
+  if (!record || !store_) return kStatusOk;
+  std::vector<ScanRecord> ancestors;
+  int32_t status = store_->GetFullPath(*record, ancestors);
+  out = JoinAncestorNames(ancestors);
+  return status;
+}
+
+int32_t StoreBackedEngine::CountStoredFiles(const ScanRecord* record, uint32_t depth,
+                                            uint32_t root_unit, uint32_t* out) {
+  if (!out) return kStatusBadArgument;
+  *out = 0;
+  if (!record && depth != 0) return kStatusBadArgument;
+  if (!store_) return kStatusOk;
+  return store_->CountFiles(record ? record->start_unit : root_unit, depth, out);
+}
+
 int32_t StoreBackedEngine::SetSearchCallback(PercentCallback percent, void* user_data) {
   search_callback_ = percent;
   search_user_data_ = user_data;

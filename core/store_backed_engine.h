@@ -18,6 +18,8 @@ namespace keldrin {
 
 class StoreBackedEngine : public IFileRecoveryParse, protected ExtractionHost {
  public:
+  // The names of the record's ancestor folders as the log links them.
+  int32_t GetFullPath(const ScanRecord* record, std::string& out) override;
   int32_t Recover(const ScanRecord* record, const std::string& destination,
                   int32_t base_level) override;
   int32_t SetSearchCallback(PercentCallback percent, void* user_data) override;
@@ -33,6 +35,10 @@ class StoreBackedEngine : public IFileRecoveryParse, protected ExtractionHost {
   // Keeps the callbacks of SetCallbacks; the copy progress also goes to the extraction flow.
   void KeepCallbacks(ScanProgressCallback scan_progress, CopyProgressCallback copy_progress,
                      void* user_data, int32_t scale);
+  // CountFiles over a log that links folders by their first unit; the root (a null record at
+  // depth 0) is the folder at root_unit.
+  int32_t CountStoredFiles(const ScanRecord* record, uint32_t depth, uint32_t root_unit,
+                           uint32_t* out);
   // Hands a search callback set before the log existed to a freshly opened log.
   void PassSearchCallbackTo(ScanLogStore& store) const;
   // Where preview copies are written: the current scan folder unless the engine says otherwise.

@@ -100,6 +100,7 @@ int32_t CProfessionalRecovery::OpenImage(const std::string& path, uint16_t drive
   sector_count_ = source_.TotalSectors();
   drive_letter_ = drive_letter;
   image_path_ = path;
+  in_memory_ = false;
   opened_ = true;
   ForgetHistory();
   resumed_ = context_.History().FindByImage(path, &history_);
@@ -108,6 +109,25 @@ int32_t CProfessionalRecovery::OpenImage(const std::string& path, uint16_t drive
   exfat_.OpenImage(path, drive_letter);
   int32_t result = ntfs_.OpenImage(path, drive_letter);
   if (fast_) fast_->OpenImage(path, drive_letter);
+  return result;
+}
+
+int32_t CProfessionalRecovery::OpenMedium(SectorSource source, uint16_t drive_letter) {
+  if (!source.IsOpen()) return kStatusBadArgument;
+  source_ = source;  // every copy reads the same medium
+  bytes_per_sector_ = 512;
+  disk_number_ = kImageDiskNumber;
+  partition_start_ = 0;
+  sector_count_ = source_.TotalSectors();
+  drive_letter_ = drive_letter;
+  image_path_.clear();
+  in_memory_ = true;
+  opened_ = true;
+  ForgetHistory();  // a medium without a name has no earlier scan to continue
+  fat_.OpenSource(source, 0, sector_count_, drive_letter);
+  exfat_.OpenSource(source, 0, sector_count_, drive_letter);
+  int32_t result = ntfs_.OpenSource(source, 0, sector_count_, drive_letter);
+  if (fast_) fast_->OpenMedium(source, drive_letter);
   return result;
 }
 
@@ -123,6 +143,7 @@ int32_t CProfessionalRecovery::OpenPartition(int32_t disk_number, uint64_t start
   sector_count_ = sector_count;
   drive_letter_ = drive_letter;
   image_path_.clear();
+  in_memory_ = false;
   opened_ = true;
   ForgetHistory();
   resumed_ = context_.History().FindByDisk(disk_number, start_sector, sector_count, drive_letter,
@@ -171,9 +192,10 @@ int32_t CProfessionalRecovery::OpenOthers(const std::string& folder) {
     ntfs_.BeginDeepScanIn(folder, pro_ntfs.empty() ? nullptr : pro_ntfs.c_str());
     exfat_.StartLog(pro_exfat.empty() ? nullptr : pro_exfat.c_str());
   } else {
-    status = image_path_.empty() ? carver_.OpenPartition(disk_number_, partition_start_,
-                                                         sector_count_, drive_letter_)
-                                 : carver_.OpenImage(image_path_, drive_letter_);
+    status = in_memory_            ? carver_.OpenMedium(source_, drive_letter_)
+             : image_path_.empty() ? carver_.OpenPartition(disk_number_, partition_start_,
+                                                           sector_count_, drive_letter_)
+                                   : carver_.OpenImage(image_path_, drive_letter_);
     fat_.StartLog(nullptr);
     ntfs_.BeginDeepScanIn(folder, nullptr);
     exfat_.StartLog(nullptr);

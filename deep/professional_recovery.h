@@ -44,6 +44,7 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   CProfessionalRecovery& operator=(const CProfessionalRecovery&) = delete;
 
   int32_t OpenImage(const std::string& path, uint16_t drive_letter) override;
+  int32_t OpenMedium(SectorSource source, uint16_t drive_letter) override;
   int32_t OpenPartition(int32_t disk_number, uint64_t start_sector, uint64_t sector_count,
                         uint16_t drive_letter) override;
   int32_t SetCallbacks(ScanProgressCallback scan_progress, CopyProgressCallback copy_progress,
@@ -127,6 +128,7 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   uint64_t sector_count_ = 0;
   uint16_t drive_letter_ = 0;
   std::string image_path_;
+  bool in_memory_ = false;  // opened with OpenMedium
   bool opened_ = false;
 
   ScanContext context_;

@@ -100,4 +100,15 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const ScanContext& cont
   return engine;
 }
 
+std::unique_ptr<IFileRecoveryParse> CreateEngineForMedium(const ScanContext& context,
+                                                          SectorSource source,
+                                                          uint16_t drive_letter, bool deep) {
+  if (!source.IsOpen()) return nullptr;
+  std::vector<uint8_t> area;
+  if (!ReadBootArea(source, 0, 512, area)) return nullptr;
+  auto engine = MakeEngine(context, Classify(source, 0, 512, area), deep);
+  if (engine) engine->OpenMedium(std::move(source), drive_letter);
+  return engine;
+}
+
 }  // namespace keldrin

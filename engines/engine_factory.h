@@ -22,5 +22,9 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(const ScanContext& conte
 std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const ScanContext& context,
                                                          const std::string& path,
                                                          uint16_t drive_letter, bool deep);
+// The same for a whole medium already open for reading (an image held in memory).
+std::unique_ptr<IFileRecoveryParse> CreateEngineForMedium(const ScanContext& context,
+                                                          SectorSource source,
+                                                          uint16_t drive_letter, bool deep);
 
 }  // namespace keldrin

@@ -375,23 +375,10 @@ int32_t CProfessionalExfatRecovery::ListChildren(const ScanRecord* record, uint3
 
 int32_t CProfessionalExfatRecovery::CountFiles(const ScanRecord* record, uint32_t depth,
                                                uint32_t* out) {
-  if (!out) return kStatusBadArgument;
-  *out = 0;
-  if (!record && depth != 0) return kStatusBadArgument;
-  if (!store_) return kStatusOk;
-  return store_->CountFiles(record ? record->start_unit : 0, depth, out);
+  return CountStoredFiles(record, depth, 0, out);
 }
 
 uint64_t CProfessionalExfatRecovery::GetRecordCount() { return store_ ? store_->RecordCount() : 0; }
-
-int32_t CProfessionalExfatRecovery::GetFullPath(const ScanRecord* record, std::string& out) {
-  out.clear();
-  if (!record || !store_) return kStatusOk;
-  std::vector<ScanRecord> ancestors;
-  int32_t s = store_->GetFullPath(*record, ancestors);
-  out = JoinAncestorNames(ancestors);
-  return s;
-}
 
 std::unique_ptr<RecordUnitReader> CProfessionalExfatRecovery::OpenRecordData(
     const ScanRecord& record) {

@@ -45,7 +45,6 @@ class CProfessionalExfatRecovery : public StoreBackedEngine {
                        std::vector<ScanRecord>& out) override;
   int32_t CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) override;
   uint64_t GetRecordCount() override;
-  int32_t GetFullPath(const ScanRecord* record, std::string& out) override;
   int32_t NextUnallocatedRun(uint64_t* position, uint64_t* length) override;
   int32_t BuildAllocationMap() override;
 

@@ -46,6 +46,10 @@ int32_t CFastNtfsRecovery::OpenImage(const std::string& path, uint16_t drive_let
   return OpenSource(std::move(source), 0, drive_letter);
 }
 
+int32_t CFastNtfsRecovery::OpenMedium(SectorSource source, uint16_t drive_letter) {
+  return OpenSource(std::move(source), 0, drive_letter);
+}
+
 int32_t CFastNtfsRecovery::OpenPartition(int32_t disk_number, uint64_t start_sector,
                                          uint64_t sector_count, uint16_t drive_letter) {
   SectorSource source;

@@ -347,6 +347,25 @@ TEST_P(DeepScanTest, ReformattedVolumeStoppedResumedAndReloaded) {
   }
 }
 
+// A medium held in memory is scanned as its image file is: the same files, rebuilt and carved.
+TEST_P(DeepScanTest, MediumInMemoryScansLikeItsImageFile) {
+  const std::string img = MakeReformatted("card.img");
+  Records from_file;
+  {
+    auto engine = Open(img);
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    from_file = AllRecords(*engine);
+  }
+  auto engine =
+      CreateEngineForMedium(Context(), MemorySource(testing::ReadFileBytes(img)), 0, true);
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(engine->Scan(nullptr), 0);
+  const Records in_memory = AllRecords(*engine);
+  EXPECT_FALSE(Carved(in_memory).empty());
+  EXPECT_EQ(Names(in_memory), Names(from_file));
+  EXPECT_EQ(Carved(in_memory), Carved(from_file));
+}
+
 TEST_P(DeepScanTest, CarvedCopiesOfListedFilesAreSearchedOnce) {
   const std::string img = MakeReformatted("card.img");
   auto engine = Open(img);
