@@ -22,6 +22,7 @@
 #include "exfat/fast_exfat_recovery.h"
 #include "platform/platform.h"
 #include "tests/support/files_and_tools.h"
+#include "tests/support/scan_context_for_tests.h"
 
 namespace keldrin {
 namespace {
@@ -337,10 +338,9 @@ class ExfatVolume : public ::testing::Test {
   void SetUp() override {
     if (!HaveExfatTools()) GTEST_SKIP() << "mkfs.exfat, an exFAT mount (FUSE, root) or TSK missing";
     home_ = std::make_unique<TempDir>();
-    setenv("KELDRIN_DATA_HOME", home_->File("data").c_str(), 1);
-    ScanHistoryIndex::ResetShared();
+    scan_ = std::make_unique<testing::TestScanContext>(home_->File("data"));
   }
-  void TearDown() override { ScanHistoryIndex::ResetShared(); }
+  const ScanContext& Context() const { return scan_->Context(); }
   void Use(const std::string& kind) {
     volume_ = &VolumeOf(kind);
     ASSERT_TRUE(volume_->made) << volume_->log;
@@ -363,6 +363,7 @@ class ExfatVolume : public ::testing::Test {
 
   Volume* volume_ = nullptr;
   std::unique_ptr<TempDir> home_;
+  std::unique_ptr<testing::TestScanContext> scan_;
 };
 
 // The volume of 512-byte or of 4096-byte sectors.
@@ -375,7 +376,7 @@ class ExfatSectorSizes : public ExfatVolume, public ::testing::WithParamInterfac
 };
 
 TEST_P(ExfatSectorSizes, FastScanListsWhatTskListsAndRecoversTheOriginals) {
-  auto engine = CreateEngineForImage(volume_->image, 'E', false);
+  auto engine = CreateEngineForImage(Context(), volume_->image, 'E', false);
   auto* fast = dynamic_cast<CFastExfatRecovery*>(engine.get());
   ASSERT_NE(fast, nullptr);
   ASSERT_EQ(engine->Scan(nullptr), 0);
@@ -432,7 +433,7 @@ TEST_P(ExfatSectorSizes, DamagedMainBootRegionFallsBackToTheBackup) {
   const std::string copy = dir.File("wiped.img");
   fs::copy_file(volume_->image, copy);
   WriteFileBytes(copy, 0, std::vector<uint8_t>(sector, 0));
-  auto engine = CreateEngineForImage(copy, 0, false);
+  auto engine = CreateEngineForImage(Context(), copy, 0, false);
   auto* fast = dynamic_cast<CFastExfatRecovery*>(engine.get());
   ASSERT_NE(fast, nullptr);
   EXPECT_EQ(fast->BootStatus(), exfat::BootStatus::kBackup);
@@ -548,7 +549,7 @@ TEST_F(ExfatVolume, HostileEntriesAndChainsAreSkippedWithAReason) {
   std::copy(set.begin(), set.end(), image.begin() + cover);
   WriteFileBytes(copy, image);
 
-  CFastExfatRecovery engine;
+  CFastExfatRecovery engine(Context());
   ASSERT_EQ(engine.OpenImage(copy, 0), 0);
   ASSERT_EQ(engine.Scan(nullptr), 0);
   EXPECT_GE(engine.Skips().clusters_outside, 1u);
@@ -579,7 +580,7 @@ TEST_F(ExfatVolume, DeepScanOfTheReformattedVolumeRebuildsFoldersWithNames) {
   EXPECT_TRUE(DeletedByTsk(volume_->image).empty() ||
               testing::OutputOf("/", "fls " + testing::Quote(volume_->image)).find("DCIM") ==
                   std::string::npos);
-  auto engine = CreateEngineForImage(volume_->image, 0, true);
+  auto engine = CreateEngineForImage(Context(), volume_->image, 0, true);
   auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
   ASSERT_NE(deep, nullptr);
   ASSERT_EQ(engine->Scan(nullptr), 0);
