@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "carving/detectors.h"
 
@@ -143,6 +144,21 @@ uint64_t WalkXz(FileReader& reader);
 uint64_t WalkBzip2(FileReader& reader);
 uint64_t WalkTar(FileReader& reader);
 uint64_t WalkZstd(FileReader& reader);
+
+// ZIP by its records: local entries (their data by the sizes in the header, or up to the
+// descriptor that follows it), the central directory, the zip64 records and the end record with
+// its comment. `complete` when the walk reached the end record behind a directory; otherwise
+// `end` is where the structure stopped (or the reader's limit).
+struct ZipWalk {
+  uint64_t end;
+  bool complete;
+  // Offsets of the records that begin a sector: headers there are the archive's own.
+  std::vector<uint64_t> sector_records;
+  // Where the last record the walk read begins: the records before it each led to a sound one,
+  // so everything up to here is the archive's own.
+  uint64_t last_record = 0;
+};
+ZipWalk WalkZip(FileReader& reader, uint32_t unit);
 
 }  // namespace formats
 }  // namespace keldrin

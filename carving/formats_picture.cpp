@@ -18,15 +18,6 @@ bool IsBrand(const uint8_t* p, std::initializer_list<std::string_view> brands) {
                      [&](std::string_view b) { return std::memcmp(p, b.data(), 4) == 0; });
 }
 
-// Boxes that stand at the top level of HEIF, AVIF and CR3 files.
-bool IsTopLevelBox(const uint8_t* type) {
-  static constexpr std::array<std::string_view, 14> kTypes = {
-      "ftyp"sv, "meta"sv, "mdat"sv, "moov"sv, "free"sv, "skip"sv, "uuid"sv,
-      "wide"sv, "pdin"sv, "moof"sv, "mfra"sv, "styp"sv, "sidx"sv, "prft"sv};
-  return std::any_of(kTypes.begin(), kTypes.end(),
-                     [&](std::string_view t) { return std::memcmp(type, t.data(), 4) == 0; });
-}
-
 // ---- TIFF --------------------------------------------------------------------------------------
 
 struct Tiff {

@@ -61,6 +61,10 @@ constexpr Sample kSamples[] = {
     {"texts.zst", tc::kZstd, "zst"},
     {"gpl.zst", tc::kZstd, "zst"},
     {"docs.tar", tc::kTar, "tar"},
+    {"deflated.zip", 35, "zip"},
+    {"streamed.zip", 35, "zip"},
+    {"classes.jar", 35, "zip"},
+    {"aligned.zip", 35, "zip"},
 };
 
 const std::string& SampleFolder() {
@@ -180,8 +184,9 @@ TEST(AddedFormats, RealFilesBetweenGapsComeBackExact) {
 
 // The file cut short by the end of the medium keeps everything up to that end.
 TEST(AddedFormats, FileCutByMediumEndKeepsWhatThereIs) {
-  for (const char* name : {"texts.xz", "texts.bz2", "texts.zst", "docs.tar", "vorbis.ogg",
-                           "native.flac", "plain.mp3", "picture.heic", "nikon.nef"}) {
+  for (const char* name :
+       {"texts.xz", "texts.bz2", "texts.zst", "docs.tar", "vorbis.ogg", "native.flac", "plain.mp3",
+        "picture.heic", "nikon.nef", "aligned.zip", "streamed.zip"}) {
     SCOPED_TRACE(name);
     Bytes file = Load(name);
     if (file.empty()) GTEST_SKIP() << "sample missing";
@@ -195,7 +200,7 @@ TEST(AddedFormats, FileCutByMediumEndKeepsWhatThereIs) {
 
 // The engine may bound the end search at the next header it saw: no walk reads or answers past it.
 TEST(AddedFormats, EndSearchStopsAtTheBoundTheEngineSets) {
-  for (const char* name : {"docs.tar", "texts.xz", "vorbis.ogg", "manual.html"}) {
+  for (const char* name : {"docs.tar", "texts.xz", "vorbis.ogg", "manual.html", "streamed.zip"}) {
     SCOPED_TRACE(name);
     Bytes file = Load(name);
     if (file.size() < 4 * kUnit) GTEST_SKIP() << "sample missing";
@@ -262,6 +267,18 @@ TEST(AddedFormats, DamageEndsTheWalkAtTheLastIntactRecord) {
          const std::size_t second = header + 3 + (((first >> 1) & 3) == 1 ? 1 : first >> 3);
          f[second] |= 0x06;
          return second;
+       }},
+      {"ZIP whose second local header is overwritten", "aligned.zip",
+       [](Bytes& f) -> uint64_t {
+         f[512 + 2] = 'X';
+         return 512;
+       }},
+      {"ZIP whose end record is lost", "streamed.zip",
+       [](Bytes& f) -> uint64_t {
+         const std::size_t end = f.size() - 22;
+         if (Le32(f, end) != 0x06054B50u) return 0;
+         f[end + 3] = 'X';
+         return end;
        }},
       {"IFD chain that loops back to the first directory", "nikon.nef",
        [](Bytes& f) -> uint64_t {

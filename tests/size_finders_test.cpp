@@ -328,22 +328,6 @@ TEST(StructureWalks, TiffExtentFollowsDirectoriesStripsAndOutOfLineValues) {
   EXPECT_TRUE(cut.context.size_incomplete);
 }
 
-TEST(LookAhead, ZipEndsAfterTheLastEndRecordOfThePiece) {
-  std::vector<uint8_t> image = Random(512 * 200);
-  Put(image, 0, "PK\x03\x04"sv);
-  for (std::size_t i = 0; i + 3 < image.size(); ++i) {
-    if (image[i] == 'P' && image[i + 1] == 'K') image[i] = 'Q';
-  }
-  Put(image, 0, "PK\x03\x04"sv);
-  std::vector<uint8_t> record(22, 0);
-  Put(record, 0, "PK\x05\x06"sv);
-  Put(image, 512 * 5, std::string_view(reinterpret_cast<char*>(record.data()), 22));
-  record[20] = 3;  // with a 3-byte comment
-  Put(image, 512 * 9, std::string_view(reinterpret_cast<char*>(record.data()), 22));
-  Medium m(image);
-  EXPECT_EQ(m.Size(ZipEnd), 512u * 9 + 25);
-}
-
 TEST(LookAhead, PdfEndsAtEofLineOrTrailer) {
   std::vector<uint8_t> image = Random(512 * 20);
   Put(image, 0, "%PDF-1.4"sv);
