@@ -164,4 +164,34 @@ bool FileReader::IsBoundary(uint64_t sector_index) {
   return boundary;
 }
 
+uint64_t FileReader::CutAtNextFile(uint64_t end) {
+  const uint32_t unit = context_.unit;
+  if (unit == 0 || unit > kWindowBytes || cancelled_) return end;
+  const uint64_t saved_start = context_.candidate_start;
+  const uint64_t saved_current = context_.current_sector;
+  const bool saved_stream = context_.StreamFlag;
+  const bool saved_timecode = context_.TimecodeFlag;
+  uint64_t answer = end;
+  for (uint64_t s = std::max<uint64_t>((vouched_ + unit - 1) / unit, 1);
+       s < end / unit + (end % unit != 0); ++s) {
+    const uint8_t* sector = At(s * unit, unit);
+    if (sector == nullptr) break;
+    // Tested as a file's first sector, so that the formats that only start files (a run of
+    // audio frames) count too; the test raises the current sector before it looks.
+    context_.candidate_start = saved_start + s;
+    context_.current_sector = saved_start + s - 1;
+    const bool boundary = IsBoundarySector(context_, sector, unit);
+    context_.candidate_start = saved_start;
+    if (boundary) {
+      answer = s * unit;
+      context_.size_incomplete = true;
+      break;
+    }
+  }
+  context_.current_sector = saved_current;
+  context_.StreamFlag = saved_stream;
+  context_.TimecodeFlag = saved_timecode;
+  return answer;
+}
+
 }  // namespace keldrin

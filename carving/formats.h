@@ -7,6 +7,7 @@
 // each one can be run on any bytes without reading out of bounds.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -77,6 +78,16 @@ class FileReader {
   // Whether a read stopped because the user cancelled (the context keeps the code).
   bool Cancelled() const { return cancelled_; }
 
+  // Marks the bytes before offset as the file's own: its structure led past them (a record
+  // whose checks hold begins there), so a header that begins a sector among them is content,
+  // not another file.
+  void Vouch(uint64_t offset) { vouched_ = std::max(vouched_, offset); }
+
+  // The end a walk found, cut at the first sector past the vouched bytes that begins another
+  // file (as detection would start one there) or holds file-system metadata. A cut marks the
+  // size incomplete.
+  uint64_t CutAtNextFile(uint64_t end);
+
  private:
   bool Load(uint64_t offset);
 
@@ -89,6 +100,7 @@ class FileReader {
   std::size_t window_bytes_ = 0;
   uint64_t progress_ = 0;
   bool cancelled_ = false;
+  uint64_t vouched_ = 0;
 };
 
 // Checksums the formats carry.

@@ -251,6 +251,7 @@ uint64_t WalkOgg(FileReader& reader) {
     const std::optional<uint32_t> crc = OggPageCrc(reader, at, page);
     if (!crc) return reader.Limit();
     if (*crc != stored_crc) return at;
+    reader.Vouch(at + page);  // the page's CRC covers its whole body
     const auto known = std::find(open.begin(), open.end(), serial);
     if (flags & kOggFirst) {
       if (known == open.end()) open.push_back(serial);
@@ -269,7 +270,7 @@ uint64_t WalkOgg(FileReader& reader) {
 
 uint64_t OggSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   FileReader reader(context, b, n, kAudioCap);
-  const uint64_t end = WalkOgg(reader);
+  const uint64_t end = reader.CutAtNextFile(WalkOgg(reader));
   return end == 0 ? context.unit : end;
 }
 
@@ -372,6 +373,7 @@ uint64_t WalkFlac(FileReader& reader) {
     samples += current->block;
     ++frame_index;
     frame = next_at;
+    reader.Vouch(frame + 1);  // the frame before closed its CRC and this header holds
     current = next;
   }
   return frame;
@@ -379,7 +381,7 @@ uint64_t WalkFlac(FileReader& reader) {
 
 uint64_t FlacSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   FileReader reader(context, b, n, kAudioCap);
-  const uint64_t end = WalkFlac(reader);
+  const uint64_t end = reader.CutAtNextFile(WalkFlac(reader));
   return end == 0 ? context.unit : end;
 }
 
@@ -420,6 +422,7 @@ uint64_t WalkMp3(FileReader& reader) {
     }
     const std::optional<Mp3Frame> frame = ParseMp3Frame(p);
     if (!frame || !SameStream(*frame, *first)) return at;
+    reader.Vouch(at + 1);
     if (frame->bytes > reader.Limit() - at) return reader.Limit();
     at += frame->bytes;
   }
@@ -428,7 +431,7 @@ uint64_t WalkMp3(FileReader& reader) {
 
 uint64_t Mp3FramesSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   FileReader reader(context, b, n, kAudioCap);
-  const uint64_t end = WalkMp3(reader);
+  const uint64_t end = reader.CutAtNextFile(WalkMp3(reader));
   return end == 0 ? context.unit : end;
 }
 

@@ -279,7 +279,7 @@ uint64_t WebpSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   // The RIFF length counts the form type and every chunk, padded to even.
   const uint64_t size = uint64_t{LoadLe32(b + 4)} + 8;
   FileReader reader(context, b, n, size);
-  return reader.Limit();
+  return reader.CutAtNextFile(reader.Limit());
 }
 
 // ---- HEIF, AVIF, CR3 ---------------------------------------------------------------------------
@@ -318,6 +318,7 @@ uint64_t WalkIsoBoxes(FileReader& reader) {
     } else if (size < 8) {
       return at;
     }
+    reader.Vouch(at + 1);
     if (size > reader.Limit() - at) return reader.Limit();
     at += size;
   }
@@ -326,7 +327,7 @@ uint64_t WalkIsoBoxes(FileReader& reader) {
 
 uint64_t IsoImageSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   FileReader reader(context, b, n, kPictureCap);
-  const uint64_t end = WalkIsoBoxes(reader);
+  const uint64_t end = reader.CutAtNextFile(WalkIsoBoxes(reader));
   return end == 0 ? context.unit : end;
 }
 
@@ -369,7 +370,7 @@ uint64_t WalkTiff(FileReader& reader) {
 
 uint64_t TiffRawSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   FileReader reader(context, b, n, kPictureCap);
-  const uint64_t end = WalkTiff(reader);
+  const uint64_t end = reader.CutAtNextFile(WalkTiff(reader));
   return end == 0 ? context.unit : end;
 }
 
@@ -402,7 +403,7 @@ uint64_t RafSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
     if (offset != 0) end = std::max(end, offset + length);
   }
   FileReader reader(context, b, n, end);
-  return std::max<uint64_t>(reader.Limit(), 1);
+  return std::max<uint64_t>(reader.CutAtNextFile(reader.Limit()), 1);
 }
 
 }  // namespace keldrin::formats

@@ -194,6 +194,15 @@ class RecordWalk {
     return std::nullopt;
   }
 
+  // Where the file ends when its bytes stop at `reached` (another file begins, or the medium
+  // ends) while the walk still waits for a record header there: no record fits after the last
+  // one, so the file ended with it.
+  std::optional<uint64_t> EndBefore(uint64_t reached) const {
+    if (state_ != State::kWalking || next_ <= start_ || next_ > reached) return std::nullopt;
+    if (reached - next_ >= header_bytes_) return std::nullopt;
+    return next_;
+  }
+
  private:
   enum class State { kWalking, kEnded, kGaveUp };
   void Finish(uint64_t end) {
@@ -224,11 +233,15 @@ uint64_t WalkThenLookAhead(DetectorContext& context, const uint8_t* bytes, std::
   if (bytes != nullptr) {
     if (auto end = walk.Feed(bytes, 0, std::min<std::size_t>(length, context.unit))) return *end;
   }
-  return LookAhead(context, limit, stream_headers, candidate_end,
-                   [&](const Piece& p) -> std::optional<uint64_t> {
-                     if (auto end = walk.Feed(p.data, p.base, p.bytes)) return end;
-                     return rule(p);
-                   });
+  const uint64_t size = LookAhead(context, limit, stream_headers, candidate_end,
+                                  [&](const Piece& p) -> std::optional<uint64_t> {
+                                    if (auto end = walk.Feed(p.data, p.base, p.bytes)) return end;
+                                    return rule(p);
+                                  });
+  if (context.last_callback_result == 0) {
+    if (auto end = walk.EndBefore(size)) return *end;
+  }
+  return size;
 }
 
 std::optional<uint64_t> NoRule(const Piece&) { return std::nullopt; }

@@ -212,6 +212,35 @@ TEST(AddedFormats, EndSearchStopsAtTheBoundTheEngineSets) {
   }
 }
 
+// A file cut short by the next one (a leftover of an earlier file, the rest of it overwritten)
+// ends at the latest where the next file begins, even when its last record claims more bytes,
+// and the next file is still found there.
+TEST(AddedFormats, CutFileEndsWhereTheNextFileBegins) {
+  const Bytes next = Load("lossy.webp");
+  if (next.empty()) GTEST_SKIP() << "sample missing";
+  for (const char* name : {"plain.mp3", "vorbis.ogg", "native.flac", "picture.heic", "texts.zst",
+                           "texts.xz", "texts.bz2", "nikon.nef"}) {
+    SCOPED_TRACE(name);
+    const Bytes file = Load(name);
+    if (file.size() < 4 * kUnit) continue;
+    const std::size_t boundary = file.size() / 2 / kUnit * kUnit;
+    Bytes image(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(boundary - 100));
+    const Bytes noise = Random(100, 5);
+    image.insert(image.end(), noise.begin(), noise.end());
+    image.insert(image.end(), next.begin(), next.end());
+    image.resize((image.size() / kUnit + 2) * kUnit, 0);
+    Medium medium(image);
+    const std::optional<Detection> found = medium.Detect(0);
+    ASSERT_TRUE(found.has_value());
+    const uint64_t size = medium.Size(*found, 0);
+    EXPECT_GT(size, 0u);
+    EXPECT_LE(size, boundary);
+    const std::optional<Detection> webp = medium.Detect(boundary / kUnit);
+    ASSERT_TRUE(webp.has_value());
+    EXPECT_EQ(webp->code, tc::kWebp);
+  }
+}
+
 // Offsets of a file's Ogg pages.
 std::vector<std::size_t> OggPages(const Bytes& file) {
   std::vector<std::size_t> pages;
