@@ -10,6 +10,7 @@
 
 #include "base/callbacks.h"
 #include "base/status.h"
+#include "core/record_extra.h"
 #include "core/scan_record.h"
 
 namespace keldrin {
@@ -57,6 +58,14 @@ class IFileRecoveryParse {
   // Beyond the slots: true while the next Scan would continue an earlier scan of this target
   // that stopped before its end (only a deep scan keeps such a position).
   virtual bool ContinuesStoppedScan() const { return false; }
+  // Beyond the slots: what the scan knows about record beyond its fixed layout (where its name
+  // came from, the pieces of a file put back together). Engines that keep none leave it empty.
+  virtual int32_t GetRecordExtra(const ScanRecord& record, RecordExtra* out) {
+    (void)record;
+    if (!out) return kStatusBadArgument;
+    *out = RecordExtra{};
+    return kStatusOk;
+  }
 };
 
 }  // namespace keldrin

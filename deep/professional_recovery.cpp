@@ -639,6 +639,16 @@ int32_t CProfessionalRecovery::Recover(const ScanRecord* record, const std::stri
   return engine ? engine->Recover(record, destination, base_level) : kStatusOk;
 }
 
+int32_t CProfessionalRecovery::GetRecordExtra(const ScanRecord& record, RecordExtra* out) {
+  if (!out) return kStatusBadArgument;
+  IFileRecoveryParse* engine = EngineFor(record);
+  if (!engine) {
+    *out = RecordExtra{};
+    return kStatusOk;
+  }
+  return engine->GetRecordExtra(record, out);
+}
+
 int32_t CProfessionalRecovery::NextUnallocatedRun(uint64_t*, uint64_t*) { return kStatusOk; }
 
 int32_t CProfessionalRecovery::SetSearchCallback(PercentCallback percent, void* user_data) {

@@ -61,6 +61,7 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
                          uint64_t* size, PercentCallback percent, void* user_data) override;
 
   bool ContinuesStoppedScan() const override { return resumed_; }
+  int32_t GetRecordExtra(const ScanRecord& record, RecordExtra* out) override;
 
   // What the last Scan did, for tests and reports.
   bool Resumed() const { return resumed_; }
