@@ -89,6 +89,14 @@ std::string RootElement(const uint8_t* b, std::size_t n) {
     if (lt == nullptr) return {};
     at = static_cast<std::size_t>(lt - b) + 1;
     if (at >= n) return {};
+    if (at + 3 <= n && std::memcmp(b + at, "!--", 3) == 0) {
+      // A comment may hold markup of its own: it ends only at its closing "-->".
+      const std::string_view rest(reinterpret_cast<const char*>(b + at + 3), n - at - 3);
+      const std::size_t close = rest.find("-->");
+      if (close == std::string_view::npos) return {};
+      at += 3 + close + 3;
+      continue;
+    }
     if (b[at] == '?' || b[at] == '!') continue;
     std::size_t end = at;
     while (end < n && NameChar(b[end])) ++end;
@@ -121,6 +129,21 @@ class TokenWatch {
   std::string token_;
   bool fold_;
   std::size_t matched_ = 0;
+};
+
+// A document's closing token ends its last line: the line breaks after it (CR, LF) are the
+// file's; anything else, spaces included, is what lay behind it.
+class LineBreakAfterClose {
+ public:
+  void Start() { open_ = true; }
+  // Whether c continues the line breaks; the first byte that does not ends them.
+  bool Take(uint8_t c) {
+    open_ = open_ && (c == '\r' || c == '\n');
+    return open_;
+  }
+
+ private:
+  bool open_ = false;
 };
 
 }  // namespace
@@ -176,7 +199,7 @@ bool AcceptAnyContent(const uint8_t*, std::size_t) {
 }
 
 uint64_t WalkText(FileReader& reader, TypeCode code) {
-  const uint64_t head_bytes = std::min<uint64_t>(reader.Limit(), 4096);
+  const uint64_t head_bytes = std::min<uint64_t>(reader.Limit(), 16384);
   std::string token;
   bool fold = false;
   if (code == tc::kHtml) {
@@ -203,8 +226,9 @@ uint64_t WalkText(FileReader& reader, TypeCode code) {
   int depth = 0;
   bool escaped = false;
   Utf8Check check;
-  uint64_t closed = 0;            // end of the last closing token, white space after it included
-  bool after_close = false;       // only white space since the closing token
+  uint64_t closed = 0;       // end of the last closing token, its line break included
+  bool after_close = false;  // nothing but the line break since the closing token
+  LineBreakAfterClose line_break;
   uint64_t whole = 0;             // end of the last whole character
   uint64_t line_end = 0;          // end of the last line break
   bool stopped_by_stray = false;  // the text stopped at a byte other than NUL
@@ -218,14 +242,17 @@ uint64_t WalkText(FileReader& reader, TypeCode code) {
       const uint64_t pos = at + i;
       const uint8_t c = part[i];
       if (binary) {
-        if (after_close && !IsSpace(c)) return closed;
+        if (after_close) {
+          if (!line_break.Take(c)) return closed;
+          closed = whole = pos + 1;
+          continue;
+        }
         if (begin_document.Feed(c)) ++embedded;
         if (end_document.Feed(c) && embedded > 0) --embedded;
         if (watch.Feed(c) && embedded == 0) {
           closed = pos + 1;
           after_close = true;
-        } else if (after_close) {
-          closed = pos + 1;
+          line_break.Start();
         }
         whole = pos + 1;
         continue;
@@ -238,7 +265,7 @@ uint64_t WalkText(FileReader& reader, TypeCode code) {
       if (check.Whole()) whole = pos + 1;
       if (c == '\n') line_end = pos + 1;
       if (after_close) {
-        if (IsSpace(c)) {
+        if (line_break.Take(c)) {
           closed = pos + 1;
         } else {
           after_close = false;
@@ -254,10 +281,12 @@ uint64_t WalkText(FileReader& reader, TypeCode code) {
         } else if (c == '}' && --depth == 0) {
           closed = pos + 1;
           after_close = true;
+          line_break.Start();
         }
       } else if (watch.Feed(c)) {
         closed = pos + 1;
         after_close = true;
+        line_break.Start();
       }
     }
     if (stop) break;

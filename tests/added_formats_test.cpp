@@ -241,6 +241,35 @@ TEST(AddedFormats, CutFileEndsWhereTheNextFileBegins) {
   }
 }
 
+// A document ends with its closing token and the line breaks after it; text that lay behind it
+// (spaces, another document's lines) is not the document's, and a comment before the root
+// element may hold markup of its own.
+TEST(AddedFormats, DocumentsEndAfterTheirClosingLine) {
+  const std::string commented =
+      "<?xml version=\"1.0\"?>\n<!-- kept as <entries> by the <tool> -->\n<list>\n"
+      "  <entry name=\"a\"/>\n</list>\n";
+  struct Case {
+    const char* name;
+    Bytes document;
+  };
+  std::vector<Case> cases = {{"commented XML", Bytes(commented.begin(), commented.end())}};
+  for (const char* name : {"manual.html", "drawing.svg", "mime.xml", "letter.rtf", "manual.ps"}) {
+    Bytes file = Load(name);
+    if (!file.empty()) cases.push_back({name, file});
+  }
+  const std::string behind = "   indented lines of an older text\nand more of them\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes image = c.document;
+    image.insert(image.end(), behind.begin(), behind.end());
+    image.resize((image.size() / kUnit + 2) * kUnit, 0);
+    Medium medium(image);
+    const std::optional<Detection> found = medium.Detect(0);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(medium.Size(*found, 0), c.document.size());
+  }
+}
+
 // Offsets of a file's Ogg pages.
 std::vector<std::size_t> OggPages(const Bytes& file) {
   std::vector<std::size_t> pages;
