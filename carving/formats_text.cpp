@@ -3,6 +3,7 @@
 // sector that begins another file), and where the format has a closing token (</html>, the root
 // element's end tag, %%EOF, the brace that closes an RTF group) it ends after the last one.
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "carving/format_util.h"
@@ -111,6 +112,9 @@ std::string RootElement(const uint8_t* b, std::size_t n) {
 class TokenWatch {
  public:
   explicit TokenWatch(std::string token, bool fold) : token_(std::move(token)), fold_(fold) {}
+  // Whether no part of the token is pending: then only its first byte can start a match.
+  bool Idle() const { return matched_ == 0; }
+  const std::string& Token() const { return token_; }
   bool Feed(uint8_t c) {
     if (token_.empty()) return false;
     const char x = fold_ ? Lower(c) : static_cast<char>(c);
@@ -232,6 +236,17 @@ uint64_t WalkText(FileReader& reader, TypeCode code) {
   uint64_t whole = 0;             // end of the last whole character
   uint64_t line_end = 0;          // end of the last line break
   bool stopped_by_stray = false;  // the text stopped at a byte other than NUL
+  // Bytes that only extend the text: printable ASCII and tabs, other than those the closing
+  // token or RTF groups watch for. Runs of them are passed over at once.
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+  plain['\t'] = plain['\r'] = true;
+  if (!watch.Token().empty()) {
+    const auto first = static_cast<uint8_t>(watch.Token()[0]);
+    plain[first] = false;
+    if (fold && first >= 'a' && first <= 'z') plain[first - 'a' + 'A'] = false;
+  }
+  if (rtf) plain['\\'] = plain['{'] = plain['}'] = false;
   uint64_t at = 0;
   while (at < reader.Limit()) {
     std::span<const uint8_t> part = reader.From(at);
@@ -239,6 +254,22 @@ uint64_t WalkText(FileReader& reader, TypeCode code) {
     bool stop = false;
     std::size_t i = 0;
     for (; i < part.size(); ++i) {
+      if (!binary && !after_close && !escaped && check.Whole() && watch.Idle()) {
+        std::size_t k = i;
+        std::size_t last_break = 0;
+        for (; k < part.size(); ++k) {
+          const uint8_t x = part[k];
+          if (plain[x]) continue;
+          if (x != '\n') break;
+          last_break = k + 1;
+        }
+        if (k > i) {
+          if (last_break != 0) line_end = at + last_break;
+          whole = at + k;
+          i = k;
+          if (i == part.size()) break;
+        }
+      }
       const uint64_t pos = at + i;
       const uint8_t c = part[i];
       if (binary) {
