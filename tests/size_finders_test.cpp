@@ -293,6 +293,17 @@ TEST(StructureWalks, GzipInflatesToItsTrailerAndChecksIt) {
   Medium damaged(bad);
   EXPECT_EQ(damaged.Size(GzipMember), gz.size() - 4);
   EXPECT_TRUE(damaged.context.size_incomplete);
+  // Members written one after the other (gzip -c a >> b) make one file; a member that begins a
+  // sector after one that ended there is the next file.
+  std::string second = Gzip(text.substr(0, 777), 9);
+  std::string joined = gz + second;
+  if (joined.size() % 512 == 0) joined = gz + Gzip(text.substr(0, 778), 9);
+  Medium both(OnUsedMedium(joined, "\x1F\x8B\x08"sv, 2 + joined.size() / 512 + 10));
+  EXPECT_EQ(both.Size(GzipMember), joined.size());
+  const std::string stored = Gzip(text.substr(0, 3 * 512 - 23), 0);  // 23 bytes of framing
+  ASSERT_EQ(stored.size(), 3u * 512);
+  Medium apart(OnUsedMedium(stored + second, "\x1F\x8B\x08"sv, 20));
+  EXPECT_EQ(apart.Size(GzipMember), stored.size());
 }
 
 // A little-endian TIFF: directories at the given offsets, each with two strips.
