@@ -104,7 +104,11 @@ ZipWalk WalkZip(FileReader& reader, uint32_t unit) {
   bool central = false;  // the central directory has begun: no more local entries
   bool any_local = false;
   std::vector<uint64_t> sector_records;
+  // The last record known sound: the one being read may be where the structure broke.
   uint64_t last_record = 0;
+  uint64_t reading = 0;
+  // The medium or the search ends inside the data of a record whose header holds.
+  auto cut = [&]() { return ZipWalk{limit, false, std::move(sector_records), reading}; };
   auto broken = [&](uint64_t sound) {
     return ZipWalk{std::min(sound, limit), false, std::move(sector_records), last_record};
   };
@@ -114,22 +118,23 @@ ZipWalk WalkZip(FileReader& reader, uint32_t unit) {
     if (h == nullptr || limit - at < 4) return broken(at);
     const uint64_t left = limit - at;
     const uint32_t signature = LoadLe32(h);
-    last_record = at;
+    last_record = reading;
+    reading = at;
     if (signature == kLocalHeader && !central) {
       if (left < kLocalBytes) return broken(at);
       const uint16_t flags = LoadLe16(h + 6);
       const uint64_t data = at + kLocalBytes + LoadLe16(h + 26) + LoadLe16(h + 28);
       const std::optional<Sizes> sizes = LocalSizes(reader, at, h);
       if (!sizes) return broken(at);
-      if (data > limit) return broken(limit);  // cut short: keep what there is
+      if (data > limit) return cut();  // cut short: keep what there is
       const bool trailing = (flags & 0x0008) != 0;
       if (trailing && (sizes->compressed == 0 || sizes->zip64)) {
         // Streamed: the sizes come after the data.
         const std::optional<uint64_t> next = AfterDescriptor(reader, data);
-        if (!next) return broken(limit);
+        if (!next) return cut();
         at = *next;
       } else {
-        if (sizes->compressed > limit - data) return broken(limit);
+        if (sizes->compressed > limit - data) return cut();
         at = data + sizes->compressed;
         if (trailing) {
           // The descriptor behind data whose size the header already gave.
@@ -201,7 +206,7 @@ ZipWalk WalkZip(FileReader& reader, uint32_t unit) {
     }
     return broken(at);
   }
-  return broken(limit);
+  return cut();
 }
 
 }  // namespace keldrin::formats

@@ -219,7 +219,7 @@ TEST(AddedFormats, CutFileEndsWhereTheNextFileBegins) {
   const Bytes next = Load("lossy.webp");
   if (next.empty()) GTEST_SKIP() << "sample missing";
   for (const char* name : {"plain.mp3", "vorbis.ogg", "native.flac", "picture.heic", "texts.zst",
-                           "texts.xz", "texts.bz2", "nikon.nef"}) {
+                           "texts.xz", "texts.bz2", "nikon.nef", "deflated.zip", "classes.jar"}) {
     SCOPED_TRACE(name);
     const Bytes file = Load(name);
     if (file.size() < 4 * kUnit) continue;
