@@ -484,7 +484,7 @@ gpl=$(stat -c %s /usr/share/common-licenses/GPL-3)
 )";
   ASSERT_EQ(testing::RunIn(dir.path().string(), script), 0);
 
-  auto engine = CreateEngineForImage(image, 'E', false);
+  auto engine = CreateEngineForImage(Context(), image, 'E', false);
   ASSERT_NE(engine, nullptr);
   ASSERT_EQ(engine->Scan(nullptr), 0);
   std::map<std::string, ScanRecord> found;
