@@ -22,6 +22,7 @@
 #include "core/scan_history_index.h"
 #include "core/unread_areas.h"
 #include "deep/professional_recovery.h"
+#include "tests/support/files_and_tools.h"
 #include "tests/support/program_texts.h"
 #include "tests/support/text_files.h"
 #include "ui/memory_window.h"
@@ -70,6 +71,7 @@ class FakeEngine : public IFileRecoveryParse {
     user = u;
     return 0;
   }
+  int32_t scan_status = 0;  // what Scan returns when it was not stopped
   int32_t Scan(const char*) override {
     for (int i = 0; endless || i < reports; ++i) {
       ++calls;
@@ -79,7 +81,7 @@ class FakeEngine : public IFileRecoveryParse {
       if (r != 0) return r;
       if (endless) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return 0;
+    return scan_status;
   }
   int32_t ListChildren(const ScanRecord*, uint32_t, std::vector<ScanRecord>&) override { return 0; }
   int32_t CountFiles(const ScanRecord*, uint32_t, uint32_t*) override { return 0; }
@@ -205,6 +207,35 @@ TEST_F(ProcessWindowsTest, ScanWithoutEngineEndsWithThreeAndScansNoFurther) {
   RunToEnd(wnd, window);
   EXPECT_EQ(window.CloseCode(), kEndNoEngine);
   EXPECT_EQ(window.Get("stage").Text(), "Scanning image file a.img");
+}
+
+// What the scan set aside or could not do reaches the results page: a failed stage, and the deep
+// scan reading around a FAT whose free-space map cannot be trusted.
+TEST_F(ProcessWindowsTest, ScanNotesNameTheMediumAFailedStageAndAMapSetAside) {
+  next_engine_->scan_status = kStatusReadFailed;
+  CScanProcessWnd failed(host_, {ImageSource("card.img")}, true, Factory());
+  MemoryWindow window("ScanProcessWnd", &failed);
+  RunToEnd(failed, window);
+  EXPECT_EQ(window.CloseCode(), kEndFinished);  // what was found is still shown
+  const std::vector<std::string> expected = {
+      "card.img: A stage of the deep scan failed, so the results may be incomplete: " +
+      StatusText(kStatusReadFailed)};
+  EXPECT_EQ(failed.Notes(), expected);
+
+  if (!testing::HaveTool("mkfs.vfat")) GTEST_SKIP() << "mkfs.vfat missing";
+  const std::string folder = FolderOf(dir_);
+  ASSERT_EQ(testing::RunIn(folder, "truncate -s 20M v.img && mkfs.vfat -F 16 v.img >/dev/null"), 0);
+  testing::WriteFileBytes(folder + "v.img", 0x11, {0xFF, 0xFF});  // 65535 root entries
+  SourceDescriptor* source = ImageSource("v.img");
+  source->image_path = folder + "v.img";
+  CScanProcessWnd deep(host_, {source}, true);
+  MemoryWindow deep_window("ScanProcessWnd", &deep);
+  RunToEnd(deep, deep_window);
+  std::vector<std::string> notes = deep.Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].rfind("v.img: The volume's boot sector or allocation table is damaged", 0), 0u)
+      << notes[0];
+  EXPECT_NE(notes[0].find("free-space map was set aside"), std::string::npos);
 }
 
 TEST_F(ProcessWindowsTest, CancelQuestionPausesThenContinuesOrStops) {

@@ -79,6 +79,12 @@ class WorkflowWindows {
   virtual void RunRecover(IWindow& owner);
   // The results page the search fills; null without one.
   virtual ResultsBrowser* Results() { return nullptr; }
+  // What the last scan set aside or could not do, for the results page.
+  virtual std::vector<std::string> ScanNotes() const { return {}; }
+  // Whether a scan, search, recovery or image window is open.
+  virtual bool Busy() const { return false; }
+  // Asks the open window's stop question; true once its work has stopped (or none runs).
+  virtual bool AskStop() { return true; }
 };
 
 class CMainWnd : public IWindowHandler {
@@ -89,6 +95,8 @@ class CMainWnd : public IWindowHandler {
   void Attach(IWindow& window) { window_ = &window; }
   void OnEvent(const Event& event) override;
   void OnMessage(int message, int64_t value) override;
+  // Closing during a scan asks the scan window's question; the window closes once it stopped.
+  bool OnCloseRequest() override;
   // From the device watch: starts the 5-second refresh timer of the disk list.
   void OnDeviceArrival();
   void OnDeviceRemoval();
@@ -117,6 +125,9 @@ class CMainWnd : public IWindowHandler {
   const std::string& Msg(const std::string& key);
   int Box(int kind, const std::string& text);
 
+  void HandleEvent(const Event& event);
+  void CloseIfStopped();
+  void ShowScanNotes();
   void Initialise();
   void ApplyTexts();
   void ShowPage(int page);
@@ -148,6 +159,7 @@ class CMainWnd : public IWindowHandler {
   std::string mode_key_ = "MSG0515";  // the name of the chosen mode
   bool image_creation_ = false;
   bool scanning_ = false;
+  bool closing_ = false;  // closes as soon as the running window has ended
   bool scan_from_file_type_page_ = false;
   bool has_results_ = false;
   bool last_scan_deep_ = false;

@@ -9,6 +9,7 @@
 #include "base/status.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
+#include "deep/professional_recovery.h"
 #include "engines/engine_factory.h"
 #include "platform/platform.h"
 #include "ui/message_box.h"
@@ -74,7 +75,7 @@ void ProcessWindow::OnEvent(const Event& e) {
   }
   if (e.type == "click" && (e.control == "cancelbtn" || e.control == "closebtn" ||
                             e.control == "BtnCancel" || e.control == "CancelBtn")) {
-    AskCancel();
+    AskStop();
     return;
   }
   OnOtherEvent(e);
@@ -106,22 +107,25 @@ void ProcessWindow::OnMessage(int message, int64_t value) {
   }
 }
 
-void ProcessWindow::AskCancel() {
+bool ProcessWindow::AskStop() {
   if (showing_result_) {
     window_->Close(kEndFinished);  // the result has been seen; closing asks nothing
-    return;
+    return true;
   }
-  if (done_) return;
+  if (done_ || cancel_) return true;
+  if (asking_) return false;                         // the question is open already
   std::unique_lock<std::mutex> lock(report_mutex_);  // the worker stops at its next report
   std::string stop = stop_key_.empty() ? std::string() : Msg(stop_key_);
   std::string keep = keep_key_.empty() ? std::string() : Msg(keep_key_);
-  if (ShowMessageBox(host_, window_, MessageBoxKind::kQuestion, Msg(question_key_), stop, keep) !=
-      1) {
-    return;
-  }
+  asking_ = true;
+  int answer =
+      ShowMessageBox(host_, window_, MessageBoxKind::kQuestion, Msg(question_key_), stop, keep);
+  asking_ = false;
+  if (answer != 1) return false;
   cancel_ = true;
   lock.unlock();
   while (!done_) host_.Sleep(50);
+  return true;
 }
 
 int ProcessWindow::AskFromWorker(const std::string& text, const std::string& yes,
@@ -267,10 +271,34 @@ int CScanProcessWnd::Work() {
     }
     IFileRecoveryParse& scanner = *source->engine;
     scanner.SetCallbacks(&CScanProcessWnd::Progress, nullptr, this, 100);
-    if (scanner.Scan(nullptr) == CancelCode) break;
+    int32_t status = scanner.Scan(nullptr);
+    KeepNotes(*source, scanner, status);
+    if (status == CancelCode) break;
   }
   // Ending with 1 also after a cancel: the owner then shows what was found so far.
   return kEndFinished;
+}
+
+void CScanProcessWnd::KeepNotes(const SourceDescriptor& source, IFileRecoveryParse& engine,
+                                int32_t status) {
+  std::vector<std::string> found;
+  if (auto* deep = dynamic_cast<CProfessionalRecovery*>(&engine)) found = deep->Notes();
+  if (status != 0 && status != CancelCode) {
+    found.push_back(FillText(Msg(deep_ ? "MSG1239" : "MSG1240"), {StatusText(status)}));
+  }
+  std::string medium =
+      source.is_image ? FileNameOf(source.image_path) : source.partition.device_path;
+  std::lock_guard<std::mutex> lock(notes_mutex_);
+  for (std::string& note : found) {
+    if (!note.empty() && note[0] >= 'a' && note[0] <= 'z')
+      note[0] = static_cast<char>(note[0] - 32);
+    notes_.push_back(medium.empty() ? note : medium + ": " + note);
+  }
+}
+
+std::vector<std::string> CScanProcessWnd::Notes() const {
+  std::lock_guard<std::mutex> lock(notes_mutex_);
+  return notes_;
 }
 
 int32_t CScanProcessWnd::Progress(void* user, int32_t step, int32_t scale, int32_t seconds_left,
