@@ -238,7 +238,9 @@ TEST_F(DamagedCard, LocatedDataIsWhatRecoveryCopies) {
               << name << " at file offset " << p.file_offset;
           covered += p.length;
         }
-        if (kind.rfind("ntfs", 0) != 0) EXPECT_EQ(covered, uint64_t{r.size}) << name;
+        if (kind.rfind("ntfs", 0) != 0) {
+          EXPECT_EQ(covered, uint64_t{r.size}) << name;
+        }
         ++located[uint32_t{r.engine_kind}];
       }
       EXPECT_GE(located.size(), engines);
