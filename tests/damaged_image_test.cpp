@@ -242,9 +242,9 @@ TEST_F(DamagedCard, LocatedDataIsWhatRecoveryCopies) {
           covered += p.length;
         }
         if (kind.rfind("ntfs", 0) != 0) {
-          EXPECT_EQ(covered, r.size) << name;
+          EXPECT_EQ(covered, uint64_t{r.size}) << name;
         }
-        ++located[r.engine_kind];
+        ++located[uint32_t{r.engine_kind}];
       }
       EXPECT_GE(located.size(), engines);
     }
