@@ -569,12 +569,13 @@ std::optional<std::pair<uint32_t, uint32_t>> PdfInfoRef(std::string_view text) {
   return std::nullopt;
 }
 
-// The dictionary text of object "N G obj" in text, when it starts there.
+// The dictionary text of object "N G obj" in text; the last definition, since an update
+// appended to the file redefines the objects it changes.
 std::optional<std::string_view> PdfObject(std::string_view text, uint32_t number,
                                           uint32_t generation) {
   const std::string head = std::to_string(number) + " " + std::to_string(generation) + " obj";
-  for (std::size_t at = text.find(head); at != std::string_view::npos;
-       at = text.find(head, at + 1)) {
+  for (std::size_t at = text.rfind(head); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : text.rfind(head, at - 1)) {
     if (at > 0 && !PdfSpace(text[at - 1])) continue;
     const std::size_t end = text.find("endobj", at);
     const std::size_t stop = end == std::string_view::npos ? text.size() : end;
@@ -738,9 +739,16 @@ std::optional<FileMetadata> ZipFromReader(BudgetedReader& reader) {
         xml = ZipMember(reader, at, Le16(&header[8]), compressed);
         break;
       }
-      // Past a member of unknown length the next header cannot be found.
-      if (compressed == 0 && (Le16(&header[6]) & 0x08) != 0) break;
-      at += 30ull + name_length + Le16(&header[28]) + compressed;
+      const uint64_t data = at + 30ull + name_length + Le16(&header[28]);
+      if (compressed != 0 || (Le16(&header[6]) & 0x08) == 0) {
+        at = data + compressed;
+        continue;
+      }
+      // Sizes in a descriptor after the data: the next member's header is looked for instead.
+      const std::vector<uint8_t> window = reader.Read(data, 64 * 1024);
+      const std::size_t next = AsText(window).find("PK\x03\x04");
+      if (next == std::string_view::npos) break;
+      at = data + next;
     }
   }
   if (!xml) return std::nullopt;
