@@ -698,8 +698,10 @@ std::optional<std::string> ZipMember(BudgetedReader& reader, uint64_t local_offs
   return out;
 }
 
+// Office Open XML's core properties, OpenDocument's meta part, an EPUB's package document.
 bool IsMetaMember(std::string_view name) {
-  return name == "docProps/core.xml" || name == "meta.xml";
+  return name == "docProps/core.xml" || name == "meta.xml" ||
+         (name.ends_with(".opf") && name.size() < 128);
 }
 
 std::optional<FileMetadata> ZipFromReader(BudgetedReader& reader) {
@@ -1029,9 +1031,9 @@ Family FamilyOf(std::string_view extension) {
   }
   if (OneOf(e, {"heic", "heif", "avif", "cr3", "raf"})) return Family::kExifInside;
   if (e == "pdf") return Family::kPdf;
-  if (OneOf(e,
-            {"docx", "docm", "dotx", "dotm", "xlsx", "xlsm", "xltx", "xltm", "xlam", "xlsb", "pptx",
-             "pptm", "potx", "potm", "ppsx", "ppsm", "odt",  "ods",  "odp",  "odg",  "zip"})) {
+  if (OneOf(e, {"docx", "docm", "dotx", "dotm", "xlsx", "xlsm", "xltx", "xltm",
+                "xlam", "xlsb", "pptx", "pptm", "potx", "potm", "ppsx", "ppsm",
+                "odt",  "ods",  "odp",  "odg",  "epub", "zip"})) {
     return Family::kZip;
   }
   if (e == "mp3") return Family::kMp3;

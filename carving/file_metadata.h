@@ -63,7 +63,7 @@ std::optional<FileMetadata> ReadId3Metadata(std::span<const uint8_t> head,
 std::optional<FileMetadata> ReadVorbisCommentMetadata(std::span<const uint8_t> head);
 // MP4/QuickTime: top-level boxes read through `read`.
 std::optional<FileMetadata> ReadMp4Metadata(uint64_t size, const ReadBytesFn& read);
-// A ZIP-based document (Office Open XML, OpenDocument) read through `read`.
+// A ZIP-based document (Office Open XML, OpenDocument, EPUB) read through `read`.
 std::optional<FileMetadata> ReadZipDocumentMetadata(uint64_t size, const ReadBytesFn& read);
 
 // A file name from a metadata name: path separators, control characters and characters no

@@ -278,6 +278,7 @@ bool CFileTypeRecovery::ReadOwnName(std::string_view extension, SectorSource* so
   if (meta->modified) modified = CivilToFileTime(*meta->modified);
   if (modified == 0) modified = created;
   if (created == 0) created = modified;
+  // Times count even where no name comes with them (a PDF with dates but no title).
   name = CleanMetadataName(meta->name, extension);
   return !name.empty();
 }

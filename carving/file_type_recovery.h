@@ -83,7 +83,8 @@ class CFileTypeRecovery : public StoreBackedEngine {
 
   void StartStore(const std::string& log_name);
   // A carved file's own name and times (EXIF, document titles, tags), read from the medium
-  // within a small budget; false when it states nothing usable.
+  // within a small budget. The times are set whenever the file states them; true when it also
+  // gave a usable name.
   bool ReadOwnName(std::string_view extension, SectorSource* source, uint64_t sector, uint64_t size,
                    std::string& name, uint64_t& created, uint64_t& modified);
   // name, or name with " (2)", " (3)"... before its extension: unique among carved files

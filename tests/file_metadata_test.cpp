@@ -74,7 +74,7 @@ std::map<std::string, std::string> Samples(const TempDir& dir) {
 TEST(FileMetadata, RealFilesAreNamedByTheirTags) {
   TempDir dir;
   const std::map<std::string, std::string> samples = Samples(dir);
-  ASSERT_EQ(samples.size(), 17u);
+  ASSERT_EQ(samples.size(), 18u);
   struct Case {
     std::string file, extension, name;
     uint64_t created, modified;
@@ -105,6 +105,7 @@ TEST(FileMetadata, RealFilesAreNamedByTheirTags) {
       {"edited.pdf", "pdf", "Edited Title.pdf", Utc(2015, 6, 7, 7, 9, 10), 0},
       {"report.docx", "docx", "Quarterly Report \u2013 \u00dcn\u00efcode & more.docx",
        Utc(2017, 3, 4, 5, 6, 7), Utc(2017, 3, 5, 6, 7, 8)},
+      {"report.epub", "epub", "Quarterly Report \u2013 \u00dcn\u00efcode & more.epub", 0, 0},
       {"report.odt", "odt", "Quarterly Report \u2013 \u00dcn\u00efcode & more.odt",
        Utc(2017, 3, 4, 5, 6, 7), Utc(2017, 3, 5, 6, 7, 8)},
   };
