@@ -1061,7 +1061,6 @@ uint64_t CivilToFileTime(const CivilTime& time) {
       DaysFromCivil(time.year, static_cast<unsigned>(time.month), static_cast<unsigned>(time.day)) *
           86400 +
       time.hour * 3600 + time.minute * 60 + std::min(time.second, 59);
-  seconds -= int64_t{time.offset_minutes.value_or(0)} * 60;
   constexpr int64_t k1601To1970 = 11644473600;
   if (seconds < -k1601To1970) return 0;
   return static_cast<uint64_t>(seconds + k1601To1970) * 10000000u;

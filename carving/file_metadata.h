@@ -14,16 +14,20 @@
 
 namespace keldrin {
 
-// A calendar time as a file states it; offset_minutes when the file says which zone it is in.
+// A calendar time as a file states it; offset_minutes when the file says which zone it is in
+// (0 for UTC).
 struct CivilTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   std::optional<int> offset_minutes;
   bool Valid() const;
 };
 
-// FILETIME of a civil time: shifted to UTC when its zone is known, else taken as it is (as FAT
-// times are). 0 for a time no calendar has or one before 1601.
+// FILETIME of a civil time as the clock read it, zone or not (FAT keeps its times so too).
+// 0 for a time no calendar has.
 uint64_t CivilToFileTime(const CivilTime& time);
+// True when the time is stated in UTC (MP4 recording times, "Z" dates), so that the reading of
+// the writer's clock is not known.
+inline bool IsUtc(const CivilTime& time) { return time.offset_minutes == 0; }
 
 struct FileMetadata {
   std::string name;  // UTF-8 base name without extension, not yet cleaned

@@ -7,6 +7,7 @@
 #include "base/status.h"
 #include "carving/file_metadata.h"
 #include "core/scan_history_index.h"
+#include "platform/local_clock.h"
 
 namespace keldrin {
 namespace {
@@ -274,8 +275,14 @@ bool CFileTypeRecovery::ReadOwnName(std::string_view extension, SectorSource* so
   };
   std::optional<FileMetadata> meta = ReadFileMetadata(extension, size, read);
   if (!meta) return false;
-  if (meta->created) created = CivilToFileTime(*meta->created);
-  if (meta->modified) modified = CivilToFileTime(*meta->modified);
+  // Carved files keep the reading of the writer's clock, as FAT entries do; a time stated only
+  // in UTC becomes this machine's reading of that instant, the best guess at the writer's.
+  const auto reading = [](const CivilTime& time) {
+    const uint64_t filetime = CivilToFileTime(time);
+    return IsUtc(time) ? platform::UtcToLocalReading(filetime) : filetime;
+  };
+  if (meta->created) created = reading(*meta->created);
+  if (meta->modified) modified = reading(*meta->modified);
   if (modified == 0) modified = created;
   if (created == 0) created = modified;
   // Times count even where no name comes with them (a PDF with dates but no title).

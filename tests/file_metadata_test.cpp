@@ -17,8 +17,8 @@ namespace {
 using testing::ReadText;
 using testing::TempDir;
 
-// FILETIME of a UTC time, worked out by the C library rather than by the code under test.
-uint64_t Utc(int year, int month, int day, int hour, int minute, int second) {
+// FILETIME of a clock reading, worked out by the C library rather than by the code under test.
+uint64_t At(int year, int month, int day, int hour, int minute, int second) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -68,9 +68,9 @@ std::map<std::string, std::string> Samples(const TempDir& dir) {
   return samples;
 }
 
-// Files written by the tools people use, each read as the carver reads it. Times without a zone
-// are kept as written (as FAT keeps its times); times with one are stored in UTC. A time of 0
-// is not checked (the PDF writer stamps the moment it ran).
+// Files written by the tools people use, each read as the carver reads it. Times are kept as
+// the clock read them, zone or not (as FAT keeps its times). A time of 0 is not checked (the
+// PDF writer stamps the moment it ran).
 TEST(FileMetadata, RealFilesAreNamedByTheirTags) {
   TempDir dir;
   const std::map<std::string, std::string> samples = Samples(dir);
@@ -79,14 +79,14 @@ TEST(FileMetadata, RealFilesAreNamedByTheirTags) {
     std::string file, extension, name;
     uint64_t created, modified;
   };
-  const uint64_t taken = Utc(2019, 7, 14, 15, 22, 31);
+  const uint64_t taken = At(2019, 7, 14, 15, 22, 31);
   const std::vector<Case> cases = {
       {"canon.jpg", "jpg", "2019-07-14 15.22.31 Canon EOS 80D.jpg", taken, taken},
       // Little-endian EXIF, a make that is not the model's first word, a zone.
-      {"nikon.jpg", "jpg", "2021-02-03 04.05.06 NIKON D750.jpg", Utc(2021, 2, 3, 2, 5, 6),
-       Utc(2021, 2, 3, 2, 5, 6)},
-      {"phone.tif", "tif", "2022-12-24 18.00.00 Apple iPhone 12.tif", Utc(2022, 12, 24, 18, 0, 0),
-       Utc(2022, 12, 24, 18, 0, 0)},
+      {"nikon.jpg", "jpg", "2021-02-03 04.05.06 NIKON D750.jpg", At(2021, 2, 3, 4, 5, 6),
+       At(2021, 2, 3, 4, 5, 6)},
+      {"phone.tif", "tif", "2022-12-24 18.00.00 Apple iPhone 12.tif", At(2022, 12, 24, 18, 0, 0),
+       At(2022, 12, 24, 18, 0, 0)},
       {"v24.mp3", "mp3", "Miles Davis \u2013 Blue in Green.mp3", 0, 0},
       {"v23.mp3", "mp3", "Beethoven \u2013 F\u00fcr Elise.mp3", 0, 0},  // UTF-16 frames
       {"v1.mp3", "mp3", "Someone \u2013 Old Song.mp3", 0, 0},           // ID3v1 at the end
@@ -94,20 +94,20 @@ TEST(FileMetadata, RealFilesAreNamedByTheirTags) {
       {"tagged.ogg", "ogg", "Satie \u2013 Gymnop\u00e9die No. 1.ogg", 0, 0},
       {"tagged.opus", "opus", "Tester \u2013 Opus One.opus", 0, 0},
       {"tagged.m4a", "m4a", "Band \u2013 Track.m4a", 0, 0},
-      {"titled.mp4", "mp4", "Beach Day.mp4", Utc(2020, 8, 1, 10, 20, 30),
-       Utc(2020, 8, 1, 10, 20, 30)},
+      {"titled.mp4", "mp4", "Beach Day.mp4", At(2020, 8, 1, 10, 20, 30),
+       At(2020, 8, 1, 10, 20, 30)},
       // No title: the recording time names it.
-      {"dated.mov", "mov", "2018-05-06 07.08.09.mov", Utc(2018, 5, 6, 7, 8, 9),
-       Utc(2018, 5, 6, 7, 8, 9)},
+      {"dated.mov", "mov", "2018-05-06 07.08.09.mov", At(2018, 5, 6, 7, 8, 9),
+       At(2018, 5, 6, 7, 8, 9)},
       // A UTF-16 hex string in the Info dictionary.
       {"report.pdf", "pdf", "Quarterly Report \u2013 \u00dcn\u00efcode & more.pdf", 0, 0},
       // The update appended by an editor holds the newer Info dictionary.
-      {"edited.pdf", "pdf", "Edited Title.pdf", Utc(2015, 6, 7, 7, 9, 10), 0},
+      {"edited.pdf", "pdf", "Edited Title.pdf", At(2015, 6, 7, 8, 9, 10), 0},
       {"report.docx", "docx", "Quarterly Report \u2013 \u00dcn\u00efcode & more.docx",
-       Utc(2017, 3, 4, 5, 6, 7), Utc(2017, 3, 5, 6, 7, 8)},
+       At(2017, 3, 4, 5, 6, 7), At(2017, 3, 5, 6, 7, 8)},
       {"report.epub", "epub", "Quarterly Report \u2013 \u00dcn\u00efcode & more.epub", 0, 0},
       {"report.odt", "odt", "Quarterly Report \u2013 \u00dcn\u00efcode & more.odt",
-       Utc(2017, 3, 4, 5, 6, 7), Utc(2017, 3, 5, 6, 7, 8)},
+       At(2017, 3, 4, 5, 6, 7), At(2017, 3, 5, 6, 7, 8)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

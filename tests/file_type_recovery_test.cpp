@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -597,8 +599,21 @@ TEST_F(CarvingTest, CarvedFilesAreNamedByTheirOwnTags) {
     image += RandomBytes(2 * kUnit, static_cast<uint32_t>(rng()));
     PadToSector(image);
   }
+  // The office file's dates are in UTC: carved files keep local clock readings, so the zone is
+  // fixed for the comparison.
+  const char* zone = std::getenv("TZ");
+  const std::string saved_zone = zone != nullptr ? zone : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
   Open(image);
-  ASSERT_EQ(CarveAll(), kStatusOk);
+  const int32_t carved = CarveAll();
+  if (zone != nullptr) {
+    setenv("TZ", saved_zone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  ASSERT_EQ(carved, kStatusOk);
   std::map<uint64_t, ScanRecord> records = Records();
   for (const Placed& p : placed) {
     SCOPED_TRACE(p.file);
@@ -618,6 +633,18 @@ TEST_F(CarvingTest, CarvedFilesAreNamedByTheirOwnTags) {
     if (p.modified != 0) EXPECT_EQ(Value(r.modified), p.modified);
     EXPECT_TRUE(Recovered(r) == ReadText(folder + p.file));
   }
+
+  // A scan continued from its log keeps names unique against the files carved before it.
+  ASSERT_EQ(engine_.OpenImageWithLog(kUnit, engine_.LogName(), 'E', image_path_), kStatusOk);
+  uint64_t advance = 1, found = 0;
+  ASSERT_EQ(CarveOne(placed[0].sector, &advance, &found), kStatusOk);
+  std::vector<ScanRecord> list;
+  ASSERT_EQ(engine_.ListChildren(nullptr, 0, list), kStatusOk);
+  EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                          [](const ScanRecord& r) {
+                            return r.Name() == "2019-07-14 15.22.31 Canon EOS 80D (3).jpg";
+                          }),
+            1);
 }
 
 }  // namespace
