@@ -713,7 +713,9 @@ std::optional<FileMetadata> ZipFromReader(BudgetedReader& reader) {
   if (eocd != std::string_view::npos && tail.size() - eocd >= 22) {
     const uint32_t cd_size = Le32(&tail[eocd + 12]);
     const uint32_t cd_offset = Le32(&tail[eocd + 16]);
-    const std::vector<uint8_t> cd = reader.Read(cd_offset, std::min<uint32_t>(cd_size, 256 * 1024));
+    // Writers put the metadata part among the first members; a directory of thousands of
+    // entries is read only as far as that.
+    const std::vector<uint8_t> cd = reader.Read(cd_offset, std::min<uint32_t>(cd_size, 64 * 1024));
     for (std::size_t at = 0; cd.size() - at >= 46 && Has(cd, at, "PK\x01\x02");) {
       const uint16_t name_length = Le16(&cd[at + 28]);
       const std::size_t next = at + 46 + name_length + Le16(&cd[at + 30]) + Le16(&cd[at + 32]);
@@ -1017,6 +1019,20 @@ std::optional<FileMetadata> Mp4FromReader(BudgetedReader& reader) {
   return meta;
 }
 
+// Where the first Exif segment of a JPEG ends (0 when the segments before it show none).
+std::size_t JpegExifEnd(Bytes head) {
+  if (head.size() < 4 || head[0] != 0xFF || head[1] != 0xD8) return 0;
+  std::size_t at = 2;
+  for (int segments = 0; segments < 16 && head.size() - at >= 10; ++segments) {
+    if (head[at] != 0xFF || head[at + 1] == 0xDA) return 0;
+    const std::size_t end = at + 2 + Be16(&head[at + 2]);
+    if (head[at + 1] == 0xE1 && Has(head, at + 4, std::string_view("Exif\0\0", 6))) return end;
+    at = end;
+    if (at > head.size()) return 0;
+  }
+  return 0;
+}
+
 bool OneOf(std::string_view extension, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), extension) != list.end();
 }
@@ -1031,9 +1047,9 @@ Family FamilyOf(std::string_view extension) {
   }
   if (OneOf(e, {"heic", "heif", "avif", "cr3", "raf"})) return Family::kExifInside;
   if (e == "pdf") return Family::kPdf;
-  if (OneOf(e, {"docx", "docm", "dotx", "dotm", "xlsx", "xlsm", "xltx", "xltm",
-                "xlam", "xlsb", "pptx", "pptm", "potx", "potm", "ppsx", "ppsm",
-                "odt",  "ods",  "odp",  "odg",  "epub", "zip"})) {
+  if (OneOf(e,
+            {"docx", "docm", "dotx", "dotm", "xlsx", "xlsm", "xltx", "xltm", "xlam", "xlsb", "pptx",
+             "pptm", "potx", "potm", "ppsx", "ppsm", "odt",  "ods",  "odp",  "odg",  "epub"})) {
     return Family::kZip;
   }
   if (e == "mp3") return Family::kMp3;
@@ -1191,8 +1207,16 @@ std::optional<FileMetadata> ReadFileMetadata(std::string_view extension, uint64_
   switch (FamilyOf(extension)) {
     case Family::kNone:
       return std::nullopt;
-    case Family::kJpeg:
-      return ReadJpegMetadata(reader.Read(0, kHeadBytes));
+    case Family::kJpeg: {
+      // Most JPEGs carry their Exif segment in the first few KiB; a longer one (a large
+      // thumbnail or maker notes) is read to its end.
+      std::vector<uint8_t> head = reader.Read(0, 16 * 1024);
+      const std::size_t wanted = JpegExifEnd(head);
+      if (wanted > head.size() && head.size() == 16 * 1024) {
+        head = reader.Read(0, std::min(wanted, kHeadBytes + 16));
+      }
+      return ReadJpegMetadata(head);
+    }
     case Family::kTiff:
       return ReadExifBlock(reader.Read(0, kHeadBytes));
     case Family::kExifInside:
