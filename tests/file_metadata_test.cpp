@@ -115,8 +115,12 @@ TEST(FileMetadata, RealFilesAreNamedByTheirTags) {
     std::optional<Named> named = NameOf(samples.at(c.file), c.extension);
     ASSERT_TRUE(named.has_value());
     EXPECT_EQ(named->name, c.name);
-    if (c.created != 0) EXPECT_EQ(named->created, c.created);
-    if (c.modified != 0) EXPECT_EQ(named->modified, c.modified);
+    if (c.created != 0) {
+      EXPECT_EQ(named->created, c.created);
+    }
+    if (c.modified != 0) {
+      EXPECT_EQ(named->modified, c.modified);
+    }
   }
   // A picture without EXIF states nothing.
   EXPECT_FALSE(NameOf(samples.at("plain.jpg"), "jpg").has_value());

@@ -630,7 +630,9 @@ TEST_F(CarvingTest, CarvedFilesAreNamedByTheirOwnTags) {
     }
     EXPECT_EQ(r.Name(), p.name);
     EXPECT_EQ(ResolveNameSource(r, extra), NameSource::kFileMetadata);
-    if (p.modified != 0) EXPECT_EQ(Value(r.modified), p.modified);
+    if (p.modified != 0) {
+      EXPECT_EQ(Value(r.modified), p.modified);
+    }
     EXPECT_TRUE(Recovered(r) == ReadText(folder + p.file));
   }
 
