@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/local_clock.h"
+
 namespace keldrin::platform {
 namespace fs = std::filesystem;
 
@@ -277,6 +279,18 @@ LocalTime NowLocal() {
   return LocalTime{
       tm.tm_year + 1900,          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
       static_cast<int>(ms % 1000)};
+}
+
+uint64_t UtcToLocalReading(uint64_t filetime) {
+  const uint64_t secs = filetime / 10000000ULL;
+  if (filetime == 0 || secs < kFiletimeUnixEpoch) return filetime;
+  const std::time_t t = static_cast<std::time_t>(secs - kFiletimeUnixEpoch);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return filetime;
+  const int64_t reading = static_cast<int64_t>(t) + tm.tm_gmtoff;
+  if (reading < 0) return filetime;
+  return (static_cast<uint64_t>(reading) + kFiletimeUnixEpoch) * 10000000ULL +
+         filetime % 10000000ULL;
 }
 
 uint64_t MonotonicMs() {
