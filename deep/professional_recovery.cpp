@@ -299,6 +299,9 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     std::vector<uint8_t> piece(kPieceBytes);
     SectorDispatcher dispatcher(bytes_per_sector_);
     dispatcher.SetExfat(exfat_.HasVolume());
+    // FAT and exFAT folders lie among file data, so a carved file measured too long can cover
+    // one; NTFS keeps its records together in the MFT.
+    dispatcher.SetSearchInsideCarved(!fast_ || !fat_.Geometries().empty() || exfat_.HasVolume());
     CountExtents();
     if (resumed_ && replay_) {
       result = Replay(dispatcher, piece);
