@@ -17,6 +17,7 @@
 #include "cli/source.h"
 #include "core/extraction.h"
 #include "core/file_category.h"
+#include "core/record_extra.h"
 #include "core/scan_history_index.h"
 #include "deep/professional_recovery.h"
 #include "platform/file_system.h"
@@ -123,8 +124,16 @@ std::string FullPath(IFileRecoveryParse& engine, const ScanRecord& r) {
   return folder + std::string(r.Name());
 }
 
+// Where the record's name came from: "entry", "record", "metadata" or "numbered".
+std::string_view NameSourceOf(IFileRecoveryParse& engine, const ScanRecord& r) {
+  RecordExtra extra;
+  if (engine.GetRecordExtra(r, &extra) != 0) extra = RecordExtra{};
+  return NameSourceWord(ResolveNameSource(r, extra));
+}
+
 void PrintRecord(IFileRecoveryParse& engine, const ScanRecord& r, bool json) {
   std::string path = FullPath(engine, r);
+  const std::string_view source = NameSourceOf(engine, r);
   if (json) {
     JsonObject o;
     o.Add("path", path)
@@ -133,16 +142,17 @@ void PrintRecord(IFileRecoveryParse& engine, const ScanRecord& r, bool json) {
         .Add("deleted", r.deleted != 0)
         .Add("chain_lost", r.deleted == kChainLostMark)
         .Add("content_check", r.content_check_passed != 0)
-        .Add("engine", EngineName(r.engine_kind));
+        .Add("engine", EngineName(r.engine_kind))
+        .Add("name_source", std::string(source));
     std::printf("%s\n", o.Text().c_str());
   } else {
-    std::printf("%-8s %-3s %12llu  %-19s  %-12s %s\n",
+    std::printf("%-8s %-3s %12llu  %-19s  %-12s %-9s %s\n",
                 r.deleted == kChainLostMark ? "lost"
                 : r.deleted                 ? "deleted"
                                             : "-",
                 r.content_check_passed ? "ok" : "bad", static_cast<unsigned long long>(r.size),
                 FormatFiletime(r.modified).c_str(), EngineName(r.engine_kind),
-                Printable(path).c_str());
+                std::string(source).c_str(), Printable(path).c_str());
   }
 }
 

@@ -279,6 +279,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   done_ = 0;
   notes_.clear();
   fast_stage_status_ = kStatusOk;
+  medium_names_.clear();
 
   int32_t result = RunFastStage(folder);
   // The file system's own structures failing to read is exactly the case the pass is for: it
@@ -631,8 +632,15 @@ uint64_t CProfessionalRecovery::GetRecordCount() {
 int32_t CProfessionalRecovery::GetFullPath(const ScanRecord* record, std::string& out) {
   out.clear();
   if (!record) return kStatusOk;
+  if (const ScanRecord* named = MediumName(*record)) return GetFullPath(named, out);
   IFileRecoveryParse* engine = EngineFor(*record);
   return engine ? engine->GetFullPath(record, out) : kStatusOk;
+}
+
+const ScanRecord* CProfessionalRecovery::MediumName(const ScanRecord& record) const {
+  if (record.Kind() != EngineKind::kFileType) return nullptr;
+  auto it = medium_names_.find(record.record_id);
+  return it == medium_names_.end() ? nullptr : &it->second;
 }
 
 int32_t CProfessionalRecovery::Recover(const ScanRecord* record, const std::string& destination,
@@ -649,7 +657,13 @@ int32_t CProfessionalRecovery::GetRecordExtra(const ScanRecord& record, RecordEx
     *out = RecordExtra{};
     return kStatusOk;
   }
-  return engine->GetRecordExtra(record, out);
+  const int32_t status = engine->GetRecordExtra(record, out);
+  if (const ScanRecord* named = MediumName(record)) {
+    RecordExtra named_extra;
+    if (IFileRecoveryParse* other = EngineFor(*named)) other->GetRecordExtra(*named, &named_extra);
+    out->name_source = ResolveNameSource(*named, named_extra);
+  }
+  return status;
 }
 
 int32_t CProfessionalRecovery::NextUnallocatedRun(uint64_t*, uint64_t*) { return kStatusOk; }
@@ -716,6 +730,26 @@ std::optional<uint64_t> CProfessionalRecovery::FirstDataSector(const ScanRecord&
   return std::nullopt;
 }
 
+// A carved file that starts where a listed file's data starts is that file again when the two
+// agree on its type or on its size.
+bool CProfessionalRecovery::SameFile(const ScanRecord& named, const ScanRecord& carved) {
+  const std::string named_extension = LowerExtension(named.Name());
+  const std::string carved_extension = LowerExtension(carved.Name());
+  if (named_extension == carved_extension ||
+      (named_extension == "thm" && carved_extension == "jpg")) {
+    return true;
+  }
+  return SizesAgree(named, carved);
+}
+
+// The entry's size and the carved one differ by less than the entry's cluster: the carver's end
+// is the file's own structure, the entry's the byte count, and slack lies between the two.
+bool CProfessionalRecovery::SizesAgree(const ScanRecord& named, const ScanRecord& carved) {
+  const uint64_t a = named.size, b = carved.size;
+  const uint64_t unit = std::max<uint64_t>(named.unit_bytes, bytes_per_sector_);
+  return a != 0 && b != 0 && (a > b ? a - b : b - a) < unit;
+}
+
 int32_t CProfessionalRecovery::SearchByType(const std::string& pattern,
                                             std::vector<ScanRecord>& out) {
   std::vector<ScanRecord> listed;
@@ -723,22 +757,45 @@ int32_t CProfessionalRecovery::SearchByType(const std::string& pattern,
   fat_.SearchByType(pattern, listed);
   ntfs_.SearchByType(pattern, listed);
   exfat_.SearchByType(pattern, listed);
-  // A carved file that starts where a listed file's data starts is that file again.
-  std::unordered_map<uint64_t, std::string> starts;
-  for (const ScanRecord& r : listed) {
-    if (auto sector = FirstDataSector(r)) starts[*sector] = LowerExtension(r.Name());
+  std::unordered_map<uint64_t, std::size_t> starts;  // first data sector -> index in listed
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].IsFolder()) continue;
+    if (auto sector = FirstDataSector(listed[i])) starts.emplace(*sector, i);
   }
   std::vector<ScanRecord> carved;
   carver_.SearchByType(pattern, carved);
-  for (const ScanRecord& r : carved) {
+  std::vector<bool> replaced(listed.size(), false);
+  for (ScanRecord& r : carved) {
     const uint64_t location = r.location;  // the record is packed: no reference into it
     auto it = starts.find(location);
-    if (it != starts.end()) {
-      const std::string extension = LowerExtension(r.Name());
-      if (it->second == extension || (it->second == "thm" && extension == "jpg")) continue;
+    if (it == starts.end() || !SameFile(listed[it->second], r)) {
+      listed.push_back(r);
+      continue;
     }
+    // One file found twice: the entry's copy is kept unless the carver's is the better one (put
+    // back together from its pieces, or whole where the entry's cluster no longer starts it);
+    // then the carved copy goes by the entry's name, times and folder.
+    const ScanRecord& named = listed[it->second];
+    RecordExtra extra;
+    carver_.GetRecordExtra(r, &extra);
+    const bool better =
+        SizesAgree(named, r) &&
+        (extra.Reassembled() || (r.content_check_passed != 0 && named.content_check_passed == 0));
+    if (!better) continue;
+    r.SetName(named.Name());
+    if (named.modified != 0) r.modified = named.modified;
+    if (named.accessed != 0) r.accessed = named.accessed;
+    if (named.created != 0) r.created = named.created;
+    medium_names_[r.record_id] = named;
+    replaced[it->second] = true;
     listed.push_back(r);
   }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i < replaced.size() && replaced[i]) continue;
+    listed[kept++] = listed[i];
+  }
+  listed.resize(kept);
   SortRecords(listed);
   out.insert(out.end(), listed.begin(), listed.end());
   return 1;
