@@ -18,9 +18,9 @@ constexpr const char* kNodeTexts[] = {"MSG0807", "MSG0808", "MSG0809",
 constexpr const char* kNodeNames[] = {"NodePhoto",  "NodeAudio", "NodeVideo",
                                       "NodeOffice", "NodeZip",   "NodeOther"};
 constexpr int kOtherCategory = 5;
-// Column titles by language key: name, size, modified, created, folder, type.
-constexpr const char* kColumns[] = {"MSG0814", "MSG0815", "MSG0816",
-                                    "MSG0817", "MSG0818", "MSG0819"};
+// Column titles by language key: name, size, modified, created, folder, type, name's source.
+constexpr const char* kColumns[] = {"MSG0814", "MSG0815", "MSG0816", "MSG0817",
+                                    "MSG0818", "MSG0819", "MSG0822"};
 constexpr int kSizeColumn = 1;
 
 const std::string& Msg(const std::string& key) {
@@ -166,11 +166,15 @@ int ResultsBrowser::CategoryOfKey(const std::string& key, std::string* option) c
 void ResultsBrowser::Rebuild(IWindow& window) {
   // The folder of each record, asked once while no worker uses the engines.
   folders_.assign(records_.size(), std::string());
+  name_sources_.assign(records_.size(), NameSource::kUnknown);
   for (std::size_t i = 0; i < records_.size(); ++i) {
     SourceDescriptor* source = SourceOf(i);
     if (source == nullptr || source->engine == nullptr) continue;
     std::string path;
     if (source->engine->GetFullPath(&records_[i], path) == 0) folders_[i] = path;
+    RecordExtra extra;
+    if (source->engine->GetRecordExtra(records_[i], &extra) != 0) extra = RecordExtra{};
+    name_sources_[i] = ResolveNameSource(records_[i], extra);
   }
   if (IControl* list = window.Find("FileList")) list->SetColumnHeaders(ColumnTitles(-1));
   groups_.clear();
@@ -326,6 +330,23 @@ void ResultsBrowser::SetChecked(uint32_t index, bool on) {
   }
 }
 
+std::string ResultsBrowser::NameSourceText(uint32_t index) const {
+  if (index >= name_sources_.size()) return std::string();
+  switch (name_sources_[index]) {
+    case NameSource::kDirectoryEntry:
+      return Msg("MSG0823");
+    case NameSource::kFileRecord:
+      return Msg("MSG0824");
+    case NameSource::kFileMetadata:
+      return Msg("MSG0825");
+    case NameSource::kNumbered:
+      return Msg("MSG0826");
+    case NameSource::kUnknown:
+      break;
+  }
+  return std::string();
+}
+
 ListRow ResultsBrowser::MakeRow(uint32_t index) const {
   const ScanRecord& r = records_[index];
   std::string type = TypeText(r);
@@ -335,7 +356,8 @@ ListRow ResultsBrowser::MakeRow(uint32_t index) const {
                TimeText(r.modified),
                TimeText(r.created),
                index < folders_.size() ? folders_[index] : std::string(),
-               type};
+               type,
+               NameSourceText(index)};
   row.icon = RowIcon(type, r.content_check_passed != 0);
   row.checkable = true;
   row.checked = checked_.count(index) != 0;
