@@ -783,6 +783,8 @@ int32_t CProfessionalRecovery::SearchByType(const std::string& pattern,
         (extra.Reassembled() || (r.content_check_passed != 0 && named.content_check_passed == 0));
     if (!better) continue;
     r.SetName(named.Name());
+    // The entry counts the file's bytes; the carver's end may take in some slack after them.
+    if (!extra.Reassembled()) r.size = named.size;
     if (named.modified != 0) r.modified = named.modified;
     if (named.accessed != 0) r.accessed = named.accessed;
     if (named.created != 0) r.created = named.created;
