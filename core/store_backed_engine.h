@@ -24,6 +24,8 @@ class StoreBackedEngine : public IFileRecoveryParse, protected ExtractionHost {
   int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path, uint8_t* buffer,
                          uint64_t* size, PercentCallback percent, void* user_data) override;
   int32_t GetRecordExtra(const ScanRecord& record, RecordExtra* out) override;
+  // Every file record of the log, including those the type search holds back.
+  int32_t AllFiles(std::vector<ScanRecord>& out) { return store_ ? store_->AllFiles(out) : 0; }
 
  protected:
   StoreBackedEngine() : extractor_(*this) {}

@@ -8,6 +8,7 @@
 #include <map>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/status.h"
 #include "core/file_category.h"
@@ -750,6 +751,41 @@ bool CProfessionalRecovery::SizesAgree(const ScanRecord& named, const ScanRecord
   return a != 0 && b != 0 && (a > b ? a - b : b - a) < unit;
 }
 
+// The carved file goes by the entry's name, times and (through GetFullPath) folder.
+void CProfessionalRecovery::TakeEntryName(const ScanRecord& named, ScanRecord& carved) {
+  RecordExtra extra;
+  carver_.GetRecordExtra(carved, &extra);
+  carved.SetName(named.Name());
+  // The entry counts the file's bytes; the carver's end may take in some slack after them.
+  if (!extra.Reassembled()) carved.size = named.size;
+  if (named.modified != 0) carved.modified = named.modified;
+  if (named.accessed != 0) carved.accessed = named.accessed;
+  if (named.created != 0) carved.created = named.created;
+  medium_names_[carved.record_id] = named;
+}
+
+// FAT and exFAT entries that the type search left out, by the first sector of their data: a
+// picture whose first cluster failed its type check is hidden, and a search for some types
+// leaves the others out, yet the entry still names a carved file that starts there. (NTFS
+// records are left to the listing: finding their data means reading each record again.)
+std::unordered_map<uint64_t, ScanRecord> CProfessionalRecovery::UnlistedEntries(
+    const std::vector<ScanRecord>& listed) {
+  std::unordered_set<uint64_t> shown;
+  for (const ScanRecord& r : listed) shown.insert(uint64_t{r.engine_kind} << 32 | r.record_id);
+  std::vector<ScanRecord> all;
+  if (auto* fast = dynamic_cast<StoreBackedEngine*>(fast_.get())) fast->AllFiles(all);
+  fat_.AllFiles(all);
+  exfat_.AllFiles(all);
+  std::unordered_map<uint64_t, ScanRecord> out;
+  for (const ScanRecord& r : all) {
+    const EngineKind kind = r.Kind();
+    if (kind == EngineKind::kFastNtfs || kind == EngineKind::kProfessionalNtfs) continue;
+    if (shown.count(uint64_t{r.engine_kind} << 32 | r.record_id)) continue;
+    if (auto sector = FirstDataSector(r)) out.emplace(*sector, r);
+  }
+  return out;
+}
+
 int32_t CProfessionalRecovery::SearchByType(const std::string& pattern,
                                             std::vector<ScanRecord>& out) {
   std::vector<ScanRecord> listed;
@@ -762,6 +798,7 @@ int32_t CProfessionalRecovery::SearchByType(const std::string& pattern,
     if (listed[i].IsFolder()) continue;
     if (auto sector = FirstDataSector(listed[i])) starts.emplace(*sector, i);
   }
+  const std::unordered_map<uint64_t, ScanRecord> unlisted = UnlistedEntries(listed);
   std::vector<ScanRecord> carved;
   carver_.SearchByType(pattern, carved);
   std::vector<bool> replaced(listed.size(), false);
@@ -769,6 +806,8 @@ int32_t CProfessionalRecovery::SearchByType(const std::string& pattern,
     const uint64_t location = r.location;  // the record is packed: no reference into it
     auto it = starts.find(location);
     if (it == starts.end() || !SameFile(listed[it->second], r)) {
+      auto entry = unlisted.find(location);
+      if (entry != unlisted.end() && SizesAgree(entry->second, r)) TakeEntryName(entry->second, r);
       listed.push_back(r);
       continue;
     }
@@ -782,13 +821,7 @@ int32_t CProfessionalRecovery::SearchByType(const std::string& pattern,
         SizesAgree(named, r) &&
         (extra.Reassembled() || (r.content_check_passed != 0 && named.content_check_passed == 0));
     if (!better) continue;
-    r.SetName(named.Name());
-    // The entry counts the file's bytes; the carver's end may take in some slack after them.
-    if (!extra.Reassembled()) r.size = named.size;
-    if (named.modified != 0) r.modified = named.modified;
-    if (named.accessed != 0) r.accessed = named.accessed;
-    if (named.created != 0) r.created = named.created;
-    medium_names_[r.record_id] = named;
+    TakeEntryName(named, r);
     replaced[it->second] = true;
     listed.push_back(r);
   }

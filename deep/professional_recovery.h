@@ -94,6 +94,8 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   std::optional<uint64_t> FirstDataSector(const ScanRecord& record);
   bool SameFile(const ScanRecord& named, const ScanRecord& carved);
   bool SizesAgree(const ScanRecord& named, const ScanRecord& carved);
+  void TakeEntryName(const ScanRecord& named, ScanRecord& carved);
+  std::unordered_map<uint64_t, ScanRecord> UnlistedEntries(const std::vector<ScanRecord>& listed);
   // The listed record whose entry names carved record (set by the last type search), or null.
   const ScanRecord* MediumName(const ScanRecord& record) const;
   IFileRecoveryParse* EngineFor(const ScanRecord& record);

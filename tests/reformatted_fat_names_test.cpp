@@ -1,6 +1,7 @@
 // A FAT32 card filled folder after folder and formatted again (mkfs.vfat and mtools, real
 // files): every file whose old entry survives comes back under its name, with its bytes and its
-// modification time, and no carved copy of it is listed beside it.
+// modification time, and no carved copy of it is listed beside it (a carved copy that is the
+// better one goes by the entry's name instead).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,12 +94,12 @@ TEST(ReformattedFatNames, FilesWithSurvivingEntriesComeBackNamedWholeAndDated) {
     ASSERT_EQ(stat(got.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, mtime) << path;
   }
-  EXPECT_EQ(names.size(), 15u);
+  EXPECT_EQ(names.size(), 16u);
 
   // The listing names each of them from its entry, and lists no carved copy of any of them:
   // every type in the folders has a named file, so a carved one of those types is a duplicate.
   std::ifstream json(dir + "/list.json");
-  std::map<std::string, std::string> source_of;
+  std::map<std::string, std::string> source_of, engine_of;
   std::vector<std::string> carved_types;
   while (std::getline(json, line)) {
     auto field = [&](const std::string& key) {
@@ -109,9 +110,15 @@ TEST(ReformattedFatNames, FilesWithSurvivingEntriesComeBackNamedWholeAndDated) {
     };
     const std::string name = Lower(fs::path(field("path")).filename().string());
     source_of[name] = field("name_source");
-    if (field("engine") == "carved") carved_types.push_back(Extension(name));
+    engine_of[name] = field("engine");
+    if (field("engine") == "carved" && field("name_source") == "numbered") {
+      carved_types.push_back(Extension(name));
+    }
   }
   for (const std::string& name : names) EXPECT_EQ(source_of[name], "entry") << name;
+  // The picture under a PNG name is listed once: the carver's copy, which passed its type
+  // check, by the entry's name.
+  EXPECT_EQ(engine_of["sent as png.png"], "carved");
   for (const std::string& type : {"pdf", "docx", "db", "mp4", "wav", "mp3", "png", "gif", "tif"}) {
     EXPECT_EQ(std::count(carved_types.begin(), carved_types.end(), type), 0) << type;
   }
