@@ -640,7 +640,8 @@ int32_t CProfessionalRecovery::GetFullPath(const ScanRecord* record, std::string
 
 const ScanRecord* CProfessionalRecovery::MediumName(const ScanRecord& record) const {
   if (record.Kind() != EngineKind::kFileType) return nullptr;
-  auto it = medium_names_.find(record.record_id);
+  const uint32_t id = record.record_id;  // the record is packed: no reference into it
+  auto it = medium_names_.find(id);
   return it == medium_names_.end() ? nullptr : &it->second;
 }
 
@@ -761,7 +762,8 @@ void CProfessionalRecovery::TakeEntryName(const ScanRecord& named, ScanRecord& c
   if (named.modified != 0) carved.modified = named.modified;
   if (named.accessed != 0) carved.accessed = named.accessed;
   if (named.created != 0) carved.created = named.created;
-  medium_names_[carved.record_id] = named;
+  const uint32_t id = carved.record_id;
+  medium_names_[id] = named;
 }
 
 // FAT and exFAT entries that the type search left out, by the first sector of their data: a
@@ -793,7 +795,8 @@ int32_t CProfessionalRecovery::SearchByType(const std::string& pattern,
   fat_.SearchByType(pattern, listed);
   ntfs_.SearchByType(pattern, listed);
   exfat_.SearchByType(pattern, listed);
-  std::unordered_map<uint64_t, std::size_t> starts;  // first data sector -> index in listed
+  // First data sector -> index in listed; an old and a new entry may share a start.
+  std::unordered_multimap<uint64_t, std::size_t> starts;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (listed[i].IsFolder()) continue;
     if (auto sector = FirstDataSector(listed[i])) starts.emplace(*sector, i);
@@ -804,8 +807,9 @@ int32_t CProfessionalRecovery::SearchByType(const std::string& pattern,
   std::vector<bool> replaced(listed.size(), false);
   for (ScanRecord& r : carved) {
     const uint64_t location = r.location;  // the record is packed: no reference into it
-    auto it = starts.find(location);
-    if (it == starts.end() || !SameFile(listed[it->second], r)) {
+    auto [it, end] = starts.equal_range(location);
+    while (it != end && !SameFile(listed[it->second], r)) ++it;
+    if (it == end) {
       auto entry = unlisted.find(location);
       if (entry != unlisted.end() && SizesAgree(entry->second, r)) TakeEntryName(entry->second, r);
       listed.push_back(r);

@@ -365,6 +365,7 @@ TEST_F(PreviewTest, PreviewWindowStepsAndRecoversTheShownRecord) {
 }
 
 TEST_F(PreviewTest, RowsOfTheResultsPagePreviewInTheBoxOrInTheWindow) {
+  keldrin::testing::UseProgramTexts(dir_ + "/program/");
   engine_->data = "words";
   Add(Rec("a.txt", 5));
   Add(Rec("b.txt", 5));
