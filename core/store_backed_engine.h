@@ -23,6 +23,7 @@ class StoreBackedEngine : public IFileRecoveryParse, protected ExtractionHost {
   int32_t SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) override;
   int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path, uint8_t* buffer,
                          uint64_t* size, PercentCallback percent, void* user_data) override;
+  bool LocateData(const ScanRecord& record, std::vector<DataPlace>& out) override;
   int32_t GetRecordExtra(const ScanRecord& record, RecordExtra* out) override;
   // Every file record of the log, including those the type search holds back.
   int32_t AllFiles(std::vector<ScanRecord>& out) { return store_ ? store_->AllFiles(out) : 0; }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "carving/detectors.h"
@@ -61,6 +62,7 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
                          uint64_t* size, PercentCallback percent, void* user_data) override;
 
   bool ContinuesStoppedScan() const override { return resumed_; }
+  bool LocateData(const ScanRecord& record, std::vector<DataPlace>& out) override;
   int32_t GetRecordExtra(const ScanRecord& record, RecordExtra* out) override;
 
   // What the last Scan did, for tests and reports.
@@ -73,6 +75,9 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // What the last Scan set aside or could not do (a damaged map, a failed stage), one sentence
   // each; Scan's own result then says the scan is incomplete.
   const std::vector<std::string>& Notes() const { return notes_; }
+  // The sectors the last pass could not read or jumped over after a read error, as (first
+  // sector, count) in order; a scan that has any returns kStatusReadFailed.
+  const std::vector<std::pair<uint64_t, uint64_t>>& UnreadSectors() const { return unread_; }
   // Milliseconds between two saves of the position during the pass (0: only when the scan
   // ends). Tests shorten it; the default is the estimate interval.
   void SetCheckpointIntervalMs(uint64_t ms) { checkpoint_interval_ms_ = ms; }
@@ -124,6 +129,8 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   void UpdateEstimate(PassClock& clock, uint64_t now);
   void Checkpoint(const std::string& folder, PassClock& clock, uint64_t now);
   void NextExtent();
+  void NoteUnread(uint64_t first, uint64_t count);
+  std::string UnreadNote() const;
   void FinishPass(const PassClock& clock, int32_t result);
 
   // Target.
@@ -177,6 +184,10 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // Carved files listed under the name of the entry that starts at their first sector: carved
   // record id -> that entry's record.
   std::unordered_map<uint32_t, ScanRecord> medium_names_;
+  // Read errors of the pass: what was not read, and how far the next error jumps (in sectors),
+  // doubling while errors go on and halving after good reads, as a rescue copy's first pass.
+  std::vector<std::pair<uint64_t, uint64_t>> unread_;
+  uint64_t skip_sectors_ = 0;
 };
 
 }  // namespace keldrin

@@ -20,7 +20,7 @@ constexpr const char* kNodeNames[] = {"NodePhoto",  "NodeAudio", "NodeVideo",
 constexpr int kOtherCategory = 5;
 // Column titles by language key: name, size, modified, created, folder, type, name's source.
 constexpr const char* kColumns[] = {"MSG0814", "MSG0815", "MSG0816", "MSG0817",
-                                    "MSG0818", "MSG0819", "MSG0822"};
+                                    "MSG0818", "MSG0819", "MSG0826"};
 constexpr int kSizeColumn = 1;
 
 const std::string& Msg(const std::string& key) {
@@ -144,6 +144,7 @@ void ResultsBrowser::Clear() {
   checked_.clear();
   checked_bytes_ = 0;
   view_.clear();
+  missing_.clear();
   page_ = 1;
 }
 
@@ -330,17 +331,31 @@ void ResultsBrowser::SetChecked(uint32_t index, bool on) {
   }
 }
 
+uint64_t ResultsBrowser::MissingBytes(uint32_t index) const {
+  if (index >= records_.size()) return 0;
+  SourceDescriptor* source = SourceOf(index);
+  if (source == nullptr || source->engine == nullptr || source->unread.Empty()) return 0;
+  if (auto it = missing_.find(index); it != missing_.end()) return it->second;
+  uint64_t missing = 0;
+  std::vector<DataPlace> places;
+  if (!records_[index].IsFolder() && source->engine->LocateData(records_[index], places)) {
+    missing = TotalLength(source->unread.MissingParts(places));
+  }
+  missing_[index] = missing;
+  return missing;
+}
+
 std::string ResultsBrowser::NameSourceText(uint32_t index) const {
   if (index >= name_sources_.size()) return std::string();
   switch (name_sources_[index]) {
     case NameSource::kDirectoryEntry:
-      return Msg("MSG0823");
+      return Msg("MSG0827");
     case NameSource::kFileRecord:
-      return Msg("MSG0824");
+      return Msg("MSG0828");
     case NameSource::kFileMetadata:
-      return Msg("MSG0825");
+      return Msg("MSG0829");
     case NameSource::kNumbered:
-      return Msg("MSG0826");
+      return Msg("MSG0830");
     case NameSource::kUnknown:
       break;
   }
@@ -350,15 +365,21 @@ std::string ResultsBrowser::NameSourceText(uint32_t index) const {
 ListRow ResultsBrowser::MakeRow(uint32_t index) const {
   const ScanRecord& r = records_[index];
   std::string type = TypeText(r);
+  const uint64_t missing = MissingBytes(index);
+  std::string size = r.IsFolder() ? std::string() : FormatByteSize(static_cast<int64_t>(r.size));
+  if (missing != 0) {
+    size = FillText(Msg("MSG0822"), {size, FormatByteSize(static_cast<int64_t>(missing))});
+  }
   ListRow row;
   row.cells = {std::string(r.Name()),
-               r.IsFolder() ? std::string() : FormatByteSize(static_cast<int64_t>(r.size)),
+               size,
                TimeText(r.modified),
                TimeText(r.created),
                index < folders_.size() ? folders_[index] : std::string(),
                type,
                NameSourceText(index)};
-  row.icon = RowIcon(type, r.content_check_passed != 0);
+  // A file the medium never gave whole fails the content check, whatever its header said.
+  row.icon = RowIcon(type, r.content_check_passed != 0 && missing == 0);
   row.checkable = true;
   row.checked = checked_.count(index) != 0;
   row.tag = index;
