@@ -206,6 +206,38 @@ int32_t FileModifiedFiletime(const std::string& path, uint64_t* filetime) {
   return 0;
 }
 
+namespace {
+
+// A FILETIME as a time for futimens; UTIME_OMIT when unknown or before 1970.
+timespec FiletimeToTimespec(uint64_t filetime, bool wall_clock) {
+  timespec out{};
+  out.tv_nsec = UTIME_OMIT;
+  const uint64_t secs = filetime / 10000000ULL;
+  if (filetime == 0 || secs < kFiletimeUnixEpoch) return out;
+  time_t t = static_cast<time_t>(secs - kFiletimeUnixEpoch);
+  if (wall_clock) {
+    // The reading is of a local clock: find the instant at which that clock showed it.
+    struct tm parts {};
+    if (::gmtime_r(&t, &parts) == nullptr) return out;
+    parts.tm_isdst = -1;
+    const time_t local = ::mktime(&parts);
+    if (local == static_cast<time_t>(-1)) return out;
+    t = local;
+  }
+  out.tv_sec = t;
+  out.tv_nsec = static_cast<long>(filetime % 10000000ULL) * 100;
+  return out;
+}
+
+}  // namespace
+
+int32_t SetFileTimes(int fd, uint64_t modified, uint64_t accessed, bool wall_clock) {
+  const timespec times[2] = {FiletimeToTimespec(accessed, wall_clock),
+                             FiletimeToTimespec(modified, wall_clock)};
+  if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return 0;
+  return ::futimens(fd, times) == 0 ? 0 : LastError();
+}
+
 int32_t FileSize(const std::string& path, uint64_t* bytes) {
   UniqueFd fd;
   if (int32_t s = OpenReadOnly(path, fd); s != 0) return s;
