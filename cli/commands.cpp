@@ -17,6 +17,7 @@
 #include "cli/source.h"
 #include "core/extraction.h"
 #include "core/file_category.h"
+#include "core/record_extra.h"
 #include "core/scan_history_index.h"
 #include "deep/professional_recovery.h"
 #include "platform/file_system.h"
@@ -125,6 +126,9 @@ std::string FullPath(IFileRecoveryParse& engine, const ScanRecord& r) {
 
 void PrintRecord(IFileRecoveryParse& engine, const ScanRecord& r, bool json) {
   std::string path = FullPath(engine, r);
+  // A file put back together from pieces lists them: where each starts and how long it is.
+  RecordExtra extra;
+  const bool pieces = engine.GetRecordExtra(r, &extra) == 0 && extra.Reassembled();
   if (json) {
     JsonObject o;
     o.Add("path", path)
@@ -134,15 +138,26 @@ void PrintRecord(IFileRecoveryParse& engine, const ScanRecord& r, bool json) {
         .Add("chain_lost", r.deleted == kChainLostMark)
         .Add("content_check", r.content_check_passed != 0)
         .Add("engine", EngineName(r.engine_kind));
+    if (pieces) {
+      std::string list;
+      for (const DataPiece& p : extra.runs) {
+        JsonObject piece;
+        piece.Add("sector", p.sector).Add("bytes", p.bytes);
+        list += (list.empty() ? "[" : ",") + piece.Text();
+      }
+      o.AddJson("pieces", list + "]");
+    }
     std::printf("%s\n", o.Text().c_str());
   } else {
-    std::printf("%-8s %-3s %12llu  %-19s  %-12s %s\n",
+    std::string joined;
+    if (pieces) joined = "  (put together from " + std::to_string(extra.runs.size()) + " pieces)";
+    std::printf("%-8s %-3s %12llu  %-19s  %-12s %s%s\n",
                 r.deleted == kChainLostMark ? "lost"
                 : r.deleted                 ? "deleted"
                                             : "-",
                 r.content_check_passed ? "ok" : "bad", static_cast<unsigned long long>(r.size),
                 FormatFiletime(r.modified).c_str(), EngineName(r.engine_kind),
-                Printable(path).c_str());
+                Printable(path).c_str(), joined.c_str());
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "carving/detectors.h"
 #include "carving/file_type_recovery.h"
+#include "carving/fragment_search.h"
 #include "core/engine.h"
 #include "core/scan_history_index.h"
 #include "deep/sector_dispatch.h"
@@ -73,6 +74,11 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // What the last Scan set aside or could not do (a damaged map, a failed stage), one sentence
   // each; Scan's own result then says the scan is incomplete.
   const std::vector<std::string>& Notes() const { return notes_; }
+  // Whether carved pictures whose structure broke off are looked for in pieces after the pass,
+  // and the search's budget per file. On by default.
+  void SetFragmentSearch(bool on, const fragments::Limits& limits = {});
+  // Carved files the last Scan put together from pieces.
+  uint64_t Reassembled() const { return reassembled_; }
   // Milliseconds between two saves of the position during the pass (0: only when the scan
   // ends). Tests shorten it; the default is the estimate interval.
   void SetCheckpointIntervalMs(uint64_t ms) { checkpoint_interval_ms_ = ms; }
@@ -119,6 +125,7 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   void Checkpoint(const std::string& folder, PassClock& clock, uint64_t now);
   void NextExtent();
   void FinishPass(const PassClock& clock, int32_t result);
+  int32_t ReassembleCarved();
 
   // Target.
   SectorSource source_;
@@ -168,6 +175,10 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // fed again from the start up to the saved position, with the carver's finds stepped over.
   bool replay_ = false;
   bool replaying_ = false;
+
+  bool fragment_search_ = true;
+  fragments::Limits fragment_limits_;
+  uint64_t reassembled_ = 0;
 };
 
 }  // namespace keldrin
