@@ -409,6 +409,7 @@ class JpegValidator final : public Validator {
     bits_ = 0;
     buffer_ = 0;
     marker_seen_ = false;
+    zero_run_ = 0;
     pred_.fill(0);
     in_scan_ = true;
     ++scans_;
@@ -435,6 +436,14 @@ class JpegValidator final : public Validator {
         pos += 2;
       } else {
         pos += 1;
+      }
+      // Zeros decode as valid codes with the usual tables, but no encoder writes hundreds of
+      // zero bytes in a row: that is unwritten space or another file's padding.
+      zero_run_ = b == 0 ? zero_run_ + 1 : 0;
+      if (zero_run_ > kMaxZeroRun) {
+        marker_seen_ = true;
+        marker_code_ = -1;
+        break;
       }
       buffer_ = (buffer_ << 8) | static_cast<uint32_t>(b);
       bits_ += 8;
@@ -564,6 +573,8 @@ class JpegValidator final : public Validator {
   int bits_ = 0;
   bool marker_seen_ = false;
   int marker_code_ = -1;
+  static constexpr uint32_t kMaxZeroRun = 256;
+  uint32_t zero_run_ = 0;
 };
 
 std::unique_ptr<Validator> MakeValidator(Format format, uint64_t unit) {
@@ -703,7 +714,9 @@ Result Reassemble(const Request& request, const MediumReader& read, const Limits
     std::optional<Choice> fallback;
     bool stop = false;
     for (uint64_t b : breaks) {
-      if (stop) break;
+      // A continuation found for a nearer boundary that carries the file well past where it
+      // failed is not bettered by farther ones: they only cost tries.
+      if (stop || (fallback && fallback->reach > fail_at + unit)) break;
       // The walk resumes from the last copy taken at or before the break.
       auto snap = std::upper_bound(snapshots.begin(), snapshots.end(), b,
                                    [](uint64_t v, const auto& s) { return v < s.first; });
@@ -714,7 +727,11 @@ Result Reassemble(const Request& request, const MediumReader& read, const Limits
       head.push_back({open_offset, b - open_start});
       const uint64_t gap_end =
           std::min(request.medium_bytes, break_offset + unit + limits.gap_bytes);
+      uint64_t tries_after_fallback = 0;
       for (uint64_t c = break_offset + unit; c < gap_end; c += unit) {
+        // Once a good continuation is in hand, only the next stretch is looked at for one
+        // that carries the file to its end.
+        if (fallback && fallback->reach > fail_at + unit && ++tries_after_fallback > 512) break;
         if (request.unit_free && !request.unit_free(c)) continue;
         if ((++result.tries & 15) == 0) {
           if (request.cancelled && request.cancelled()) return finish(Outcome::kCancelled);

@@ -24,6 +24,9 @@ class StoreBackedEngine : public IFileRecoveryParse, protected ExtractionHost {
   int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path, uint8_t* buffer,
                          uint64_t* size, PercentCallback percent, void* user_data) override;
   int32_t GetRecordExtra(const ScanRecord& record, RecordExtra* out) override;
+  // Record id's data lie in these pieces (a file put back together after it was found): they
+  // are kept as its extras, and its data are read from them from then on.
+  int32_t SetRecordPieces(uint32_t id, std::vector<DataPiece> runs);
 
  protected:
   StoreBackedEngine() : extractor_(*this) {}

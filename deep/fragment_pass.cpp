@@ -1,6 +1,8 @@
 // After the pass: carved pictures whose structure broke off are looked for in pieces. Runs
 // over the carved records only, so a medium without broken files costs a listing.
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 
 #include "base/status.h"
 #include "carving/fragment_search.h"
@@ -75,7 +77,6 @@ int32_t CProfessionalRecovery::ReassembleCarved() {
       broken.push_back(i);
     }
   }
-  if (broken.empty()) return kStatusOk;
   claimed.Sort();
 
   // Free space by the file system, when it knows: continuations lie only there.
@@ -98,37 +99,74 @@ int32_t CProfessionalRecovery::ReassembleCarved() {
 
   bool cancelled = false;
   const fragments::MediumReader read = SectorMediumReader(source_, bytes_per_sector_);
-  for (std::size_t n = 0; n < broken.size() && !cancelled; ++n) {
-    const ScanRecord& r = carved[broken[n]];
-    const uint64_t location = r.location;
+  const auto progress_stop = [&] {
     if (scan_progress_ &&
         scan_progress_(user_data_, 109, scale_, 0, done_, total_, found_, 0) != 0) {
       cancelled = true;
-      break;
     }
+    return cancelled;
+  };
+  // One file from its first sector: its pieces, or nothing when it is whole or none were found.
+  const auto search = [&](std::string_view name, uint64_t first_sector, uint64_t file_unit,
+                          std::optional<uint64_t> known_size) -> std::optional<fragments::Result> {
     fragments::Request request;
-    request.format = fragments::FormatForExtension(ExtensionOf(r.Name()));
-    request.start = location * bps;
+    request.format = fragments::FormatForExtension(ExtensionOf(name));
+    request.start = first_sector * bps;
     request.medium_bytes = source_.TotalSectors() * bps;
-    request.unit_bytes = unit;
+    request.unit_bytes = file_unit;
+    request.known_size = known_size;
     request.unit_free = [&](uint64_t offset) {
-      const uint64_t first = offset / bps, end = (offset + unit + bps - 1) / bps;
+      const uint64_t first = offset / bps, end = (offset + file_unit + bps - 1) / bps;
       if (bitmap_mode_ && !free_space.Covers(first, end)) return false;
-      return !claimed.Overlaps(first, end, location);
+      return !claimed.Overlaps(first, end, first_sector);
     };
-    request.cancelled = [&] {
-      if (scan_progress_ &&
-          scan_progress_(user_data_, 109, scale_, 0, done_, total_, found_, 0) != 0) {
-        cancelled = true;
-      }
-      return cancelled;
-    };
-    const fragments::Result result = fragments::Reassemble(request, read, fragment_limits_);
-    if (result.outcome != fragments::Outcome::kReassembled) continue;
-    std::vector<DataPiece> runs = PiecesAsRuns(result.pieces, bytes_per_sector_);
-    if (carver_.MarkReassembled(r.record_id, result.size, runs) != kStatusOk) continue;
+    request.cancelled = progress_stop;
+    fragments::Result result = fragments::Reassemble(request, read, fragment_limits_);
+    if (result.outcome != fragments::Outcome::kReassembled) return std::nullopt;
+    return result;
+  };
+  const auto claim = [&](const std::vector<DataPiece>& runs) {
     for (const DataPiece& p : runs) claimed.Insert(p.sector, p.sector + (p.bytes + bps - 1) / bps);
+  };
+
+  // Carved files first: what they are made of, by their first sector.
+  std::unordered_map<uint64_t, std::pair<uint64_t, std::vector<DataPiece>>> carved_pieces;
+  for (std::size_t n = 0; n < broken.size() && !progress_stop(); ++n) {
+    const ScanRecord& r = carved[broken[n]];
+    const uint64_t location = r.location;
+    std::optional<fragments::Result> result = search(r.Name(), location, unit, std::nullopt);
+    if (!result) continue;
+    std::vector<DataPiece> runs = PiecesAsRuns(result->pieces, bytes_per_sector_);
+    if (carver_.MarkReassembled(r.record_id, result->size, runs) != kStatusOk) continue;
+    claim(runs);
+    carved_pieces[location] = {result->size, runs};
     ++reassembled_;
+  }
+
+  // Deleted files of rebuilt FAT folders know their first cluster and size; their data were
+  // taken to follow on from there. The carved copy of the same file, when it was put together,
+  // gives its pieces; otherwise the search starts from the entry.
+  std::vector<ScanRecord> rebuilt;
+  fat_.SearchByType("*.png|*.jpg|*.jpeg|*.jpe|*.jfif", rebuilt);
+  for (const ScanRecord& r : rebuilt) {
+    if (cancelled || progress_stop()) break;
+    const uint64_t size = r.size, file_unit = r.unit_bytes;
+    if (r.IsFolder() || file_unit == 0 || size <= file_unit) continue;
+    const std::optional<uint64_t> first = FirstDataSector(r);
+    if (!first) continue;
+    RecordExtra extra;
+    if (fat_.GetRecordExtra(r, &extra) == kStatusOk && extra.Reassembled()) continue;
+    std::vector<DataPiece> runs;
+    if (auto it = carved_pieces.find(*first); it != carved_pieces.end()) {
+      if (it->second.first != size) continue;
+      runs = it->second.second;
+    } else {
+      std::optional<fragments::Result> result = search(r.Name(), *first, file_unit, size);
+      if (!result) continue;
+      runs = PiecesAsRuns(result->pieces, bytes_per_sector_);
+      claim(runs);
+    }
+    if (fat_.SetRecordPieces(r.record_id, std::move(runs)) == kStatusOk) ++reassembled_;
   }
   return cancelled ? CancelCode : kStatusOk;
 }

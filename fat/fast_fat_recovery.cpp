@@ -1,6 +1,7 @@
 #include "fat/fast_fat_recovery.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -16,6 +17,29 @@
 #include "platform/platform.h"
 
 namespace keldrin {
+
+namespace {
+
+// Whether the signature table knows the extension, so that a passed content check means the
+// file's header really is in its first cluster.
+bool HasKnownSignature(std::string_view extension) {
+  if (extension.empty()) return false;
+  for (const SignatureRow& row : SignatureTable()) {
+    for (std::string_view e : row.extensions) {
+      if (!e.empty() && e.size() == extension.size() &&
+          std::equal(e.begin(), e.end(), extension.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 namespace {
 
 constexpr std::size_t kBootReadBytes = 4096;
@@ -536,7 +560,7 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
       if (record.deleted) {
         // A deleted file whose first cluster still carries its format's header holds that
         // cluster; one of unknown type or whose header is gone proves nothing.
-        if (record.content_check_passed && !ExtensionOf(record.Name()).empty()) {
+        if (record.content_check_passed && HasKnownSignature(ExtensionOf(record.Name()))) {
           deleted_starts_.insert(record.start_unit);
         }
         if (record.content_check_passed && record.size > geometry_.cluster_bytes &&

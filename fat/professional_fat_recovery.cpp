@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "base/status.h"
+#include "carving/pieces_reader.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
 #include "fat/dir_entry.h"
@@ -882,6 +883,11 @@ int32_t CProfessionalFatRecovery::GetFullPath(const ScanRecord* record, std::str
 std::unique_ptr<RecordUnitReader> CProfessionalFatRecovery::OpenRecordData(
     const ScanRecord& record) {
   if (!open_ || record.unit_bytes == 0 || record.unit_bytes % sector_size_ != 0) return nullptr;
+  if (const RecordExtra* extra = store_ ? store_->FindExtra(record.record_id) : nullptr;
+      extra && extra->Reassembled()) {
+    return std::make_unique<PiecesReader>(source_, sector_size_, extra->runs,
+                                          ReadUnitBytes(record));
+  }
   uint32_t per_unit = record.unit_bytes / sector_size_;
   uint64_t base = 0;
   if (__builtin_add_overflow(record.partition_start, record.data_start, &base)) return nullptr;
