@@ -607,6 +607,22 @@ Format FormatForExtension(std::string_view extension) {
   return Format::kNone;
 }
 
+bool EndsAsExpected(Format format, const MediumReader& read, uint64_t start, uint64_t size) {
+  static constexpr uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  uint8_t tail[12];
+  switch (format) {
+    case Format::kPng:
+      return size >= 12 && read(start + size - 12, 12, tail) == 12 &&
+             std::memcmp(tail, kIend, 12) == 0;
+    case Format::kJpeg:
+      return size >= 2 && read(start + size - 2, 2, tail) == 2 && tail[0] == 0xFF &&
+             tail[1] == 0xD9;
+    case Format::kNone:
+      break;
+  }
+  return false;
+}
+
 Outcome CheckBytes(Format format, const uint8_t* data, std::size_t length) {
   MediumReader read = [&](uint64_t offset, std::size_t n, uint8_t* out) -> std::size_t {
     if (offset >= length) return 0;

@@ -71,6 +71,11 @@ struct Result {
 
 Result Reassemble(const Request& request, const MediumReader& read, const Limits& limits = {});
 
+// Whether a file of known size read as one run from start ends the way its format ends (a PNG's
+// end chunk, a JPEG's end-of-image marker). One read instead of the whole file: a guess that
+// ends right is taken as whole, and only the others are searched.
+bool EndsAsExpected(Format format, const MediumReader& read, uint64_t start, uint64_t size);
+
 // Whether the bytes of a whole file in memory pass the format's check (tests and tools).
 Outcome CheckBytes(Format format, const uint8_t* data, std::size_t length);
 

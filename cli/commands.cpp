@@ -20,6 +20,7 @@
 #include "core/record_extra.h"
 #include "core/scan_history_index.h"
 #include "deep/professional_recovery.h"
+#include "fat/fast_fat_recovery.h"
 #include "platform/file_system.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -66,6 +67,20 @@ struct Scanned {
   bool incomplete = false;  // a stage failed; what it found is still there
 };
 
+// The piece search's time per file for the scans this run makes (0: off).
+double g_piece_seconds = kDefaultPieceSeconds;
+
+void ApplyPieceSearch(IFileRecoveryParse& engine) {
+  fragments::Limits limits;
+  limits.milliseconds = static_cast<uint64_t>(std::max(0.0, g_piece_seconds) * 1000);
+  const bool on = g_piece_seconds > 0;
+  if (auto* driver = dynamic_cast<CProfessionalRecovery*>(&engine)) {
+    driver->SetFragmentSearch(on, limits);
+  } else if (auto* fat = dynamic_cast<CFastFatRecovery*>(&engine)) {
+    fat->SetFragmentSearch(on, limits);
+  }
+}
+
 int ScanSource(const std::string& argument, bool deep, bool restart, bool quiet, Scanned& out) {
   std::string error;
   if (int code = ResolveSource(argument, out.source, error); code != 0) {
@@ -83,6 +98,7 @@ int ScanSource(const std::string& argument, bool deep, bool restart, bool quiet,
                  argument.c_str());
     return kExitSource;
   }
+  ApplyPieceSearch(*out.engine);
   ProgressLine progress(deep ? "Deep scan" : "Scanning", quiet);
   out.engine->SetCallbacks(&ProgressLine::OnScan, nullptr, &progress, 100);
   int32_t status = out.engine->Scan(nullptr);
@@ -312,6 +328,7 @@ void RemovePartialFiles(const std::string& folder, std::set<std::string>& swept)
 }  // namespace
 
 int RunScan(const ScanOptions& o) {
+  g_piece_seconds = o.piece_seconds;
   Scanned s;
   if (int code = ScanSource(o.source, o.deep, o.restart, false, s); code != 0) return code;
   auto files = AllFiles(*s.engine, EverythingPattern());
@@ -374,6 +391,7 @@ int RunLs(const LsOptions& o) {
 }
 
 int RunRecover(const RecoverOptions& o) {
+  g_piece_seconds = o.piece_seconds;
   std::string to = o.to;
   while (to.size() > 1 && to.back() == '/') to.pop_back();
   {

@@ -11,12 +11,16 @@ struct DisksOptions {
   std::string image;
 };
 
+// How long a split picture's pieces are looked for, per file (0: not at all).
+inline constexpr double kDefaultPieceSeconds = 4.0;
+
 struct ScanOptions {
   std::string source;
   bool deep = false;
   bool restart = false;
   bool list = false;
   bool json = false;
+  double piece_seconds = kDefaultPieceSeconds;
 };
 
 struct LsOptions {
@@ -35,6 +39,7 @@ struct RecoverOptions {
   std::vector<std::string> extensions;
   bool keep_paths = false;
   bool force = false;
+  double piece_seconds = kDefaultPieceSeconds;
 };
 
 struct ImageOptions {

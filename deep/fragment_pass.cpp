@@ -52,6 +52,7 @@ class Spans {
 void CProfessionalRecovery::SetFragmentSearch(bool on, const fragments::Limits& limits) {
   fragment_search_ = on;
   fragment_limits_ = limits;
+  if (auto* fat = dynamic_cast<CFastFatRecovery*>(fast_.get())) fat->SetFragmentSearch(on, limits);
 }
 
 int32_t CProfessionalRecovery::ReassembleCarved() {
@@ -80,8 +81,12 @@ int32_t CProfessionalRecovery::ReassembleCarved() {
   claimed.Sort();
 
   // Free space by the file system, when it knows: continuations lie only there.
+  // Listed only when some file is searched for: most media have none.
   Spans free_space;
-  if (bitmap_mode_ && fast_) {
+  bool free_space_known = false;
+  const auto know_free_space = [&] {
+    if (free_space_known || !bitmap_mode_ || !fast_) return;
+    free_space_known = true;
     uint64_t at = 0, length = 0;
     for (int guard = 0; guard < 1 << 24; ++guard) {
       length = 0;
@@ -91,7 +96,7 @@ int32_t CProfessionalRecovery::ReassembleCarved() {
       at += length;
     }
     free_space.Sort();
-  }
+  };
   uint64_t unit = std::max<uint64_t>(4096, bps);
   if (auto* fat = dynamic_cast<CFastFatRecovery*>(fast_.get()); fat && fat->IsOpen()) {
     unit = std::max<uint64_t>(fat->Geometry().cluster_bytes, bps);
@@ -109,6 +114,7 @@ int32_t CProfessionalRecovery::ReassembleCarved() {
   // One file from its first sector: its pieces, or nothing when it is whole or none were found.
   const auto search = [&](std::string_view name, uint64_t first_sector, uint64_t file_unit,
                           std::optional<uint64_t> known_size) -> std::optional<fragments::Result> {
+    know_free_space();
     fragments::Request request;
     request.format = fragments::FormatForExtension(ExtensionOf(name));
     request.start = first_sector * bps;
@@ -161,6 +167,10 @@ int32_t CProfessionalRecovery::ReassembleCarved() {
       if (it->second.first != size) continue;
       runs = it->second.second;
     } else {
+      if (fragments::EndsAsExpected(fragments::FormatForExtension(ExtensionOf(r.Name())), read,
+                                    *first * bps, size)) {
+        continue;
+      }
       std::optional<fragments::Result> result = search(r.Name(), *first, file_unit, size);
       if (!result) continue;
       runs = PiecesAsRuns(result->pieces, bytes_per_sector_);

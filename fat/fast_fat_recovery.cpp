@@ -600,6 +600,7 @@ void CFastFatRecovery::ReassembleDeleted(bool* stopped, int32_t* result) {
     fragments::Request request;
     request.format = fragments::FormatForExtension(ExtensionOf(record.Name()));
     request.start = *first * bps;
+    if (fragments::EndsAsExpected(request.format, read, request.start, file.size)) continue;
     request.medium_bytes = (partition_start_ + sector_count_) * bps;
     request.unit_bytes = cluster_bytes;
     request.known_size = file.size;
