@@ -13,7 +13,7 @@ build=$(cd "${1:-$here/../build}" && pwd)
 files=${2:-200}
 keldrin="$build/cli/keldrin"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+[ -n "${KEEP_WORK:-}" ] && echo "work folder: $work" || trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # Distinct pictures: frames of moving test patterns, with noise so they do not compress away.

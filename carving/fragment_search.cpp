@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -669,13 +670,21 @@ Result Reassemble(const Request& request, const MediumReader& read, const Limits
     return fixed;
   };
 
-  std::vector<Piece> fixed;  // the pieces settled so far, all but the open last one
-  uint64_t open_offset = request.start;
-  std::vector<std::pair<uint64_t, std::unique_ptr<Validator>>> snapshots;
-  snapshots.emplace_back(0, first->Clone());
+  using Snapshots = std::vector<std::pair<uint64_t, std::unique_ptr<Validator>>>;
+  // The copies taken at or before `upto`, for a walk that goes on elsewhere from there.
+  const auto copies_until = [](const Snapshots& from, uint64_t upto) {
+    Snapshots out;
+    for (const auto& [at, v] : from) {
+      if (at <= upto || out.empty()) out.emplace_back(at, v->Clone());
+    }
+    return out;
+  };
 
-  while (true) {
-    if (request.cancelled && request.cancelled()) return finish(Outcome::kCancelled);
+  // Walks the file laid out as `fixed` and an open piece from open_offset; where it breaks,
+  // tries the continuations, the best first, each to the file's end or its next break.
+  std::function<Outcome(std::vector<Piece>, uint64_t, Snapshots)> extend =
+      [&](std::vector<Piece> fixed, uint64_t open_offset, Snapshots snapshots) -> Outcome {
+    if (request.cancelled && request.cancelled()) return Outcome::kCancelled;
     std::vector<Piece> pieces = lay_out(fixed, open_offset);
     uint64_t open_start = 0;
     for (const Piece& p : fixed) open_start += p.bytes;
@@ -688,11 +697,11 @@ Result Reassemble(const Request& request, const MediumReader& read, const Limits
       if (verdict != Verdict::kMore) break;
       snapshots.emplace_back(walk->pos, walk->Clone());
     }
-    if (verdict == Verdict::kUnsupported) return finish(Outcome::kUnsupported);
+    if (verdict == Verdict::kUnsupported) return Outcome::kUnsupported;
     if (verdict == Verdict::kEnded) {
       uint64_t size = walk->end;
       if (request.known_size) {
-        if (size > *request.known_size) return finish(Outcome::kNotFound);
+        if (size > *request.known_size) return Outcome::kNotFound;
         size = *request.known_size;
       }
       // The pieces up to the end; the open one shortened to what the file still needs.
@@ -703,14 +712,14 @@ Result Reassemble(const Request& request, const MediumReader& read, const Limits
         result.pieces.push_back({p.offset, std::min(left, p.bytes)});
         left -= result.pieces.back().bytes;
       }
-      if (left != 0) return finish(Outcome::kNotFound);
+      if (left != 0) return Outcome::kNotFound;
       result.size = size;
-      return finish(result.pieces.size() == 1 ? Outcome::kWhole : Outcome::kReassembled);
+      return result.pieces.size() == 1 ? Outcome::kWhole : Outcome::kReassembled;
     }
 
     // Broken: where could the break be, and where does the file go on?
     result.sound_bytes = std::max(result.sound_bytes, walk->earliest_break);
-    if (fixed.size() + 1 >= limits.max_pieces) return finish(Outcome::kNotFound);
+    if (fixed.size() + 1 >= limits.max_pieces) return Outcome::kNotFound;
     const uint64_t fail_at = walk->fail_at;
     const uint64_t open_end = open_start + pieces.back().bytes;
     uint64_t low = std::max(walk->earliest_break, open_start + unit);
@@ -718,16 +727,20 @@ Result Reassemble(const Request& request, const MediumReader& read, const Limits
     const uint64_t high = std::min(fail_at, open_end);
     std::vector<uint64_t> breaks;
     for (uint64_t b = low; b <= high && breaks.size() < 64; b += unit) breaks.push_back(b);
-    if (breaks.empty()) return finish(Outcome::kNotFound);
+    if (breaks.empty()) return Outcome::kNotFound;
     // Inexact checks fail some way past the break: the nearest boundaries first.
-    if (!first->Exact()) std::reverse(breaks.begin(), breaks.end());
+    if (!first->Exact()) {
+      std::reverse(breaks.begin(), breaks.end());
+      if (breaks.size() > 4) breaks.resize(4);
+    }
 
     struct Choice {
       uint64_t brk = 0, next = 0, reach = 0;
       bool ends = false;
     };
     std::optional<Choice> chosen;
-    std::optional<Choice> fallback;
+    std::optional<Choice> fallback;  // the best of them
+    std::vector<Choice> fallbacks;
     bool stop = false;
     for (uint64_t b : breaks) {
       // A continuation found for a nearer boundary that carries the file well past where it
@@ -750,7 +763,7 @@ Result Reassemble(const Request& request, const MediumReader& read, const Limits
         if (fallback && fallback->reach > fail_at + unit && ++tries_after_fallback > 512) break;
         if (request.unit_free && !request.unit_free(c)) continue;
         if ((++result.tries & 15) == 0) {
-          if (request.cancelled && request.cancelled()) return finish(Outcome::kCancelled);
+          if (request.cancelled && request.cancelled()) return Outcome::kCancelled;
           if (over_budget()) {
             stop = true;
             break;
@@ -781,18 +794,39 @@ Result Reassemble(const Request& request, const MediumReader& read, const Limits
           stop = true;
           break;
         }
-        if (v == Verdict::kBroken && !trial->ended_early &&
-            (!fallback || trial->fail_at > fallback->reach)) {
-          fallback = Choice{b, c, trial->fail_at, false};
+        if (v == Verdict::kBroken && !trial->ended_early) {
+          fallbacks.push_back(Choice{b, c, trial->fail_at, false});
+          if (!fallback || trial->fail_at > fallback->reach) fallback = fallbacks.back();
         }
       }
     }
-    if (!chosen && fallback && fallback->reach > fail_at + unit) chosen = fallback;
-    if (!chosen) return finish(Outcome::kNotFound);
-    fixed.push_back({open_offset, chosen->brk - open_start});
-    open_offset = chosen->next;
-    while (snapshots.size() > 1 && snapshots.back().first > chosen->brk) snapshots.pop_back();
-  }
+    std::vector<Choice> order;
+    if (chosen) {
+      order.push_back(*chosen);
+    } else {
+      // Good continuations that broke again further on, the one that went furthest first.
+      // Files of one camera share their tables and layout, so pieces of others can decode
+      // as far as the right one: several are followed.
+      // Stable: among equals, the nearest continuation first, as files are written forward.
+      std::stable_sort(fallbacks.begin(), fallbacks.end(),
+                       [](const Choice& x, const Choice& y) { return x.reach > y.reach; });
+      for (const Choice& f : fallbacks) {
+        if (f.reach > fail_at + unit && order.size() < 3) order.push_back(f);
+      }
+    }
+    for (const Choice& choice : order) {
+      std::vector<Piece> next = fixed;
+      next.push_back({open_offset, choice.brk - open_start});
+      const Outcome outcome = extend(next, choice.next, copies_until(snapshots, choice.brk));
+      if (outcome != Outcome::kNotFound) return outcome;
+      if (over_budget()) break;
+    }
+    return Outcome::kNotFound;
+  };
+
+  Snapshots start;
+  start.emplace_back(0, first->Clone());
+  return finish(extend({}, request.start, std::move(start)));
 }
 
 }  // namespace keldrin::fragments

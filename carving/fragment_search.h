@@ -35,7 +35,7 @@ Format FormatForExtension(std::string_view extension);
 struct Limits {
   uint64_t read_bytes = uint64_t{128} << 20;  // medium bytes read for one file
   uint64_t milliseconds = 4000;               // wall time for one file
-  uint64_t gap_bytes = uint64_t{64} << 20;    // furthest a continuation is looked for
+  uint64_t gap_bytes = uint64_t{16} << 20;    // furthest a continuation is looked for
   uint32_t max_pieces = 4;
 };
 

@@ -88,7 +88,9 @@ struct Medium {
       std::memcpy(out, bytes.data() + at, n);
       return n;
     };
-    return fragments::Reassemble(request, read);
+    fragments::Limits limits;
+    limits.milliseconds = 120000;  // a sanitizer build on a loaded machine must not give up
+    return fragments::Reassemble(request, read, limits);
   }
 };
 

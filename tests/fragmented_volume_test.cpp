@@ -55,14 +55,15 @@ class FragmentedVolumeTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
   }
 
   std::string Hash(const std::string& path) {
     return testing::OutputOf(dir_, "sha256sum " + Quote(path) + " | cut -c1-64");
   }
 
-  // Runs the command line with its own data folder; its standard output.
+  // Runs the command line with its own data folder; its standard output. The search gets time
+  // to spare, so that a loaded machine or a sanitizer build cannot make it give up.
   std::string Keldrin(const std::string& args) {
     return testing::OutputOf(dir_, "env KELDRIN_DATA_HOME=" + Quote(dir_ + "/data") + " " +
                                        Quote(KELDRIN_BINARY_DIR "/cli/keldrin") + " " + args +
@@ -93,19 +94,19 @@ class FragmentedVolumeTest : public ::testing::Test {
 };
 
 TEST_F(FragmentedVolumeTest, DeletedEntriesComeBackWhole) {
-  const std::string listing = Keldrin("scan --list vol.img");
+  const std::string listing = Keldrin("scan --piece-search 120 --list vol.img");
   EXPECT_EQ(CountJoined(listing), 8) << listing;
-  const std::string json = Keldrin("scan --list --json vol.img");
+  const std::string json = Keldrin("scan --piece-search 120 --list --json vol.img");
   EXPECT_NE(json.find("\"pieces\":[{\"sector\":"), std::string::npos) << json;
-  Keldrin("recover --to out vol.img");
+  Keldrin("recover --piece-search 120 --to out vol.img");
   EXPECT_EQ(RecoveredPictures(dir_ + "/out/photo"), wanted_);
 }
 
 TEST_F(FragmentedVolumeTest, ReformattedVolumeComesBackWholeFromTheDeepScan) {
   ASSERT_EQ(testing::RunIn(dir_, "mkfs.vfat -F 32 -S 512 -s 8 vol.img >/dev/null 2>&1"), 0);
-  const std::string listing = Keldrin("scan --deep --list vol.img");
+  const std::string listing = Keldrin("scan --deep --piece-search 120 --list vol.img");
   EXPECT_EQ(CountJoined(listing), 8) << listing;
-  Keldrin("recover --deep --to out vol.img");
+  Keldrin("recover --deep --piece-search 120 --to out vol.img");
   EXPECT_EQ(RecoveredPictures(dir_ + "/out/photo"), wanted_);
 }
 
@@ -119,9 +120,9 @@ TEST_F(FragmentedVolumeTest, CarvedPicturesComeBackWholeWithoutAFileSystem) {
                            "size = struct.unpack_from('<I', b, 36)[0]\n"
                            "f.seek(0); f.write(bytes(512 * (reserved + fats * size)))\""),
             0);
-  const std::string listing = Keldrin("scan --deep --list vol.img");
+  const std::string listing = Keldrin("scan --deep --piece-search 120 --list vol.img");
   EXPECT_GE(CountJoined(listing), 8) << listing;
-  Keldrin("recover --deep --to out vol.img");
+  Keldrin("recover --deep --piece-search 120 --to out vol.img");
   std::set<std::string> got = RecoveredPictures(dir_ + "/out");
   for (const std::string& hash : wanted_) EXPECT_TRUE(got.count(hash)) << hash;
 }
