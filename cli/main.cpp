@@ -39,6 +39,12 @@ int main(int argc, char** argv) {
   scan_cmd->add_flag("--list", scan.list, "Print every file found");
   scan_cmd->add_flag("--json", scan.json, "With --list: one JSON object per file");
   scan_cmd
+      ->add_option("--map", scan.map,
+                   "The rescue copy's map of the image (GNU ddrescue's mapfile format); "
+                   "IMAGE.map beside it is used when this is not given. Files on sectors it "
+                   "does not mark finished are reported as damaged")
+      ->check(CLI::ExistingFile);
+  scan_cmd
       ->add_option("--piece-search", scan.piece_seconds,
                    "Seconds spent per split picture looking for its pieces (0: off)")
       ->check(CLI::Range(0.0, 3600.0))
@@ -70,6 +76,11 @@ int main(int argc, char** argv) {
   rec_cmd->add_flag("--keep-paths", rec.keep_paths,
                     "Recreate the original folders instead of category folders");
   rec_cmd->add_flag("--force", rec.force, "Allow a destination on the scanned source");
+  rec_cmd->add_option("--map", rec.map, "The rescue copy's map of the image (see scan --map)")
+      ->check(CLI::ExistingFile);
+  rec_cmd->add_flag("--include-damaged", rec.include_damaged,
+                    "Also write files with sectors the rescue copy never read, with zeros in "
+                    "their place (otherwise they are listed as failed)");
 
   ImageOptions img;
   auto* img_cmd = app.add_subcommand(

@@ -15,6 +15,15 @@
 
 namespace keldrin {
 
+// A stretch of a record's data and where the medium holds it: length bytes at file_offset of the
+// file come from length bytes at medium_offset (bytes from the start of the opened source).
+struct DataPlace {
+  uint64_t file_offset;
+  uint64_t medium_offset;
+  uint64_t length;
+  bool operator==(const DataPlace&) const = default;
+};
+
 class IFileRecoveryParse {
  public:
   virtual ~IFileRecoveryParse() = default;  // slot 14: closes handles, flushes the store
@@ -58,6 +67,12 @@ class IFileRecoveryParse {
   // Beyond the slots: true while the next Scan would continue an earlier scan of this target
   // that stopped before its end (only a deep scan keeps such a position).
   virtual bool ContinuesStoppedScan() const { return false; }
+  // Beyond the slots: where the bytes a recovery of the file record would copy lie on the
+  // medium, in file order, without reading them (bytes the medium does not hold, such as sparse
+  // or resident data, have no place). False when the engine cannot say.
+  virtual bool LocateData(const ScanRecord& /*record*/, std::vector<DataPlace>& /*out*/) {
+    return false;
+  }
   // Beyond the slots: what the scan knows about record beyond its fixed layout (where its name
   // came from, the pieces of a file put back together). Engines that keep none leave it empty.
   virtual int32_t GetRecordExtra(const ScanRecord& record, RecordExtra* out) {

@@ -23,6 +23,7 @@ class StoreBackedEngine : public IFileRecoveryParse, protected ExtractionHost {
   int32_t SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) override;
   int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path, uint8_t* buffer,
                          uint64_t* size, PercentCallback percent, void* user_data) override;
+  bool LocateData(const ScanRecord& record, std::vector<DataPlace>& out) override;
   int32_t GetRecordExtra(const ScanRecord& record, RecordExtra* out) override;
   // Record id's data lie in these pieces (a file put back together after it was found): they
   // are kept as its extras, and its data are read from them from then on.

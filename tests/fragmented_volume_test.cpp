@@ -73,8 +73,10 @@ class FragmentedVolumeTest : public ::testing::Test {
   // The hashes of every picture recovered into folder.
   std::set<std::string> RecoveredPictures(const std::string& folder) {
     std::set<std::string> hashes;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-      if (entry.is_regular_file()) hashes.insert(Hash(entry.path().string()));
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->is_regular_file()) hashes.insert(Hash(it->path().string()));
     }
     return hashes;
   }
@@ -106,8 +108,8 @@ TEST_F(FragmentedVolumeTest, ReformattedVolumeComesBackWholeFromTheDeepScan) {
   ASSERT_EQ(testing::RunIn(dir_, "mkfs.vfat -F 32 -S 512 -s 8 vol.img >/dev/null 2>&1"), 0);
   const std::string listing = Keldrin("scan --deep --piece-search 120 --list vol.img");
   EXPECT_EQ(CountJoined(listing), 8) << listing;
-  Keldrin("recover --deep --piece-search 120 --to out vol.img");
-  EXPECT_EQ(RecoveredPictures(dir_ + "/out/photo"), wanted_);
+  const std::string recovered = Keldrin("recover --deep --piece-search 120 --to out vol.img");
+  EXPECT_EQ(RecoveredPictures(dir_ + "/out/photo"), wanted_) << recovered;
 }
 
 // With no file system left at all, the carved files are put together on their own.
