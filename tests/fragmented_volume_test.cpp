@@ -64,8 +64,10 @@ class FragmentedVolumeTest : public ::testing::Test {
 
   // Runs the command line with its own data folder; its standard output. The search gets time
   // to spare, so that a loaded machine or a sanitizer build cannot make it give up.
+  // Each call scans afresh in a data folder of its own.
   std::string Keldrin(const std::string& args) {
-    return testing::OutputOf(dir_, "env KELDRIN_DATA_HOME=" + Quote(dir_ + "/data") + " " +
+    const std::string home = dir_ + "/data" + std::to_string(++runs_);
+    return testing::OutputOf(dir_, "env KELDRIN_DATA_HOME=" + Quote(home) + " " +
                                        Quote(KELDRIN_BINARY_DIR "/cli/keldrin") + " " + args +
                                        " 2>/dev/null");
   }
@@ -92,6 +94,7 @@ class FragmentedVolumeTest : public ::testing::Test {
   }
 
   std::string dir_;
+  int runs_ = 0;
   std::set<std::string> wanted_;
 };
 
