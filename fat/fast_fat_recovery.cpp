@@ -581,12 +581,15 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
       if (record.deleted) {
         // A deleted file whose first cluster still carries its format's header holds that
         // cluster; one of unknown type or whose header is gone proves nothing.
+        // Copied out: the record is packed.
+        const uint32_t id = record.record_id, first = record.start_unit;
+        const uint64_t size = record.size;
         if (record.content_check_passed && HasKnownSignature(ExtensionOf(record.Name()))) {
-          deleted_starts_.insert(record.start_unit);
+          deleted_starts_.insert(first);
         }
-        if (record.content_check_passed && record.size > geometry_.cluster_bytes &&
+        if (record.content_check_passed && size > geometry_.cluster_bytes &&
             fragments::FormatForExtension(ExtensionOf(record.Name())) != fragments::Format::kNone) {
-          deleted_pictures_.push_back({record.record_id, record.start_unit, record.size});
+          deleted_pictures_.push_back({id, first, size});
         }
       }
       if (marked_for != own) {
