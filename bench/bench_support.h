@@ -4,7 +4,17 @@
 #include <fstream>
 #include <string>
 
+#include "core/scan_context.h"
+#include "core/scan_history_index.h"
+
 namespace keldrin::bench {
+
+// A scan context whose history index lives in data_folder/ScanLog/, for engines under test.
+struct BenchScanContext {
+  explicit BenchScanContext(const std::string& data_folder) : history(data_folder + "/ScanLog/") {}
+  ScanHistoryIndex history;
+  ScanContext context{history};
+};
 
 // The process's peak resident memory so far, in MiB (VmHWM); 0 when it cannot be read.
 inline double PeakResidentMiB() {

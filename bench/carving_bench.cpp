@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,9 +54,11 @@ uint64_t CarveSource(CFileTypeRecovery& engine, SectorSource& source) {
   return found;
 }
 
-void OpenScanFolder() {
-  ScanHistoryIndex::ResetShared();
-  ScanHistoryIndex::Get().NextFolder();
+// The index under KELDRIN_DATA_HOME, read afresh and moved on to a new scan folder.
+std::unique_ptr<bench::BenchScanContext> OpenScanFolder() {
+  auto scan = std::make_unique<bench::BenchScanContext>(std::getenv("KELDRIN_DATA_HOME"));
+  scan->history.NextFolder();
+  return scan;
 }
 
 void BM_CarveRandomData(benchmark::State& state) {
@@ -63,7 +66,7 @@ void BM_CarveRandomData(benchmark::State& state) {
     state.SkipWithError("set KELDRIN_DATA_HOME to a scratch folder");
     return;
   }
-  OpenScanFolder();
+  auto scan = OpenScanFolder();
   const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
   std::vector<uint8_t> data(bytes);
   std::mt19937_64 rng(42);
@@ -74,7 +77,7 @@ void BM_CarveRandomData(benchmark::State& state) {
   SectorSource source = MemorySource(std::move(data));
   uint64_t found = 0;
   for (auto _ : state) {
-    CFileTypeRecovery engine;
+    CFileTypeRecovery engine(scan->context);
     found = CarveSource(engine, source);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
@@ -93,8 +96,8 @@ void BM_CarveImageFile(benchmark::State& state) {
   uint64_t bytes = 0;
   double carve_seconds = 0;
   for (auto _ : state) {
-    OpenScanFolder();
-    CFileTypeRecovery engine;
+    auto scan = OpenScanFolder();
+    CFileTypeRecovery engine(scan->context);
     SectorSource source;
     if (engine.OpenImage(image, 'C') != kStatusOk || OpenImageSource(image, source) != 0) {
       state.SkipWithError("cannot open the image");

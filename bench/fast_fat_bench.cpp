@@ -53,11 +53,10 @@ class CountingBackend final : public SectorBackend {
   std::map<uint64_t, uint64_t> reads_;
 };
 
-void UseScratchDataFolder() {
-  static const std::string folder =
-      (std::filesystem::temp_directory_path() / "keldrin_fat_bench_data").string();
-  setenv("KELDRIN_DATA_HOME", folder.c_str(), 1);
-  ScanHistoryIndex::ResetShared();
+const ScanContext& ScratchContext() {
+  static bench::BenchScanContext scratch(
+      (std::filesystem::temp_directory_path() / "keldrin_fat_bench_data").string());
+  return scratch.context;
 }
 
 // The volume's path, with the scan logs sent to a scratch folder; empty (and the benchmark
@@ -68,7 +67,6 @@ std::string PrepareImage(benchmark::State& state) {
     state.SkipWithError("benchmark volume could not be made");
     return {};
   }
-  UseScratchDataFolder();
   return image;
 }
 
@@ -77,7 +75,7 @@ void BM_FastFatScan(benchmark::State& state) {
   if (image.empty()) return;
   uint64_t records = 0, units = 0;
   for (auto _ : state) {
-    CFastFatRecovery engine;
+    CFastFatRecovery engine(ScratchContext());
     if (engine.OpenImage(image, 0) != 0 || engine.Scan(nullptr) != 0) {
       state.SkipWithError("scan failed");
       return;
@@ -105,7 +103,7 @@ void BM_FastFatScanReadsEachDirectoryClusterOnce(benchmark::State& state) {
     uint64_t total = plain.TotalSectors();
     auto counting = std::make_shared<CountingBackend>(
         std::shared_ptr<SectorBackend>(plain.backend(), [](SectorBackend*) {}));
-    CFastFatRecovery engine;
+    CFastFatRecovery engine(ScratchContext());
     engine.OpenSource(SectorSource(counting, total), 0, total, 0);
     engine.Scan(nullptr);
     state.counters["reads"] = static_cast<double>(counting->Reads());

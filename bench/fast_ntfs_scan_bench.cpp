@@ -35,9 +35,10 @@ void BM_FastNtfsScan(benchmark::State& state) {
   }
   fs::path logs = fs::temp_directory_path() / "keldrin_ntfs_bench_logs";
   fs::create_directories(logs);
+  keldrin::bench::BenchScanContext scan(logs.string());
   uint64_t records = 0, found = 0;
   for (auto _ : state) {
-    keldrin::CFastNtfsRecovery engine;
+    keldrin::CFastNtfsRecovery engine(scan.context);
     if (engine.OpenImage(image, 0) != 0 || engine.ScanInto(logs.string() + "/") != 0) {
       state.SkipWithError("scan failed");
       return;

@@ -39,12 +39,11 @@ void BM_RebuildReformattedVolume(benchmark::State& state) {
   }
   const auto data = std::filesystem::temp_directory_path() / "keldrin_profat_bench_data";
   std::filesystem::remove_all(data);
-  setenv("KELDRIN_DATA_HOME", data.c_str(), 1);
-  ScanHistoryIndex::ResetShared();
+  bench::BenchScanContext scan(data.string());
   uint64_t records = 0, sectors = 0, files = 0;
   int run = 0;
   for (auto _ : state) {
-    CProfessionalFatRecovery engine;
+    CProfessionalFatRecovery engine(scan.context);
     SectorSource source;
     // A log of its own per run: the default name only changes once a minute.
     std::string log = "Pro_Fat_bench_" + std::to_string(run++);

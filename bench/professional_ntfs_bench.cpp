@@ -45,14 +45,14 @@ void BM_ProfessionalNtfsFeed(benchmark::State& state) {
   fs::create_directories(logs);
   keldrin::testing::RecordFeedCounts counts;
   uint64_t sectors = 0, found = 0;
+  keldrin::bench::BenchScanContext scan(logs.string());
   for (auto _ : state) {
-    keldrin::CProfessionalNtfsRecovery engine;
+    keldrin::CProfessionalNtfsRecovery engine(scan.context);
     keldrin::SectorSource source;
     counts = {};
     if (engine.OpenImage(image, 0) != 0 || keldrin::OpenImageSource(image, source) != 0 ||
         engine.BeginDeepScanIn(logs.string() + "/", nullptr) != 0 ||
-        keldrin::testing::FeedNtfsRecords(source, 0, source.TotalSectors(), engine, &counts) !=
-            0) {
+        keldrin::testing::FeedNtfsRecords(source, 0, source.TotalSectors(), engine, &counts) != 0) {
       state.SkipWithError("feed failed");
       return;
     }

@@ -6,7 +6,6 @@
 
 #include "base/status.h"
 #include "carving/pieces_reader.h"
-#include "core/scan_history_index.h"
 
 namespace keldrin {
 namespace {
@@ -74,10 +73,8 @@ class CarvedDataReader : public RecordUnitReader {
 
 }  // namespace
 
-CFileTypeRecovery::CFileTypeRecovery()
-    : own_context_(std::make_unique<DetectorContext>()), context_(own_context_.get()) {}
-
-CFileTypeRecovery::CFileTypeRecovery(DetectorContext* shared_context) : context_(shared_context) {
+CFileTypeRecovery::CFileTypeRecovery(ScanContext scan_context, DetectorContext* shared_context)
+    : StoreBackedEngine(scan_context), context_(shared_context) {
   if (context_ == nullptr) {
     own_context_ = std::make_unique<DetectorContext>();
     context_ = own_context_.get();
@@ -101,7 +98,7 @@ std::string CFileTypeRecovery::MakeLogName(uint64_t start_sector, const platform
 void CFileTypeRecovery::StartStore(const std::string& log_name) {
   store_.reset();
   store_ = std::make_unique<ScanLogStore>();
-  store_->Open(log_name);
+  OpenStore(log_name);
   PassSearchCallbackTo(*store_);
 }
 
@@ -114,6 +111,16 @@ int32_t CFileTypeRecovery::OpenImage(const std::string& path, uint16_t drive_let
   sector_count_ = source_.TotalSectors();
   StartStore(MakeLogName(0, platform::NowLocal()));
   return status;
+}
+
+int32_t CFileTypeRecovery::OpenMedium(SectorSource source, uint16_t drive_letter) {
+  store_.reset();
+  drive_letter_ = drive_letter;
+  start_sector_ = 0;
+  source_ = std::move(source);
+  sector_count_ = source_.TotalSectors();
+  StartStore(MakeLogName(0, platform::NowLocal()));
+  return source_.IsOpen() ? kStatusOk : kStatusBadArgument;
 }
 
 int32_t CFileTypeRecovery::OpenPartition(int32_t disk_number, uint64_t start_sector,
@@ -287,7 +294,7 @@ int32_t CFileTypeRecovery::SetSearchCallback(PercentCallback percent, void* user
 int32_t CFileTypeRecovery::BuildAllocationMap() { return kStatusOk; }
 
 std::string CFileTypeRecovery::PreviewFolder() const {
-  return store_ ? store_->Folder() : ScanHistoryIndex::Get().CurrentFolder();
+  return store_ ? store_->Folder() : scan_context_.ScanFolder();
 }
 
 uint64_t CFileTypeRecovery::ReadUnitBytes(const ScanRecord&) {

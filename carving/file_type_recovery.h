@@ -21,13 +21,13 @@ namespace keldrin {
 
 class CFileTypeRecovery : public StoreBackedEngine {
  public:
-  // With its own detector context.
-  CFileTypeRecovery();
-  // With a context the caller owns and shares (the deep scan's); it must outlive the engine.
-  explicit CFileTypeRecovery(DetectorContext* shared_context);
+  // With a detector context the caller owns and shares (the deep scan's), which must outlive
+  // the engine, or (null) with one of its own.
+  explicit CFileTypeRecovery(ScanContext scan_context, DetectorContext* shared_context = nullptr);
   ~CFileTypeRecovery() override;
 
   int32_t OpenImage(const std::string& path, uint16_t drive_letter) override;
+  int32_t OpenMedium(SectorSource source, uint16_t drive_letter) override;
   int32_t OpenPartition(int32_t disk_number, uint64_t start_sector, uint64_t sector_count,
                         uint16_t drive_letter) override;
   int32_t SetCallbacks(ScanProgressCallback scan_progress, CopyProgressCallback copy_progress,

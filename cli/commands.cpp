@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/display_format.h"
+#include "app/program_scan_context.h"
 #include "app/recover_names.h"
 #include "cli/exit_codes.h"
 #include "cli/json.h"
@@ -131,7 +132,7 @@ int ScanSource(const std::string& argument, const std::string& map, bool deep, b
   if (int code = LoadMap(argument, map, out); code != 0) return code;
   if (deep && restart) ForgetHistory(out.source);
   // A fast scan always writes a fresh log; a deep scan finds its own history and resumes.
-  if (!deep) ScanHistoryIndex::Get().NextFolder();
+  if (!deep) ProgramScanContext().History().NextFolder();
   out.engine = CreateEngine(out.source, deep);
   if (!out.engine) {
     std::fprintf(stderr,
@@ -145,10 +146,8 @@ int ScanSource(const std::string& argument, const std::string& map, bool deep, b
   out.engine->SetCallbacks(&ProgressLine::OnScan, nullptr, &progress, 100);
   int32_t status = out.engine->Scan(nullptr);
   progress.Finish();
-  if (auto* driver = dynamic_cast<CProfessionalRecovery*>(out.engine.get())) {
-    for (const auto& note : driver->Notes()) {
-      std::fprintf(stderr, "keldrin: note: %s: %s\n", Printable(argument).c_str(), note.c_str());
-    }
+  for (const auto& note : out.engine->ScanNotes()) {
+    std::fprintf(stderr, "keldrin: note: %s: %s\n", Printable(argument).c_str(), note.c_str());
   }
   if (status == CancelCode) {
     out.interrupted = true;

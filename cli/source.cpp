@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/display_format.h"
+#include "app/program_scan_context.h"
 #include "base/status.h"
 #include "cli/exit_codes.h"
 #include "core/scan_history_index.h"
@@ -250,14 +251,14 @@ int ResolveSource(const std::string& argument, Source& out, std::string& error) 
 
 std::unique_ptr<IFileRecoveryParse> CreateEngine(const Source& source, bool deep) {
   if (source.kind == Source::Kind::kImage) {
-    return CreateEngineForImage(source.path, source.drive_letter, deep);
+    return CreateEngineForImage(ProgramScanContext(), source.path, source.drive_letter, deep);
   }
-  return CreateEngineForDisk(source.disk_number, source.start_sector, source.sector_count,
-                             source.drive_letter, deep);
+  return CreateEngineForDisk(ProgramScanContext(), source.disk_number, source.start_sector,
+                             source.sector_count, source.drive_letter, deep);
 }
 
 void ForgetHistory(const Source& source) {
-  auto& index = ScanHistoryIndex::Get();
+  ScanHistoryIndex& index = ProgramScanContext().History();
   ScanHistoryRecord record{};
   bool found = source.kind == Source::Kind::kImage
                    ? index.FindByImage(source.path, &record)

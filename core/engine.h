@@ -12,6 +12,7 @@
 #include "base/status.h"
 #include "core/record_extra.h"
 #include "core/scan_record.h"
+#include "storage/sector_source.h"
 
 namespace keldrin {
 
@@ -81,6 +82,13 @@ class IFileRecoveryParse {
     *out = RecordExtra{};
     return kStatusOk;
   }
+  // Beyond the slots: what the last Scan set aside or could not do, one sentence each (only the
+  // deep scan keeps such notes).
+  virtual std::vector<std::string> ScanNotes() const { return {}; }
+  // Opens a whole medium that is already open for reading (an image held in memory) as
+  // OpenImage opens an image file: 512-byte sectors from its start, no scan history to find.
+  // An engine that cannot read from such a source says so with kStatusBadArgument.
+  virtual int32_t OpenMedium(SectorSource, uint16_t) { return kStatusBadArgument; }
 };
 
 }  // namespace keldrin

@@ -26,11 +26,6 @@ uint64_t DiskVolumeFingerprint(int32_t disk_number, uint64_t first_sector, uint1
 
 VolumeFingerprintProvider g_fingerprint_provider = DiskVolumeFingerprint;
 
-std::unique_ptr<ScanHistoryIndex>& SharedSlot() {
-  static std::unique_ptr<ScanHistoryIndex> shared;
-  return shared;
-}
-
 // Stores a UTF-8 path as UTF-16 in a 260-unit field, zero-terminated and zero-padded. A path too
 // long for the field is cut before a unit that would split a surrogate pair.
 void StorePath(const std::string& path, char16_t (&field)[kPathUnits]) {
@@ -70,15 +65,6 @@ void SetVolumeFingerprintProvider(VolumeFingerprintProvider provider) {
 uint64_t VolumeFingerprint(int32_t disk_number, uint64_t first_sector, uint16_t drive_letter) {
   return g_fingerprint_provider(disk_number, first_sector, drive_letter);
 }
-
-ScanHistoryIndex& ScanHistoryIndex::Get() {
-  auto& shared = SharedSlot();
-  if (!shared)
-    shared = std::make_unique<ScanHistoryIndex>(platform::UserDataFolder() + "/ScanLog/");
-  return *shared;
-}
-
-void ScanHistoryIndex::ResetShared() { SharedSlot().reset(); }
 
 ScanHistoryIndex::ScanHistoryIndex(std::string scan_log_folder)
     : scan_log_folder_(std::move(scan_log_folder)) {

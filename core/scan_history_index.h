@@ -39,11 +39,6 @@ struct ResumeValues {
 
 class ScanHistoryIndex {
  public:
-  // The shared index, loaded on first use from the per-user data folder.
-  static ScanHistoryIndex& Get();
-  // Drops the shared index so the next Get reloads it (tests change the data folder).
-  static void ResetShared();
-
   explicit ScanHistoryIndex(std::string scan_log_folder);
 
   bool FindByDisk(int32_t disk_number, uint64_t first_sector, uint64_t sector_count,

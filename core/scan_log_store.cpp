@@ -11,7 +11,6 @@
 
 #include "base/status.h"
 #include "core/file_category.h"
-#include "core/scan_history_index.h"
 #include "platform/write_hooks.h"
 
 namespace keldrin {
@@ -190,10 +189,6 @@ class SearchFilter {
 ScanLogStore::ScanLogStore() = default;
 
 ScanLogStore::~ScanLogStore() { Flush(); }
-
-int32_t ScanLogStore::Open(const std::string& log_name) {
-  return OpenIn(ScanHistoryIndex::Get().CurrentFolder(), log_name);
-}
 
 int32_t ScanLogStore::OpenIn(const std::string& folder, const std::string& log_name) {
   if (IsOpen()) Flush();

@@ -35,9 +35,7 @@ class ScanLogStore {
   ScanLogStore(const ScanLogStore&) = delete;
   ScanLogStore& operator=(const ScanLogStore&) = delete;
 
-  // Opens (or creates) the log trio named log_name in the history index's current folder.
-  int32_t Open(const std::string& log_name);
-  // Same, in an explicit folder (ending in '/').
+  // Opens (or creates) the log trio named log_name in folder (ending in '/').
   int32_t OpenIn(const std::string& folder, const std::string& log_name);
 
   // Reserves the next record; its id (record_id) is already filled in. The pointer stays valid

@@ -1,13 +1,30 @@
 #include "core/store_backed_engine.h"
 
 #include "base/status.h"
-#include "core/scan_history_index.h"
 
 namespace keldrin {
 
 int32_t StoreBackedEngine::Recover(const ScanRecord* record, const std::string& destination,
                                    int32_t base_level) {
   return extractor_.Recover(record, destination, base_level);
+}
+
+int32_t StoreBackedEngine::GetFullPath(const ScanRecord* record, std::string& out) {
+  out.clear();
+  if (!record || !store_) return kStatusOk;
+  std::vector<ScanRecord> ancestors;
+  int32_t status = store_->GetFullPath(*record, ancestors);
+  out = JoinAncestorNames(ancestors);
+  return status;
+}
+
+int32_t StoreBackedEngine::CountStoredFiles(const ScanRecord* record, uint32_t depth,
+                                            uint32_t root_unit, uint32_t* out) {
+  if (!out) return kStatusBadArgument;
+  *out = 0;
+  if (!record && depth != 0) return kStatusBadArgument;
+  if (!store_) return kStatusOk;
+  return store_->CountFiles(record ? record->start_unit : root_unit, depth, out);
 }
 
 int32_t StoreBackedEngine::SetSearchCallback(PercentCallback percent, void* user_data) {
@@ -68,8 +85,10 @@ void StoreBackedEngine::PassSearchCallbackTo(ScanLogStore& store) const {
   if (search_callback_ != nullptr) store.SetSearchCallback(search_callback_, search_user_data_);
 }
 
-std::string StoreBackedEngine::PreviewFolder() const {
-  return ScanHistoryIndex::Get().ScanLogFolder();
+std::string StoreBackedEngine::PreviewFolder() const { return scan_context_.ScanLogFolder(); }
+
+int32_t StoreBackedEngine::OpenStore(const std::string& log_name) {
+  return store_->OpenIn(scan_context_.ScanFolder(), log_name);
 }
 
 int32_t StoreBackedEngine::ListFolder(const ScanRecord& folder, uint32_t level,

@@ -11,12 +11,15 @@
 
 #include "core/engine.h"
 #include "core/extraction.h"
+#include "core/scan_context.h"
 #include "core/scan_log_store.h"
 
 namespace keldrin {
 
 class StoreBackedEngine : public IFileRecoveryParse, protected ExtractionHost {
  public:
+  // The names of the record's ancestor folders as the log links them.
+  int32_t GetFullPath(const ScanRecord* record, std::string& out) override;
   int32_t Recover(const ScanRecord* record, const std::string& destination,
                   int32_t base_level) override;
   int32_t SetSearchCallback(PercentCallback percent, void* user_data) override;
@@ -30,13 +33,17 @@ class StoreBackedEngine : public IFileRecoveryParse, protected ExtractionHost {
   int32_t SetRecordPieces(uint32_t id, std::vector<DataPiece> runs);
 
  protected:
-  StoreBackedEngine() : extractor_(*this) {}
+  explicit StoreBackedEngine(ScanContext context) : extractor_(*this), scan_context_(context) {}
   StoreBackedEngine(const StoreBackedEngine&) = delete;
   StoreBackedEngine& operator=(const StoreBackedEngine&) = delete;
 
   // Keeps the callbacks of SetCallbacks; the copy progress also goes to the extraction flow.
   void KeepCallbacks(ScanProgressCallback scan_progress, CopyProgressCallback copy_progress,
                      void* user_data, int32_t scale);
+  // CountFiles over a log that links folders by their first unit; the root (a null record at
+  // depth 0) is the folder at root_unit.
+  int32_t CountStoredFiles(const ScanRecord* record, uint32_t depth, uint32_t root_unit,
+                           uint32_t* out);
   // Hands a search callback set before the log existed to a freshly opened log.
   void PassSearchCallbackTo(ScanLogStore& store) const;
   // Where preview copies are written: the current scan folder unless the engine says otherwise.
@@ -46,8 +53,12 @@ class StoreBackedEngine : public IFileRecoveryParse, protected ExtractionHost {
   int32_t ListFolder(const ScanRecord& folder, uint32_t level,
                      std::vector<ScanRecord>& out) override;
 
+  // Opens (or reopens) the engine's log named log_name in the current scan folder.
+  int32_t OpenStore(const std::string& log_name);
+
   std::unique_ptr<ScanLogStore> store_;
   RecordExtractor extractor_;
+  ScanContext scan_context_;
   ScanProgressCallback scan_progress_ = nullptr;
   CopyProgressCallback copy_progress_ = nullptr;
   void* user_data_ = nullptr;

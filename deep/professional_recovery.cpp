@@ -14,7 +14,6 @@
 #include "fat/fast_fat_recovery.h"
 #include "ntfs/ntfs_record.h"
 #include "platform/platform.h"
-#include "platform/write_hooks.h"
 #include "storage/boot_sector.h"
 
 namespace keldrin {
@@ -63,9 +62,14 @@ bool ValidSectorSize(uint32_t size) {
 
 }  // namespace
 
-CProfessionalRecovery::CProfessionalRecovery(std::unique_ptr<IFileRecoveryParse> fast)
-    : carver_(&detectors_), fast_(std::move(fast)) {
-  checkpoint_pieces_ = platform::TestCheckpointPieces();
+CProfessionalRecovery::CProfessionalRecovery(ScanContext context,
+                                             std::unique_ptr<IFileRecoveryParse> fast)
+    : context_(context),
+      fat_(context),
+      ntfs_(context),
+      exfat_(context),
+      carver_(context, &detectors_),
+      fast_(std::move(fast)) {
   fat_.SetDetectorContext(&detectors_);
   ntfs_.SetDetectorContext(&detectors_);
   exfat_.SetDetectorContext(&detectors_);
@@ -96,14 +100,34 @@ int32_t CProfessionalRecovery::OpenImage(const std::string& path, uint16_t drive
   sector_count_ = source_.TotalSectors();
   drive_letter_ = drive_letter;
   image_path_ = path;
+  in_memory_ = false;
   opened_ = true;
   ForgetHistory();
-  resumed_ = ScanHistoryIndex::Get().FindByImage(path, &history_);
+  resumed_ = context_.History().FindByImage(path, &history_);
   KeepResumeValues();
   fat_.OpenImage(path, drive_letter);
   exfat_.OpenImage(path, drive_letter);
   int32_t result = ntfs_.OpenImage(path, drive_letter);
   if (fast_) fast_->OpenImage(path, drive_letter);
+  return result;
+}
+
+int32_t CProfessionalRecovery::OpenMedium(SectorSource source, uint16_t drive_letter) {
+  if (!source.IsOpen()) return kStatusBadArgument;
+  source_ = source;  // every copy reads the same medium
+  bytes_per_sector_ = 512;
+  disk_number_ = kImageDiskNumber;
+  partition_start_ = 0;
+  sector_count_ = source_.TotalSectors();
+  drive_letter_ = drive_letter;
+  image_path_.clear();
+  in_memory_ = true;
+  opened_ = true;
+  ForgetHistory();  // a medium without a name has no earlier scan to continue
+  fat_.OpenSource(source, 0, sector_count_, drive_letter);
+  exfat_.OpenSource(source, 0, sector_count_, drive_letter);
+  int32_t result = ntfs_.OpenSource(source, 0, sector_count_, drive_letter);
+  if (fast_) fast_->OpenMedium(source, drive_letter);
   return result;
 }
 
@@ -119,10 +143,11 @@ int32_t CProfessionalRecovery::OpenPartition(int32_t disk_number, uint64_t start
   sector_count_ = sector_count;
   drive_letter_ = drive_letter;
   image_path_.clear();
+  in_memory_ = false;
   opened_ = true;
   ForgetHistory();
-  resumed_ = ScanHistoryIndex::Get().FindByDisk(disk_number, start_sector, sector_count,
-                                                drive_letter, &history_);
+  resumed_ = context_.History().FindByDisk(disk_number, start_sector, sector_count, drive_letter,
+                                           &history_);
   KeepResumeValues();
   fat_.OpenPartition(disk_number, start_sector, sector_count, drive_letter);
   exfat_.OpenPartition(disk_number, start_sector, sector_count, drive_letter);
@@ -167,9 +192,10 @@ int32_t CProfessionalRecovery::OpenOthers(const std::string& folder) {
     ntfs_.BeginDeepScanIn(folder, pro_ntfs.empty() ? nullptr : pro_ntfs.c_str());
     exfat_.StartLog(pro_exfat.empty() ? nullptr : pro_exfat.c_str());
   } else {
-    status = image_path_.empty() ? carver_.OpenPartition(disk_number_, partition_start_,
-                                                         sector_count_, drive_letter_)
-                                 : carver_.OpenImage(image_path_, drive_letter_);
+    status = in_memory_            ? carver_.OpenMedium(source_, drive_letter_)
+             : image_path_.empty() ? carver_.OpenPartition(disk_number_, partition_start_,
+                                                           sector_count_, drive_letter_)
+                                   : carver_.OpenImage(image_path_, drive_letter_);
     fat_.StartLog(nullptr);
     ntfs_.BeginDeepScanIn(folder, nullptr);
     exfat_.StartLog(nullptr);
@@ -261,13 +287,13 @@ void CProfessionalRecovery::LoadCarvedAhead(uint64_t from_sector) {
 }
 
 int32_t CProfessionalRecovery::SaveProgress(const std::string& folder) {
-  return ScanHistoryIndex::Get().Update(drive_letter_, disk_number_, partition_start_,
-                                        sector_count_, position_, folder, image_path_);
+  return context_.History().Update(drive_letter_, disk_number_, partition_start_, sector_count_,
+                                   position_, folder, image_path_);
 }
 
 int32_t CProfessionalRecovery::Scan(const char*) {
   if (!opened_) return kStatusBadArgument;
-  ScanHistoryIndex& index = ScanHistoryIndex::Get();
+  ScanHistoryIndex& index = context_.History();
   std::string folder = ResumeFolder();
   const bool was_resumed = resumed_;
   if (!resumed_) {
@@ -536,9 +562,10 @@ void CProfessionalRecovery::UpdateEstimate(PassClock& clock, uint64_t now) {
 // files before this point are on disk first.
 void CProfessionalRecovery::Checkpoint(const std::string& folder, PassClock& clock, uint64_t now) {
   ++clock.pieces_since_save;
-  const bool due = checkpoint_pieces_ ? clock.pieces_since_save >= checkpoint_pieces_
-                                      : checkpoint_interval_ms_ &&
-                                            now - clock.last_save_ms >= checkpoint_interval_ms_;
+  const CheckpointPolicy& policy = context_.Checkpoint();
+  const bool due = policy.pieces
+                       ? clock.pieces_since_save >= policy.pieces
+                       : policy.interval_ms && now - clock.last_save_ms >= policy.interval_ms;
   if (!due) return;
   clock.pieces_since_save = 0;
   uint32_t ignored = 0;

@@ -19,6 +19,7 @@
 #include "carving/file_type_recovery.h"
 #include "carving/fragment_search.h"
 #include "core/engine.h"
+#include "core/scan_context.h"
 #include "core/scan_history_index.h"
 #include "deep/sector_dispatch.h"
 #include "exfat/professional_exfat_recovery.h"
@@ -36,13 +37,16 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   static constexpr uint64_t kEstimateIntervalMs = 5000;
 
   // fast: the engine of the target's file system, opened on the same target and run whole
-  // before the pass (null when the file system is unknown).
-  explicit CProfessionalRecovery(std::unique_ptr<IFileRecoveryParse> fast = nullptr);
+  // before the pass (null when the file system is unknown). The context's index numbers the
+  // scan folder and keeps the position; its policy says how often the position is saved.
+  explicit CProfessionalRecovery(ScanContext context,
+                                 std::unique_ptr<IFileRecoveryParse> fast = nullptr);
   ~CProfessionalRecovery() override;
   CProfessionalRecovery(const CProfessionalRecovery&) = delete;
   CProfessionalRecovery& operator=(const CProfessionalRecovery&) = delete;
 
   int32_t OpenImage(const std::string& path, uint16_t drive_letter) override;
+  int32_t OpenMedium(SectorSource source, uint16_t drive_letter) override;
   int32_t OpenPartition(int32_t disk_number, uint64_t start_sector, uint64_t sector_count,
                         uint16_t drive_letter) override;
   int32_t SetCallbacks(ScanProgressCallback scan_progress, CopyProgressCallback copy_progress,
@@ -76,6 +80,7 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // What the last Scan set aside or could not do (a damaged map, a failed stage), one sentence
   // each; Scan's own result then says the scan is incomplete.
   const std::vector<std::string>& Notes() const { return notes_; }
+  std::vector<std::string> ScanNotes() const override { return notes_; }
   // The sectors the last pass could not read or jumped over after a read error, as (first
   // sector, count) in order; a scan that has any returns kStatusReadFailed.
   const std::vector<std::pair<uint64_t, uint64_t>>& UnreadSectors() const { return unread_; }
@@ -84,9 +89,6 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   void SetFragmentSearch(bool on, const fragments::Limits& limits = {});
   // Carved files the last Scan put together from pieces.
   uint64_t Reassembled() const { return reassembled_; }
-  // Milliseconds between two saves of the position during the pass (0: only when the scan
-  // ends). Tests shorten it; the default is the estimate interval.
-  void SetCheckpointIntervalMs(uint64_t ms) { checkpoint_interval_ms_ = ms; }
 
  private:
   std::vector<std::string> notes_;
@@ -142,7 +144,10 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   uint64_t sector_count_ = 0;
   uint16_t drive_letter_ = 0;
   std::string image_path_;
+  bool in_memory_ = false;  // opened with OpenMedium
   bool opened_ = false;
+
+  ScanContext context_;
 
   // Engines; the carver and both rebuilders share the detector state.
   DetectorContext detectors_;
@@ -170,10 +175,6 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   uint64_t found_ = 0;
   bool bitmap_mode_ = false;
   uint64_t sectors_read_ = 0;
-  uint64_t checkpoint_interval_ms_ = kEstimateIntervalMs;
-  // Saves after every so many pieces instead, when a crash test asks for the same saves in every
-  // run (0: by time).
-  uint64_t checkpoint_pieces_ = 0;
   // Carved files already in a reopened log at or past the resume position (left there by a
   // process that ended between two saves), by start sector: their sectors are stepped over
   // instead of being carved a second time.

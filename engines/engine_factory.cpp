@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/ext_engine.h"
 #include "deep/professional_recovery.h"
+#include "engines/ext_engine.h"
 #include "exfat/exfat_format.h"
 #include "exfat/fast_exfat_recovery.h"
 #include "fat/fast_fat_recovery.h"
@@ -17,14 +17,14 @@
 namespace keldrin {
 namespace {
 
-std::unique_ptr<IFileRecoveryParse> MakeFastEngine(BootAreaKind kind) {
+std::unique_ptr<IFileRecoveryParse> MakeFastEngine(const ScanContext& context, BootAreaKind kind) {
   switch (kind) {
     case BootAreaKind::kNtfs:
-      return std::make_unique<CFastNtfsRecovery>();
+      return std::make_unique<CFastNtfsRecovery>(context);
     case BootAreaKind::kFat:
-      return std::make_unique<CFastFatRecovery>();
+      return std::make_unique<CFastFatRecovery>(context);
     case BootAreaKind::kExfat:
-      return std::make_unique<CFastExfatRecovery>();
+      return std::make_unique<CFastExfatRecovery>(context);
     case BootAreaKind::kExt:
       return std::make_unique<CFastExtRecovery>();
     case BootAreaKind::kUnknown:
@@ -35,9 +35,10 @@ std::unique_ptr<IFileRecoveryParse> MakeFastEngine(BootAreaKind kind) {
 
 // Deep mode always gets the deep-scan driver, whatever the boot area holds; it runs the fast
 // engine of the same boot area (none when the file system is unknown) first.
-std::unique_ptr<IFileRecoveryParse> MakeEngine(BootAreaKind kind, bool deep) {
-  if (!deep) return MakeFastEngine(kind);
-  return std::make_unique<CProfessionalRecovery>(MakeFastEngine(kind));
+std::unique_ptr<IFileRecoveryParse> MakeEngine(const ScanContext& context, BootAreaKind kind,
+                                               bool deep) {
+  if (!deep) return MakeFastEngine(context, kind);
+  return std::make_unique<CProfessionalRecovery>(context, MakeFastEngine(context, kind));
 }
 
 // The first 16 KiB from start_sector; false when any of it is unreadable or missing.
@@ -70,7 +71,8 @@ BootAreaKind Classify(SectorSource& source, uint64_t start_sector, uint32_t sect
 
 }  // namespace
 
-std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(int32_t disk_number, uint64_t start_sector,
+std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(const ScanContext& context,
+                                                        int32_t disk_number, uint64_t start_sector,
                                                         uint64_t sector_count,
                                                         uint16_t drive_letter, bool deep) {
   SectorSource source;
@@ -81,19 +83,31 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(int32_t disk_number, uin
   const uint32_t sector_size = source.NativeSectorSize() ? source.NativeSectorSize() : 512;
   std::vector<uint8_t> area;
   if (!ReadBootArea(source, start_sector, sector_size, area)) return nullptr;
-  auto engine = MakeEngine(Classify(source, start_sector, sector_size, area), deep);
+  auto engine = MakeEngine(context, Classify(source, start_sector, sector_size, area), deep);
   if (engine) engine->OpenPartition(disk_number, start_sector, sector_count, drive_letter);
   return engine;
 }
 
-std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::string& path,
+std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const ScanContext& context,
+                                                         const std::string& path,
                                                          uint16_t drive_letter, bool deep) {
   SectorSource source;
   if (OpenImageSource(path, source) != 0) return nullptr;
   std::vector<uint8_t> area;
   if (!ReadBootArea(source, 0, 512, area)) return nullptr;
-  auto engine = MakeEngine(Classify(source, 0, 512, area), deep);
+  auto engine = MakeEngine(context, Classify(source, 0, 512, area), deep);
   if (engine) engine->OpenImage(path, drive_letter);
+  return engine;
+}
+
+std::unique_ptr<IFileRecoveryParse> CreateEngineForMedium(const ScanContext& context,
+                                                          SectorSource source,
+                                                          uint16_t drive_letter, bool deep) {
+  if (!source.IsOpen()) return nullptr;
+  std::vector<uint8_t> area;
+  if (!ReadBootArea(source, 0, 512, area)) return nullptr;
+  auto engine = MakeEngine(context, Classify(source, 0, 512, area), deep);
+  if (engine) engine->OpenMedium(std::move(source), drive_letter);
   return engine;
 }
 

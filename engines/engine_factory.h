@@ -8,15 +8,23 @@
 #include <string>
 
 #include "core/engine.h"
+#include "core/scan_context.h"
 
 namespace keldrin {
 
 // Both return an opened engine, or null: unreadable boot area, or an unknown file system
-// without deep.
-std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(int32_t disk_number, uint64_t start_sector,
+// without deep. The engine keeps its logs and scan position through context, whose history
+// index must outlive it.
+std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(const ScanContext& context,
+                                                        int32_t disk_number, uint64_t start_sector,
                                                         uint64_t sector_count,
                                                         uint16_t drive_letter, bool deep);
-std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::string& path,
+std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const ScanContext& context,
+                                                         const std::string& path,
                                                          uint16_t drive_letter, bool deep);
+// The same for a whole medium already open for reading (an image held in memory).
+std::unique_ptr<IFileRecoveryParse> CreateEngineForMedium(const ScanContext& context,
+                                                          SectorSource source,
+                                                          uint16_t drive_letter, bool deep);
 
 }  // namespace keldrin

@@ -393,16 +393,16 @@ bool ParseLabelEntry(std::span<const uint8_t> entry, std::string* out) {
 bool LooksLikeDirectorySector(std::span<const uint8_t> sector) {
   const std::size_t slots = sector.size() / kEntryBytes;
   for (std::size_t k = 0; k + 1 < slots; ++k) {
-    const uint8_t* e = sector.data() + k * kEntryBytes;
+    const auto e = sector.subspan(k * kEntryBytes, kEntryBytes);
     if ((e[0] & 0x7F) != (kTypeFile & 0x7F)) continue;
-    const uint8_t* s = e + kEntryBytes;
+    const auto s = sector.subspan((k + 1) * kEntryBytes, kEntryBytes);
     if ((s[0] & 0x7F) != (kTypeStream & 0x7F) || ((s[0] ^ e[0]) & kTypeInUse) != 0) continue;
     if (e[kSecondaryCount] < 2 || s[kNameLength] == 0) continue;
-    if ((LoadLe16(e + kAttributes) & kReservedAttributes) != 0) continue;
+    if ((LoadLe<uint16_t>(e, kAttributes) & kReservedAttributes) != 0) continue;
     const std::size_t count = std::size_t{e[kSecondaryCount]} + 1;
     if (k + count <= slots) {
       std::span<const uint8_t> set = sector.subspan(k * kEntryBytes);
-      if (SetChecksum(set, count) == LoadLe16(e + kSetChecksum)) return true;
+      if (SetChecksum(set, count) == LoadLe<uint16_t>(e, kSetChecksum)) return true;
       continue;
     }
     // The set goes on in the next sector: what lies in this one must be its names.

@@ -8,7 +8,6 @@
 #include "base/status.h"
 #include "core/file_category.h"
 #include "core/report_clock.h"
-#include "core/scan_history_index.h"
 #include "platform/platform.h"
 
 namespace keldrin {
@@ -61,7 +60,7 @@ class CFastExfatRecovery::ClusterListReader final : public RecordUnitReader {
   std::size_t next_ = 0;
 };
 
-CFastExfatRecovery::CFastExfatRecovery() = default;
+CFastExfatRecovery::CFastExfatRecovery(ScanContext context) : StoreBackedEngine(context) {}
 CFastExfatRecovery::~CFastExfatRecovery() = default;
 
 std::string CFastExfatRecovery::LogName(uint64_t partition_start, int year, int month, int day,
@@ -76,6 +75,11 @@ int32_t CFastExfatRecovery::OpenImage(const std::string& path, uint16_t drive_le
   if (opened_) return kStatusOk;
   SectorSource source;
   if (int32_t s = OpenImageSource(path, source); s != 0) return s;
+  const uint64_t count = source.TotalSectors();
+  return OpenSource(std::move(source), 0, count, drive_letter);
+}
+
+int32_t CFastExfatRecovery::OpenMedium(SectorSource source, uint16_t drive_letter) {
   const uint64_t count = source.TotalSectors();
   return OpenSource(std::move(source), 0, count, drive_letter);
 }
@@ -176,7 +180,8 @@ int32_t CFastExfatRecovery::ReadFatEntry(uint32_t cluster, uint32_t* value) {
     const uint64_t fat_bytes = uint64_t{volume_.fat_length} * volume_.bytes_per_sector;
     const uint64_t first = offset / kFatWindowBytes * kFatWindowBytes;
     const uint64_t n = std::min<uint64_t>(kFatWindowBytes, fat_bytes - first);
-    fat_window_.resize(kFatWindowBytes);
+    // No bigger than the FAT: a small volume clears a small window.
+    if (fat_window_.size() < n) fat_window_.resize(n);
     fat_window_first_ = UINT64_MAX;
     if (int32_t s = ReadVolumeBytes(fat_start_bytes_ + first, n, fat_window_.data());
         s != kStatusOk) {
@@ -185,7 +190,8 @@ int32_t CFastExfatRecovery::ReadFatEntry(uint32_t cluster, uint32_t* value) {
     fat_window_first_ = first;
     fat_window_valid_ = n;
   }
-  *value = LoadLe32(&fat_window_[offset - fat_window_first_]);
+  *value = LoadLe<uint32_t>(std::span<const uint8_t>(fat_window_.data(), fat_window_valid_),
+                            offset - fat_window_first_);
   return kStatusOk;
 }
 
@@ -416,7 +422,7 @@ int32_t CFastExfatRecovery::Scan(const char* log_name) {
   store_ = std::make_unique<ScanLogStore>();
   store_->SetSearchCallback(search_callback_, search_user_data_);
   if (log_name) {
-    store_->Open(log_name);
+    OpenStore(log_name);
     return kStatusOk;
   }
   if (!opened_) return kStatusBadArgument;
@@ -424,10 +430,10 @@ int32_t CFastExfatRecovery::Scan(const char* log_name) {
   const std::string name =
       LogName(partition_start_, now.year, now.month, now.day, now.hour, now.minute);
   // A second scan within the same minute starts a new log instead of appending to the first.
-  const std::string folder = ScanHistoryIndex::Get().CurrentFolder();
+  const std::string folder = scan_context_.ScanFolder();
   for (const char* suffix : {"", "_Relation", "_DirInfo"})
     platform::RemoveFile(folder + name + suffix);
-  store_->Open(name);
+  OpenStore(name);
 
   LoadRootMetadata();
   bool stopped = false;
@@ -592,23 +598,10 @@ int32_t CFastExfatRecovery::ListChildren(const ScanRecord* record, uint32_t dept
 }
 
 int32_t CFastExfatRecovery::CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) {
-  if (!out) return kStatusBadArgument;
-  *out = 0;
-  if (!record && depth != 0) return kStatusBadArgument;
-  if (!store_) return kStatusOk;
-  return store_->CountFiles(record ? record->start_unit : volume_.root_cluster, depth, out);
+  return CountStoredFiles(record, depth, volume_.root_cluster, out);
 }
 
 uint64_t CFastExfatRecovery::GetRecordCount() { return store_ ? store_->RecordCount() : 0; }
-
-int32_t CFastExfatRecovery::GetFullPath(const ScanRecord* record, std::string& out) {
-  out.clear();
-  if (!record || !store_) return kStatusOk;
-  std::vector<ScanRecord> ancestors;
-  int32_t s = store_->GetFullPath(*record, ancestors);
-  out = JoinAncestorNames(ancestors);
-  return s;
-}
 
 // --- Extraction ----------------------------------------------------------------------------
 
@@ -624,10 +617,10 @@ std::unique_ptr<RecordUnitReader> CFastExfatRecovery::OpenRecordData(const ScanR
   const uint64_t size = record.size;
   if (source_.ReadSectors(1, location, native_, sector.data(), &got) == kStatusOk && got == 1) {
     for (std::size_t off = 0; off + kEntryBytes <= sector.size(); off += kEntryBytes) {
-      const uint8_t* e = sector.data() + off;
-      if ((e[0] | exfat::kTypeInUse) == exfat::kTypeStream && LoadLe32(e + 20) == first &&
-          LoadLe32(e + 24) == static_cast<uint32_t>(size) &&
-          LoadLe32(e + 28) == static_cast<uint32_t>(size >> 32)) {
+      const auto e = std::span<const uint8_t>(sector).subspan(off, kEntryBytes);
+      if ((e[0] | exfat::kTypeInUse) == exfat::kTypeStream && LoadLe<uint32_t>(e, 20) == first &&
+          LoadLe<uint32_t>(e, 24) == static_cast<uint32_t>(size) &&
+          LoadLe<uint32_t>(e, 28) == static_cast<uint32_t>(size >> 32)) {
         no_fat_chain = (e[1] & exfat::kFlagNoFatChain) != 0;
         break;
       }

@@ -42,10 +42,11 @@ class CFastExfatRecovery : public StoreBackedEngine {
  public:
   static constexpr uint32_t kFatWindowBytes = 16u << 20;
 
-  CFastExfatRecovery();
+  explicit CFastExfatRecovery(ScanContext context);
   ~CFastExfatRecovery() override;
 
   int32_t OpenImage(const std::string& path, uint16_t drive_letter) override;
+  int32_t OpenMedium(SectorSource source, uint16_t drive_letter) override;
   int32_t OpenPartition(int32_t disk_number, uint64_t start_sector, uint64_t sector_count,
                         uint16_t drive_letter) override;
   int32_t SetCallbacks(ScanProgressCallback scan_progress, CopyProgressCallback copy_progress,
@@ -55,7 +56,6 @@ class CFastExfatRecovery : public StoreBackedEngine {
                        std::vector<ScanRecord>& out) override;
   int32_t CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) override;
   uint64_t GetRecordCount() override;
-  int32_t GetFullPath(const ScanRecord* record, std::string& out) override;
   int32_t NextUnallocatedRun(uint64_t* position, uint64_t* length) override;
   int32_t BuildAllocationMap() override;
 

@@ -60,7 +60,8 @@ class CProfessionalExfatRecovery::ContiguousReader final : public RecordUnitRead
   uint32_t cluster_;
 };
 
-CProfessionalExfatRecovery::CProfessionalExfatRecovery() = default;
+CProfessionalExfatRecovery::CProfessionalExfatRecovery(ScanContext context)
+    : StoreBackedEngine(context) {}
 CProfessionalExfatRecovery::~CProfessionalExfatRecovery() = default;
 
 int32_t CProfessionalExfatRecovery::OpenImage(const std::string& path, uint16_t drive_letter) {
@@ -118,7 +119,7 @@ void CProfessionalExfatRecovery::Clear() {
 int32_t CProfessionalExfatRecovery::StartLog(const char* log_name) {
   Clear();
   store_ = std::make_unique<ScanLogStore>();
-  int32_t status = store_->Open(log_name ? std::string(log_name) : MakeLogName(partition_start_));
+  int32_t status = OpenStore(log_name ? std::string(log_name) : MakeLogName(partition_start_));
   PassSearchCallbackTo(*store_);
   return status;
 }
@@ -384,23 +385,10 @@ int32_t CProfessionalExfatRecovery::ListChildren(const ScanRecord* record, uint3
 
 int32_t CProfessionalExfatRecovery::CountFiles(const ScanRecord* record, uint32_t depth,
                                                uint32_t* out) {
-  if (!out) return kStatusBadArgument;
-  *out = 0;
-  if (!record && depth != 0) return kStatusBadArgument;
-  if (!store_) return kStatusOk;
-  return store_->CountFiles(record ? record->start_unit : 0, depth, out);
+  return CountStoredFiles(record, depth, 0, out);
 }
 
 uint64_t CProfessionalExfatRecovery::GetRecordCount() { return store_ ? store_->RecordCount() : 0; }
-
-int32_t CProfessionalExfatRecovery::GetFullPath(const ScanRecord* record, std::string& out) {
-  out.clear();
-  if (!record || !store_) return kStatusOk;
-  std::vector<ScanRecord> ancestors;
-  int32_t s = store_->GetFullPath(*record, ancestors);
-  out = JoinAncestorNames(ancestors);
-  return s;
-}
 
 std::unique_ptr<RecordUnitReader> CProfessionalExfatRecovery::OpenRecordData(
     const ScanRecord& record) {

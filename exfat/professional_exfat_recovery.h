@@ -29,7 +29,7 @@ class CProfessionalExfatRecovery : public StoreBackedEngine {
   // Sets kept in memory until Finish; sets beyond it are dropped.
   static constexpr std::size_t kMaxSets = 8u << 20;
 
-  CProfessionalExfatRecovery();
+  explicit CProfessionalExfatRecovery(ScanContext context);
   ~CProfessionalExfatRecovery() override;
 
   int32_t OpenImage(const std::string& path, uint16_t drive_letter) override;
@@ -45,7 +45,6 @@ class CProfessionalExfatRecovery : public StoreBackedEngine {
                        std::vector<ScanRecord>& out) override;
   int32_t CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) override;
   uint64_t GetRecordCount() override;
-  int32_t GetFullPath(const ScanRecord* record, std::string& out) override;
   int32_t NextUnallocatedRun(uint64_t* position, uint64_t* length) override;
   int32_t BuildAllocationMap() override;
 

@@ -64,12 +64,14 @@ int64_t DaysSince1601(int year, int month, int day) {
   return days_from_1600_03_01 - 306;
 }
 
-// The three times of the entry at p (at least 32 bytes).
-DirEntryTimes TimesAt(const uint8_t* p) {
-  return {FatDateTimeToFiletime(LoadLe16(p + kCreateDateAt), LoadLe16(p + kCreateTimeAt),
-                                p[kHundredthsAt]),
-          FatDateTimeToFiletime(LoadLe16(p + kAccessDateAt), 0, 0),
-          FatDateTimeToFiletime(LoadLe16(p + kWriteDateAt), LoadLe16(p + kWriteTimeAt), 0)};
+// The three times of the entry at the start of e; all 0 when e is shorter than an entry.
+DirEntryTimes TimesAt(std::span<const uint8_t> e) {
+  if (!Fits(e, 0, kDirEntryBytes)) return {0, 0, 0};
+  return {FatDateTimeToFiletime(LoadLe<uint16_t>(e, kCreateDateAt),
+                                LoadLe<uint16_t>(e, kCreateTimeAt), e[kHundredthsAt]),
+          FatDateTimeToFiletime(LoadLe<uint16_t>(e, kAccessDateAt), 0, 0),
+          FatDateTimeToFiletime(LoadLe<uint16_t>(e, kWriteDateAt),
+                                LoadLe<uint16_t>(e, kWriteTimeAt), 0)};
 }
 
 bool InPlausibleRange(uint64_t filetime) {
@@ -83,10 +85,16 @@ bool IsForbiddenShortNameByte(uint8_t b) {
   return std::string_view("\\:*?\"<>|.").find(static_cast<char>(b)) != std::string_view::npos;
 }
 
-// The "." entry at p followed by a ".." entry at q, both empty folders with equal times.
-bool IsDotPair(const uint8_t* p, const uint8_t* q) {
-  if (p[0] != '.' || !(p[kAttributeAt] & kDirectory) || LoadLe32(p + kSizeAt) != 0) return false;
-  if (q[0] != '.' || q[1] != '.' || !(q[kAttributeAt] & kDirectory) || LoadLe32(q + kSizeAt) != 0) {
+// A "." entry followed by a ".." entry at the start of two, both empty folders with equal times.
+bool IsDotPair(std::span<const uint8_t> two) {
+  if (!Fits(two, 0, 2 * kDirEntryBytes)) return false;
+  const auto p = two.first(kDirEntryBytes);
+  const auto q = two.subspan(kDirEntryBytes, kDirEntryBytes);
+  if (p[0] != '.' || !(p[kAttributeAt] & kDirectory) || LoadLe<uint32_t>(p, kSizeAt) != 0) {
+    return false;
+  }
+  if (q[0] != '.' || q[1] != '.' || !(q[kAttributeAt] & kDirectory) ||
+      LoadLe<uint32_t>(q, kSizeAt) != 0) {
     return false;
   }
   const DirEntryTimes a = TimesAt(p);
@@ -95,10 +103,12 @@ bool IsDotPair(const uint8_t* p, const uint8_t* q) {
 }
 
 // The extra checks a short entry gets inside the directory-sector test.
-bool IsPlausibleShortEntry(const uint8_t* p) {
+bool IsPlausibleShortEntry(std::span<const uint8_t> entry) {
+  if (!Fits(entry, 0, kDirEntryBytes)) return false;
+  const auto p = entry.first(kDirEntryBytes);
   const uint8_t attribute = p[kAttributeAt];
-  const uint64_t created = FatDateTimeToFiletime(LoadLe16(p + kCreateDateAt),
-                                                 LoadLe16(p + kCreateTimeAt), p[kHundredthsAt]);
+  const uint64_t created = FatDateTimeToFiletime(
+      LoadLe<uint16_t>(p, kCreateDateAt), LoadLe<uint16_t>(p, kCreateTimeAt), p[kHundredthsAt]);
   if (attribute != kVolumeLabel && created == 0) return false;
   for (std::size_t i = 0; i < 11; ++i) {
     if (p[i] < 0x20 || p[i] == '.') return false;
@@ -125,14 +135,13 @@ bool IsPlausibleLongNameChain(std::span<const uint8_t> sector, std::size_t first
   int parts = 0;
   for (std::size_t i = first + 1; i < entries && parts < kMaxLongNameParts; ++i) {
     const auto rest = sector.subspan(i * kDirEntryBytes);
-    const uint8_t* p = rest.data();
-    if (!IsValidDirEntry(rest)) return false;
-    if (p[kAttributeAt] == kLongName) {
-      if (p[kChecksumAt] != checksum) return false;
+    if (!IsValidDirEntry(rest)) return false;  // also: a whole entry is left
+    if (rest[kAttributeAt] == kLongName) {
+      if (rest[kChecksumAt] != checksum) return false;
       ++parts;
       continue;
     }
-    return p[0] == kDeleted || ShortNameChecksum(p) == checksum;
+    return rest[0] == kDeleted || ShortNameChecksum(rest.data()) == checksum;
   }
   return true;
 }
@@ -162,10 +171,7 @@ uint64_t FatDateTimeToFiletime(uint16_t date, uint16_t time, uint8_t hundredths)
   return static_cast<uint64_t>(seconds * 1000 + milliseconds) * 10000;
 }
 
-DirEntryTimes EntryTimes(std::span<const uint8_t> entry) {
-  if (entry.size() < kDirEntryBytes) return {0, 0, 0};
-  return TimesAt(entry.data());
-}
+DirEntryTimes EntryTimes(std::span<const uint8_t> entry) { return TimesAt(entry); }
 
 uint8_t ShortNameChecksum(const uint8_t name11[11]) {
   uint8_t sum = 0;
@@ -176,15 +182,16 @@ uint8_t ShortNameChecksum(const uint8_t name11[11]) {
 }
 
 bool IsValidDirEntry(std::span<const uint8_t> from_entry) {
-  if (from_entry.size() < kDirEntryBytes) return false;
-  const uint8_t* p = from_entry.data();
+  if (!Fits(from_entry, 0, kDirEntryBytes)) return false;
+  const auto p = from_entry.first(kDirEntryBytes);
   const uint8_t attribute = p[kAttributeAt];
   const uint8_t first = p[0];
-  const uint32_t size = LoadLe32(p + kSizeAt);
+  const uint32_t size = LoadLe<uint32_t>(p, kSizeAt);
   const bool directory = (attribute & kDirectory) != 0;
-  const bool has_cluster = LoadLe16(p + kClusterHighAt) != 0 || LoadLe16(p + kClusterLowAt) != 0;
+  const bool has_cluster =
+      LoadLe<uint16_t>(p, kClusterHighAt) != 0 || LoadLe<uint16_t>(p, kClusterLowAt) != 0;
 
-  if (from_entry.size() >= 2 * kDirEntryBytes && IsDotPair(p, p + kDirEntryBytes)) return true;
+  if (IsDotPair(from_entry)) return true;
   if (size == 0 && !directory && has_cluster) return false;
   if (attribute == kVolumeLabel && (size != 0 || has_cluster)) return false;
   // The label bit belongs to labels and long-name parts alone.
@@ -209,15 +216,12 @@ bool IsValidDirEntry(std::span<const uint8_t> from_entry) {
     }
   }
   if (first != kDeleted && directory && size != 0) return false;
-  if (attribute == kLongName && LoadLe16(p + kClusterLowAt) != 0) return false;
+  if (attribute == kLongName && LoadLe<uint16_t>(p, kClusterLowAt) != 0) return false;
   return attribute == kVolumeLabel || attribute == kLongName ||
          (attribute & (kDirectory | kArchive));
 }
 
-bool IsFolderStartSector(std::span<const uint8_t> sector) {
-  return sector.size() >= 2 * kDirEntryBytes &&
-         IsDotPair(sector.data(), sector.data() + kDirEntryBytes);
-}
+bool IsFolderStartSector(std::span<const uint8_t> sector) { return IsDotPair(sector); }
 
 bool IsDirectorySector(std::span<const uint8_t> sector) {
   if (sector.size() < kDirEntryBytes) return false;
@@ -226,27 +230,26 @@ bool IsDirectorySector(std::span<const uint8_t> sector) {
   uint8_t chain_checksum = 0;
   for (std::size_t i = 0; i < entries; ++i) {
     const auto rest = sector.subspan(i * kDirEntryBytes);
-    const uint8_t* p = rest.data();
-    if (p[0] == 0) {
+    if (rest[0] == 0) {
       if (i == 0) return false;
       for (uint8_t b : rest) {
         if (b != 0) return false;
       }
       return true;
     }
-    if (!IsValidDirEntry(rest)) return false;
+    if (!IsValidDirEntry(rest)) return false;  // also: a whole entry is left
     // Random or wiped data often repeats every 16 bytes; real entries do not.
     bool repeats = true;
-    for (std::size_t k = 1; k <= 14 && repeats; ++k) repeats = p[k] == p[k + 16];
+    for (std::size_t k = 1; k <= 14 && repeats; ++k) repeats = rest[k] == rest[k + 16];
     if (repeats) return false;
-    if (p[kAttributeAt] == kLongName) {
-      const bool continues = in_chain && p[kChecksumAt] == chain_checksum;
+    if (rest[kAttributeAt] == kLongName) {
+      const bool continues = in_chain && rest[kChecksumAt] == chain_checksum;
       if (!continues && !IsPlausibleLongNameChain(sector, i)) return false;
       in_chain = true;
-      chain_checksum = p[kChecksumAt];
+      chain_checksum = rest[kChecksumAt];
     } else {
       in_chain = false;
-      if (!IsPlausibleShortEntry(p)) return false;
+      if (!IsPlausibleShortEntry(rest)) return false;
     }
   }
   return true;

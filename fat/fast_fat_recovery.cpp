@@ -11,7 +11,6 @@
 #include "carving/pieces_reader.h"
 #include "core/file_category.h"
 #include "core/report_clock.h"
-#include "core/scan_history_index.h"
 #include "fat/dir_entry.h"
 #include "fat/fat_entry_fields.h"
 #include "platform/platform.h"
@@ -99,7 +98,7 @@ class CFastFatRecovery::ClusterChainReader final : public RecordUnitReader {
   uint64_t units_ = 0;
 };
 
-CFastFatRecovery::CFastFatRecovery() = default;
+CFastFatRecovery::CFastFatRecovery(ScanContext context) : StoreBackedEngine(context) {}
 
 CFastFatRecovery::~CFastFatRecovery() = default;
 
@@ -116,6 +115,11 @@ int32_t CFastFatRecovery::OpenImage(const std::string& path, uint16_t drive_lett
   SectorSource source;
   if (int32_t s = OpenImageSource(path, source); s != 0) return s;
   uint64_t count = source.TotalSectors();
+  return OpenSource(std::move(source), 0, count, drive_letter);
+}
+
+int32_t CFastFatRecovery::OpenMedium(SectorSource source, uint16_t drive_letter) {
+  const uint64_t count = source.TotalSectors();
   return OpenSource(std::move(source), 0, count, drive_letter);
 }
 
@@ -157,7 +161,14 @@ int32_t CFastFatRecovery::OpenSource(SectorSource source, uint64_t start_sector,
         std::min(count, geometry_.fat_entries > 2 ? geometry_.fat_entries - 2 : 0);
   }
   fat_start_ = partition_start_ + geometry_.reserved_sectors;
-  fat_window_.assign(kFatWindowBytes, 0);
+  // The window never holds more than the medium has from the FAT on: a small volume gets a
+  // small one instead of 16 MiB to clear.
+  const uint32_t bps = geometry_.bytes_per_sector;
+  const uint64_t source_end = source_.TotalSectors() * uint64_t{source_.NativeSectorSize()} / bps;
+  const uint64_t window_sectors =
+      source_end > fat_start_ ? std::min<uint64_t>(kFatWindowBytes / bps, source_end - fat_start_)
+                              : 0;
+  fat_window_.assign(window_sectors * bps, 0);
   ReloadFatWindow(0);
   opened_ = true;
   return kStatusOk;
@@ -200,8 +211,9 @@ int32_t CFastFatRecovery::ReadFatEntry(uint32_t cluster, uint32_t* value) {
     if (int32_t s = ReloadFatWindow(offset / bps); s != kStatusOk) return s;
   }
   const uint64_t at = offset - fat_window_start_ * bps;
-  if (at > fat_window_bytes_read_ || fat_window_bytes_read_ - at < entry_bytes) return kStatusOk;
-  *value = geometry_.fat32 ? LoadLe32(&fat_window_[at]) : LoadLe16(&fat_window_[at]);
+  // An entry beyond what the window could read stays 0.
+  const std::span<const uint8_t> read(fat_window_.data(), fat_window_bytes_read_);
+  *value = geometry_.fat32 ? LoadLe<uint32_t>(read, at) : LoadLe<uint16_t>(read, at);
   return kStatusOk;
 }
 
@@ -279,7 +291,7 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
   store_ = std::make_unique<ScanLogStore>();
   store_->SetSearchCallback(search_callback_, search_user_data_);
   if (log_name) {
-    store_->Open(log_name);
+    OpenStore(log_name);
     return kStatusOk;
   }
   if (!opened_) return kStatusBadArgument;
@@ -287,12 +299,12 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
   std::string name = LogName(partition_start_, now.year, now.month, now.day, now.hour, now.minute);
   // A second scan of the medium within the same minute gets the same name; it starts a new
   // log rather than appending its records to the earlier one's.
-  const std::string folder = ScanHistoryIndex::Get().CurrentFolder();
+  const std::string folder = scan_context_.ScanFolder();
   for (const char* suffix : {"", "_Relation", "_DirInfo"}) {
     platform::RemoveFile(folder + name + suffix);
   }
   // An open failure is not fatal: the records still go through the store's buffer.
-  store_->Open(name);
+  OpenStore(name);
 
   ChooseFatCopy();
   bool stopped = false;
@@ -327,12 +339,13 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
 }
 
 void CFastFatRecovery::NoteDotInfo(uint32_t cluster, const uint8_t* unit, std::size_t length) {
-  if (dot_info_.count(cluster) || length < 64) return;
+  const std::span<const uint8_t> bytes(unit, length);
+  if (dot_info_.count(cluster) || !Fits(bytes, 0, 2 * kDirEntryBytes)) return;
   DotInfo info;
-  if (EntryAttribute(unit) != kAttrVolumeLabel && unit[0] == '.' && unit[32] == '.' &&
-      unit[33] == '.') {
+  if (EntryAttribute(bytes) != kAttrVolumeLabel && bytes[0] == '.' && bytes[32] == '.' &&
+      bytes[33] == '.') {
     info.dot_pair = true;
-    info.parent = EntryCluster(unit + 32);
+    info.parent = EntryCluster(bytes.subspan(kDirEntryBytes));
   }
   dot_info_[cluster] = info;
 }
@@ -372,7 +385,7 @@ uint32_t CFastFatRecovery::FolderLevel(uint32_t cluster) {
   return count;
 }
 
-uint32_t CFastFatRecovery::EntryStartCluster(const uint8_t* entry, bool is_folder,
+uint32_t CFastFatRecovery::EntryStartCluster(std::span<const uint8_t> entry, bool is_folder,
                                              std::string_view name) {
   const uint32_t low = EntryLowCluster(entry);
   if (!geometry_.fat32) return low;
@@ -498,9 +511,8 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
       // The first cluster must still be the folder the entry named. A live folder's chain is
       // then followed through the FAT; a deleted one's chain is gone, so a later cluster is
       // taken only when it still holds directory entries.
-      bool fits = first_unit
-                      ? BeginsWithDotPair(unit) && (EntryAttribute(unit.data()) & kAttrDirectory)
-                  : deleted ? IsDirectorySector(std::span<const uint8_t>(unit.data(), bps)) &&
+      bool fits = first_unit ? BeginsWithDotPair(unit) && (EntryAttribute(unit) & kAttrDirectory)
+                  : deleted  ? IsDirectorySector(std::span<const uint8_t>(unit.data(), bps)) &&
                                   !IsFolderStartSector(std::span<const uint8_t>(unit.data(), bps))
                             : true;
       if (!fits) return;
@@ -509,7 +521,7 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
 
     cursor.Feed(unit);
     while (std::optional<FatDirItem> item = cursor.Next()) {
-      const uint8_t* entry = item->entry;
+      const std::span<const uint8_t> entry = item->entry;
       const uint64_t entry_sector = *unit_sector + item->offset / bps;
       const std::string& name = item->name;
       const bool entry_deleted = item->deleted;
@@ -786,24 +798,10 @@ int32_t CFastFatRecovery::ListChildren(const ScanRecord* record, uint32_t depth,
 }
 
 int32_t CFastFatRecovery::CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) {
-  if (!out) return kStatusBadArgument;
-  *out = 0;
-  if (!record && depth != 0) return kStatusBadArgument;
-  if (!store_) return kStatusOk;
-  uint32_t cluster = record ? record->start_unit : geometry_.root_cluster;
-  return store_->CountFiles(cluster, depth, out);
+  return CountStoredFiles(record, depth, geometry_.root_cluster, out);
 }
 
 uint64_t CFastFatRecovery::GetRecordCount() { return store_ ? store_->RecordCount() : 0; }
-
-int32_t CFastFatRecovery::GetFullPath(const ScanRecord* record, std::string& out) {
-  out.clear();
-  if (!record || !store_) return kStatusOk;
-  std::vector<ScanRecord> ancestors;
-  int32_t s = store_->GetFullPath(*record, ancestors);
-  out = JoinAncestorNames(ancestors);
-  return s;
-}
 
 // --- Extraction ----------------------------------------------------------------------------
 

@@ -28,10 +28,11 @@ class CFastFatRecovery : public StoreBackedEngine {
  public:
   static constexpr uint32_t kFatWindowBytes = 16u << 20;
 
-  CFastFatRecovery();
+  explicit CFastFatRecovery(ScanContext context);
   ~CFastFatRecovery() override;
 
   int32_t OpenImage(const std::string& path, uint16_t drive_letter) override;
+  int32_t OpenMedium(SectorSource source, uint16_t drive_letter) override;
   int32_t OpenPartition(int32_t disk_number, uint64_t start_sector, uint64_t sector_count,
                         uint16_t drive_letter) override;
   int32_t SetCallbacks(ScanProgressCallback scan_progress, CopyProgressCallback copy_progress,
@@ -41,7 +42,6 @@ class CFastFatRecovery : public StoreBackedEngine {
                        std::vector<ScanRecord>& out) override;
   int32_t CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) override;
   uint64_t GetRecordCount() override;
-  int32_t GetFullPath(const ScanRecord* record, std::string& out) override;
   int32_t NextUnallocatedRun(uint64_t* position, uint64_t* length) override;
   // Fails (and gives no runs) when the boot values or the FAT are too damaged to say which
   // clusters are free; MapProblem then says why.
@@ -95,7 +95,7 @@ class CFastFatRecovery : public StoreBackedEngine {
 
   void WalkFolder(uint32_t start);
   void ReportScan(int32_t step, int32_t seconds_left, bool* stopped, int32_t* result);
-  uint32_t EntryStartCluster(const uint8_t* entry, bool is_folder, std::string_view name);
+  uint32_t EntryStartCluster(std::span<const uint8_t> entry, bool is_folder, std::string_view name);
   uint32_t FolderLevel(uint32_t cluster);
   DotInfo ReadDotInfo(uint32_t cluster);
   void NoteDotInfo(uint32_t cluster, const uint8_t* unit, std::size_t length);

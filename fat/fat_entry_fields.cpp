@@ -19,9 +19,10 @@ bool BeginsWithDotPair(std::span<const uint8_t> sector) {
   return sector[0] == '.' && sector[1] == ' ' && sector[32] == '.' && sector[33] == '.';
 }
 
-std::string ShortEntryName(const uint8_t* entry) {
-  std::string_view base = TrimBlanks({reinterpret_cast<const char*>(entry), 8});
-  std::string_view ext = TrimBlanks({reinterpret_cast<const char*>(entry) + 8, 3});
+std::string ShortEntryName(std::span<const uint8_t> entry) {
+  if (!Fits(entry, 0, 11)) return {};
+  std::string_view base = TrimBlanks({reinterpret_cast<const char*>(entry.data()), 8});
+  std::string_view ext = TrimBlanks({reinterpret_cast<const char*>(entry.data()) + 8, 3});
   std::string name(base);
   if (!ext.empty() && entry[8] != ' ') {
     name.push_back('.');
@@ -42,11 +43,13 @@ std::string ShortEntryName(const uint8_t* entry) {
   return name;
 }
 
-void PrependLongNameChars(const uint8_t* entry, std::u16string& name) {
+void PrependLongNameChars(std::span<const uint8_t> entry, std::u16string& name) {
   static constexpr std::size_t kOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  if (!Fits(entry, 0, kDirEntryBytes)) return;
   std::u16string part;
   part.reserve(13);
-  for (std::size_t off : kOffsets) part.push_back(static_cast<char16_t>(LoadLe16(entry + off)));
+  for (std::size_t off : kOffsets)
+    part.push_back(static_cast<char16_t>(LoadLe<uint16_t>(entry, off)));
   name.insert(0, part);
 }
 
@@ -64,7 +67,7 @@ void FatDirCursor::ForgetLongName() {
 
 std::optional<FatDirItem> FatDirCursor::Next() {
   while (bytes_.size() - off_ >= kDirEntryBytes) {
-    const uint8_t* e = bytes_.data() + off_;
+    const std::span<const uint8_t> e = bytes_.subspan(off_, kDirEntryBytes);
     if (e[0] == 0) {
       end_mark_ = true;
       return std::nullopt;
@@ -93,7 +96,7 @@ std::optional<FatDirItem> FatDirCursor::Next() {
     const bool long_name_fits =
         parts_ > 0 &&
         (e[0] == kDeletedMark || first_part_order_ == kDeletedMark ||
-         ((first_part_order_ & 0x40) && first_part_checksum_ == ShortNameChecksum(e)));
+         ((first_part_order_ & 0x40) && first_part_checksum_ == ShortNameChecksum(e.data())));
     FatDirItem item{};
     item.entry = e;
     item.offset = off_;
@@ -105,7 +108,7 @@ std::optional<FatDirItem> FatDirCursor::Next() {
     item.dotdot = item.folder && e[0] == '.' && e[1] == '.';
     item.cluster = EntryCluster(e);
     item.size = EntrySize(e);
-    item.times = EntryTimes(bytes_.subspan(off_, kDirEntryBytes));
+    item.times = EntryTimes(e);
     ForgetLongName();
     off_ += kDirEntryBytes;
     return item;

@@ -39,13 +39,16 @@ inline constexpr int kMaxLongNameParts = 19;
 //  28   4   size
 inline constexpr std::size_t kEntryAttribute = 11;
 inline constexpr std::size_t kEntryLongNameChecksum = 13;
-inline uint8_t EntryAttribute(const uint8_t* e) { return e[kEntryAttribute]; }
-inline uint16_t EntryHighCluster(const uint8_t* e) { return LoadLe16(e + 20); }
-inline uint16_t EntryLowCluster(const uint8_t* e) { return LoadLe16(e + 26); }
-inline uint32_t EntryCluster(const uint8_t* e) {
+// Each reads the entry at the start of e; a field beyond e's end reads as 0.
+inline uint8_t EntryAttribute(std::span<const uint8_t> e) {
+  return Fits(e, kEntryAttribute, 1) ? e[kEntryAttribute] : 0;
+}
+inline uint16_t EntryHighCluster(std::span<const uint8_t> e) { return LoadLe<uint16_t>(e, 20); }
+inline uint16_t EntryLowCluster(std::span<const uint8_t> e) { return LoadLe<uint16_t>(e, 26); }
+inline uint32_t EntryCluster(std::span<const uint8_t> e) {
   return (static_cast<uint32_t>(EntryHighCluster(e)) << 16) | EntryLowCluster(e);
 }
-inline uint32_t EntrySize(const uint8_t* e) { return LoadLe32(e + 28); }
+inline uint32_t EntrySize(std::span<const uint8_t> e) { return LoadLe<uint32_t>(e, 28); }
 
 // The first two entries are named "." and ".." (the loose form the tree walkers use to tell a
 // folder's first cluster; the strict folder-start test lives in fat/dir_entry.h).
@@ -53,18 +56,19 @@ bool BeginsWithDotPair(std::span<const uint8_t> sector);
 
 // "base.ext" with trailing blanks removed, A-Z lowercased, a deleted mark shown as "!". The
 // extension is kept for folders as well: a folder named "DATA.OLD" is not "data".
-std::string ShortEntryName(const uint8_t* entry);
+std::string ShortEntryName(std::span<const uint8_t> entry);
 
 // Puts the 13 UTF-16 characters of a long-name entry in front of name (parts come last first).
-void PrependLongNameChars(const uint8_t* entry, std::u16string& name);
+// (Nothing when entry is shorter than an entry.)
+void PrependLongNameChars(std::span<const uint8_t> entry, std::u16string& name);
 // The collected long name up to its terminating NUL, as UTF-8 that fits a record's name field.
 std::string LongNameToUtf8(const std::u16string& name);
 
 // One short entry with the name that belongs to it.
 struct FatDirItem {
-  const uint8_t* entry;  // the 32-byte short entry, inside the cursor's current buffer
-  std::size_t offset;    // of the entry in that buffer
-  std::string name;      // the long name when it belongs to the entry, else the short name
+  std::span<const uint8_t> entry;  // the 32-byte short entry, inside the cursor's current buffer
+  std::size_t offset;              // of the entry in that buffer
+  std::string name;  // the long name when it belongs to the entry, else the short name
   uint8_t attribute;
   bool deleted;
   bool folder;

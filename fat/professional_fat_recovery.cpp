@@ -7,7 +7,6 @@
 #include "base/status.h"
 #include "carving/pieces_reader.h"
 #include "core/file_category.h"
-#include "core/scan_history_index.h"
 #include "fat/dir_entry.h"
 #include "fat/fat_boot_sector.h"
 #include "fat/fat_entry_fields.h"
@@ -84,7 +83,8 @@ class ConsecutiveClusterReader : public RecordUnitReader {
 
 }  // namespace
 
-CProfessionalFatRecovery::CProfessionalFatRecovery() : orphan_buckets_(256) {}
+CProfessionalFatRecovery::CProfessionalFatRecovery(ScanContext context)
+    : StoreBackedEngine(context), orphan_buckets_(256) {}
 
 CProfessionalFatRecovery::~CProfessionalFatRecovery() = default;
 
@@ -162,7 +162,7 @@ int32_t CProfessionalFatRecovery::StartLog(const char* log_name) {
   ClearScanState();
   store_ = std::make_unique<ScanLogStore>();
   std::string name = log_name ? std::string(log_name) : MakeLogName(partition_start_);
-  int32_t status = store_->Open(name);
+  int32_t status = OpenStore(name);
   PassSearchCallbackTo(*store_);
   // What cannot be placed yet waits in files beside the log, not in memory.
   std::string folder = store_->Folder().empty() ? std::string() : WithSeparator(store_->Folder());
@@ -227,7 +227,7 @@ std::optional<CProfessionalFatRecovery::DotPair> CProfessionalFatRecovery::DotPa
   std::vector<uint8_t> data(sector_size_);
   if (ReadSector(sector, data) && data[kEntryAttribute] != kAttrVolumeLabel &&
       BeginsWithDotPair(data)) {
-    pair = DotPair{EntryCluster(data.data()), EntryCluster(data.data() + kDirEntryBytes)};
+    pair = DotPair{EntryCluster(data), EntryCluster(std::span(data).subspan(kDirEntryBytes))};
   }
   if (dot_pairs_.size() >= kDotPairCacheEntries) dot_pairs_.clear();
   dot_pairs_.emplace(sector, pair);
@@ -310,7 +310,7 @@ uint32_t CProfessionalFatRecovery::ContentCheck(const ScanRecord& record, const 
              : 0;
 }
 
-uint32_t CProfessionalFatRecovery::StartCluster(const uint8_t* entry, bool is_folder,
+uint32_t CProfessionalFatRecovery::StartCluster(std::span<const uint8_t> entry, bool is_folder,
                                                 int32_t geometry, std::string_view extension) {
   uint32_t cluster = EntryCluster(entry);
   // Deletion may have cleared the high half; a cleared low half means there is no data.
@@ -397,7 +397,7 @@ uint32_t CProfessionalFatRecovery::SettleDirectory(std::span<const uint8_t> byte
   directory = NormalizeCluster(directory);
   if (bytes.size() < kDirEntryBytes) return directory;
   if (bytes[kEntryAttribute] == kAttrVolumeLabel) return root_cluster_;
-  if (BeginsWithDotPair(bytes)) return NormalizeCluster(EntryCluster(bytes.data()));
+  if (BeginsWithDotPair(bytes)) return NormalizeCluster(EntryCluster(bytes));
   if (geometry < 0) return directory;
   const FatGeometry& g = geometries_[geometry];
   if (!evidence_first) {
@@ -405,7 +405,7 @@ uint32_t CProfessionalFatRecovery::SettleDirectory(std::span<const uint8_t> byte
   }
   // A later cluster of a folder: a subfolder's ".." names the folder.
   for (std::size_t off = 0; bytes.size() - off >= kDirEntryBytes; off += kDirEntryBytes) {
-    const uint8_t* e = bytes.data() + off;
+    const auto e = bytes.subspan(off, kDirEntryBytes);
     if (e[0] == 0) break;
     if (EntryAttribute(e) == kAttrLongName || !(EntryAttribute(e) & kAttrDirectory) || e[0] == '.')
       continue;
@@ -432,7 +432,7 @@ std::optional<CProfessionalFatRecovery::Tail> CProfessionalFatRecovery::ParseBuf
   FatDirCursor cursor;
   cursor.Feed(bytes);
   while (std::optional<FatDirItem> item = cursor.Next()) {
-    const uint8_t* e = item->entry;
+    const std::span<const uint8_t> e = item->entry;
     const std::string& name = item->name;
     if (item->folder) {
       if (item->dot) {
@@ -559,7 +559,7 @@ void CProfessionalFatRecovery::KeepTail(Tail tail) {
 void CProfessionalFatRecovery::OnDotPairSector(const uint8_t* sector, uint64_t absolute_sector) {
   if (!sector || !open_) return;
   std::span<const uint8_t> bytes(sector, sector_size_);
-  uint32_t cluster = EntryCluster(sector);
+  uint32_t cluster = EntryCluster(bytes);
   // A folder at cluster 2 means the root is not there: the volume has a fixed root area (FAT16).
   // Without a boot sector to say so, this is the first sign of it.
   if (cluster == 2 && !boot_seeded_ && root_cluster_ == 2) {
@@ -871,24 +871,10 @@ int32_t CProfessionalFatRecovery::ListChildren(const ScanRecord* record, uint32_
 
 int32_t CProfessionalFatRecovery::CountFiles(const ScanRecord* record, uint32_t depth,
                                              uint32_t* out) {
-  if (!out) return kStatusBadArgument;
-  *out = 0;
-  if (!record && depth != 0) return kStatusBadArgument;
-  if (!store_) return kStatusOk;
-  if (!record) return store_->CountFiles(0, 0, out);
-  return store_->CountFiles(record->start_unit, depth, out);
+  return CountStoredFiles(record, depth, 0, out);
 }
 
 uint64_t CProfessionalFatRecovery::GetRecordCount() { return store_ ? store_->RecordCount() : 0; }
-
-int32_t CProfessionalFatRecovery::GetFullPath(const ScanRecord* record, std::string& out) {
-  out.clear();
-  if (!record || !store_) return kStatusOk;
-  std::vector<ScanRecord> ancestors;
-  int32_t status = store_->GetFullPath(*record, ancestors);
-  out = JoinAncestorNames(ancestors);
-  return status;
-}
 
 std::unique_ptr<RecordUnitReader> CProfessionalFatRecovery::OpenRecordData(
     const ScanRecord& record) {

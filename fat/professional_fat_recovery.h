@@ -43,7 +43,7 @@ class CProfessionalFatRecovery : public StoreBackedEngine {
   static constexpr std::size_t kMaxPendingTails = 256;
   static constexpr std::size_t kMaxGeometries = 32;
 
-  CProfessionalFatRecovery();
+  explicit CProfessionalFatRecovery(ScanContext context);
   ~CProfessionalFatRecovery() override;
 
   int32_t OpenImage(const std::string& path, uint16_t drive_letter) override;
@@ -60,7 +60,6 @@ class CProfessionalFatRecovery : public StoreBackedEngine {
                        std::vector<ScanRecord>& out) override;
   int32_t CountFiles(const ScanRecord* record, uint32_t depth, uint32_t* out) override;
   uint64_t GetRecordCount() override;
-  int32_t GetFullPath(const ScanRecord* record, std::string& out) override;
   int32_t NextUnallocatedRun(uint64_t* position, uint64_t* length) override;
   int32_t BuildAllocationMap() override;
 
@@ -152,7 +151,7 @@ class CProfessionalFatRecovery : public StoreBackedEngine {
                            uint64_t* sector, bool evidence_first);
   void ParseWithTails(std::span<const uint8_t> bytes, int32_t geometry, uint32_t directory,
                       uint64_t sector, uint64_t last_sector, bool evidence_first = false);
-  uint32_t StartCluster(const uint8_t* entry, bool is_folder, int32_t geometry,
+  uint32_t StartCluster(std::span<const uint8_t> entry, bool is_folder, int32_t geometry,
                         std::string_view extension);
   void WriteFile(ScanRecord record, int32_t geometry, uint32_t directory, bool guess_cluster);
   uint32_t ContentCheck(const ScanRecord& record, const FatGeometry& g);

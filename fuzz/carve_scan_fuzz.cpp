@@ -1,13 +1,11 @@
-// The carving engine over a small image: every sector offered in order with the deep scan's
-// stepping, then every carved file listed and recovered into a scratch folder.
+// The carving engine over a small image held in memory: every sector offered in order with the deep
+// scan's stepping, then every carved file listed and recovered into a scratch folder.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "base/status.h"
 #include "carving/file_type_recovery.h"
-#include "core/scan_history_index.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -20,13 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size > (1u << 20)) return 0;
   constexpr uint32_t kUnit = 512;
   const std::vector<uint8_t> bytes = fuzz::WholeSectors(data, size);
-  const std::string image = fuzz::WriteImage(bytes);
   fuzz::FreshData();
-  ScanHistoryIndex::Get().NextFolder();
-  CFileTypeRecovery engine;
-  SectorSource source;
-  if (OpenImageSource(image, source) != kStatusOk) return 0;
-  if (engine.OpenImage(image, 'E') != kStatusOk) return 0;
+  fuzz::Context().History().NextFolder();
+  CFileTypeRecovery engine(fuzz::Context());
+  SectorSource source = MemorySource(bytes);
+  if (engine.OpenMedium(source, 'E') != kStatusOk) return 0;
   const uint64_t total = source.TotalSectors();
   uint64_t found = 0;
   for (uint64_t s = 0; s < total;) {

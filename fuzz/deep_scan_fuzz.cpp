@@ -1,9 +1,8 @@
-// The deep scan over a small image: the fast engine of its file system, the record and folder
-// rebuilders and the carver over every sector, then every record listed and recovered into a
-// scratch folder.
+// The deep scan over a small image held in memory: the fast engine of its file system, the
+// record and folder rebuilders and the carver over every sector, then every record listed and
+// recovered into a scratch folder.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "base/status.h"
@@ -18,10 +17,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace keldrin;
   if (size > (1u << 20)) return 0;
-  const std::vector<uint8_t> bytes = fuzz::WholeSectors(data, size);
-  const std::string image = fuzz::WriteImage(bytes);
   fuzz::FreshData();
-  auto engine = CreateEngineForImage(image, 'E', true);
+  auto engine = CreateEngineForMedium(fuzz::Context(), MemorySource(fuzz::WholeSectors(data, size)),
+                                      'E', true);
   if (!engine || engine->Scan(nullptr) != kStatusOk) return 0;
   fuzz::ListRecover(*engine);
   return 0;

@@ -22,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const uint64_t sectors = bytes.size() / 512;
   fuzz::FreshData();
   if (IsNtfsBootSector(bytes)) {
-    CFastNtfsRecovery engine;
+    CFastNtfsRecovery engine(fuzz::Context());
     if (engine.OpenSource(MemorySource(std::move(bytes)), 0, 0) != 0) return 0;
     if (engine.Scan(nullptr) == 0) fuzz::ListRecover(engine);
   } else if (IsFatBootSector(bytes)) {
-    CFastFatRecovery engine;
+    CFastFatRecovery engine(fuzz::Context());
     if (engine.OpenSource(MemorySource(std::move(bytes)), 0, sectors, 0) != 0) return 0;
     if (engine.Scan(nullptr) == 0) fuzz::ListRecover(engine);
   }

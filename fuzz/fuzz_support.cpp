@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -15,18 +15,53 @@ namespace keldrin::fuzz {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Removed when the run ends normally; a crash leaves it for a look.
+struct Home {
+  std::string path;
+  ~Home() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+}  // namespace
+
 const std::string& PrivateHome() {
-  static const std::string home = [] {
+  static const Home home{[] {
     std::random_device random;
-    fs::path folder = fs::temp_directory_path() /
-                      ("keldrin_fuzz_" + std::to_string(random()) + std::to_string(random()));
+    std::error_code error;
+    const fs::path base =
+        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path folder =
+        base / ("keldrin_fuzz_" + std::to_string(random()) + std::to_string(random()));
     fs::create_directories(folder / "data");
-    setenv("KELDRIN_DATA_HOME", (folder / "data").c_str(), 1);
-    ScanHistoryIndex::ResetShared();
     return folder.string();
-  }();
-  return home;
+  }()};
+  return home.path;
 }
+
+namespace {
+
+struct RunContext {
+  RunContext() {
+    // An image's free bytes are asked of the system's volume list on every save of a position;
+    // an in-memory medium has none.
+    SetVolumeFingerprintProvider([](int32_t, uint64_t, uint16_t) -> uint64_t { return 0; });
+  }
+  std::optional<ScanHistoryIndex> history{std::in_place, PrivateHome() + "/data/ScanLog/"};
+  ScanContext context{*history};
+};
+
+RunContext& Run() {
+  static RunContext run;
+  return run;
+}
+
+}  // namespace
+
+const ScanContext& Context() { return Run().context; }
 
 std::string EmptyScratch(const std::string& name) {
   const std::string folder = PrivateHome() + "/" + name;
@@ -43,14 +78,6 @@ std::vector<uint8_t> WholeSectors(const uint8_t* data, std::size_t size) {
   return bytes;
 }
 
-std::string WriteImage(const std::vector<uint8_t>& bytes) {
-  const std::string image = EmptyScratch("image") + "/disk.img";
-  std::ofstream out(image, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return image;
-}
-
 void WalkFreeSpace(IFileRecoveryParse& engine) {
   uint64_t position = 0;
   uint64_t length = 0;
@@ -62,7 +89,7 @@ void WalkFreeSpace(IFileRecoveryParse& engine) {
 
 void FreshData() {
   EmptyScratch("data");
-  ScanHistoryIndex::ResetShared();
+  Run().history.emplace(PrivateHome() + "/data/ScanLog/");
 }
 
 void ListRecover(IFileRecoveryParse& engine) {
@@ -78,6 +105,9 @@ void ListRecover(IFileRecoveryParse& engine) {
   if (engine.ListChildren(nullptr, 0, children) != 0) return;
   for (const ScanRecord& r : children) queue.emplace_back(r, 1);
   uint64_t visits = 0;
+  // Copying out is the same few steps for every record: the first ones show them all, and the
+  // rest of the tree is still listed and counted.
+  constexpr uint64_t kMaxRecovered = 16;
   while (!queue.empty() && visits <= logged + 1) {
     auto [record, depth] = queue.front();
     queue.pop_front();
@@ -85,7 +115,7 @@ void ListRecover(IFileRecoveryParse& engine) {
     std::string path;
     engine.GetFullPath(&record, path);
     const std::string target = out + "/" + std::to_string(visits);
-    engine.Recover(&record, target, base_level);
+    if (visits <= kMaxRecovered) engine.Recover(&record, target, base_level);
     if (record.IsFolder() && depth < 64) {
       uint32_t count = 0;
       engine.CountFiles(&record, depth, &count);

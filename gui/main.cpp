@@ -26,8 +26,8 @@
 #include <memory>
 #include <string_view>
 
+#include "app/program_scan_context.h"
 #include "app/startup.h"
-#include "core/scan_history_index.h"
 #include "gui/device_watch.h"
 #include "gui/images.h"
 #include "gui/preview_viewers.h"
@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
     QObject::connect(on_termination.get(), &QSocketNotifier::activated, [] {
       int signal_number = platform::TakeTerminationSignal();
       if (signal_number == 0) return;
-      CleanUpAtExit(ScanHistoryIndex::Get().ScanLogFolder());
+      CleanUpAtExit(ProgramScanContext().ScanLogFolder());
       std::_Exit(128 + signal_number);
     });
   }
@@ -361,6 +361,6 @@ int main(int argc, char** argv) {
     result = app.exec();
   }
   delete root;
-  CleanUpAtExit(ScanHistoryIndex::Get().ScanLogFolder());
+  CleanUpAtExit(ProgramScanContext().ScanLogFolder());
   return result;
 }

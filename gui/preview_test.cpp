@@ -18,9 +18,9 @@
 #include <map>
 
 #include "app/language_table.h"
+#include "app/program_scan_context.h"
 #include "core/engine.h"
 #include "core/file_category.h"
-#include "core/scan_history_index.h"
 #include "engines/engine_factory.h"
 #include "gui/preview_viewers.h"
 #include "gui/qt_window.h"
@@ -93,7 +93,7 @@ class QtPreviewTest : public ::testing::Test {
     }
     dir_ = FreshFolder("qt_preview");
     setenv("KELDRIN_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    ScanHistoryIndex::ResetShared();
+    ResetProgramScanContext();
     LanguageTable::ResetShared(std::string(KELDRIN_SOURCE_DIR) + "/gui/");
     std::ofstream(dir_ + "/make.py") << kMakeFiles;
     ASSERT_EQ(RunIn(dir_, "python3 make.py"), 0);
@@ -106,9 +106,9 @@ class QtPreviewTest : public ::testing::Test {
     for (const char* f : files) ASSERT_EQ(RunIn(dir_, "mdel -i card.img ::" + std::string(f)), 0);
     source_.is_image = true;
     source_.image_path = dir_ + "/card.img";
-    source_.engine = CreateEngineForImage(source_.image_path, 1, false);
+    source_.engine = CreateEngineForImage(ProgramScanContext(), source_.image_path, 1, false);
     ASSERT_NE(source_.engine, nullptr);
-    ScanHistoryIndex::Get().NextFolder();
+    ProgramScanContext().History().NextFolder();
     ASSERT_EQ(source_.engine->Scan(nullptr), 0);
     source_.engine->SearchByType(ui::SearchExpression({}), results_.Records());
     results_.MarkSource(&source_);
@@ -140,7 +140,7 @@ class QtPreviewTest : public ::testing::Test {
     window_.reset();
     root_.reset();
     if (qApp != nullptr) qApp->setStyleSheet(saved_style_);
-    ScanHistoryIndex::ResetShared();
+    ResetProgramScanContext();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -237,7 +237,7 @@ TEST_F(QtPreviewTest, JpegPdfDocxAndZipRecoveredFromAnImageRender) {
   ASSERT_FALSE(temp.empty());
   EXPECT_EQ(std::filesystem::status(temp).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(temp.rfind(ScanHistoryIndex::Get().ScanLogFolder(), 0), 0u) << temp;
+  EXPECT_EQ(temp.rfind(ProgramScanContext().ScanLogFolder(), 0), 0u) << temp;
   session_.Finish();
   EXPECT_FALSE(std::filesystem::exists(temp));
 }

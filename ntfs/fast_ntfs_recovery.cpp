@@ -7,7 +7,6 @@
 
 #include "base/byte_order.h"
 #include "core/file_category.h"
-#include "core/scan_history_index.h"
 #include "ntfs/ntfs_listing.h"
 #include "platform/platform.h"
 
@@ -35,7 +34,7 @@ void CutAtSparseRun(std::vector<DataRun>& runs) {
 
 }  // namespace
 
-CFastNtfsRecovery::CFastNtfsRecovery() = default;
+CFastNtfsRecovery::CFastNtfsRecovery(ScanContext context) : StoreBackedEngine(context) {}
 
 CFastNtfsRecovery::~CFastNtfsRecovery() {
   if (store_) store_->Flush();
@@ -44,6 +43,10 @@ CFastNtfsRecovery::~CFastNtfsRecovery() {
 int32_t CFastNtfsRecovery::OpenImage(const std::string& path, uint16_t drive_letter) {
   SectorSource source;
   if (int32_t s = OpenImageSource(path, source); s != 0) return s;
+  return OpenSource(std::move(source), 0, drive_letter);
+}
+
+int32_t CFastNtfsRecovery::OpenMedium(SectorSource source, uint16_t drive_letter) {
   return OpenSource(std::move(source), 0, drive_letter);
 }
 
@@ -507,9 +510,9 @@ int32_t CFastNtfsRecovery::Scan(const char* log_name) {
     depth_cache_.clear();
     store_ = std::make_unique<ScanLogStore>();
     store_->SetSearchCallback(search_callback_, search_user_data_);
-    return store_->Open(log_name);
+    return OpenStore(log_name);
   }
-  return ScanInto(ScanHistoryIndex::Get().CurrentFolder());
+  return ScanInto(scan_context_.ScanFolder());
 }
 
 int32_t CFastNtfsRecovery::ScanInto(const std::string& folder) {

@@ -21,12 +21,13 @@ namespace keldrin {
 
 class CFastNtfsRecovery : public StoreBackedEngine {
  public:
-  CFastNtfsRecovery();
+  explicit CFastNtfsRecovery(ScanContext context);
   ~CFastNtfsRecovery() override;
   CFastNtfsRecovery(const CFastNtfsRecovery&) = delete;
   CFastNtfsRecovery& operator=(const CFastNtfsRecovery&) = delete;
 
   int32_t OpenImage(const std::string& path, uint16_t drive_letter) override;
+  int32_t OpenMedium(SectorSource source, uint16_t drive_letter) override;
   int32_t OpenPartition(int32_t disk_number, uint64_t start_sector, uint64_t sector_count,
                         uint16_t drive_letter) override;
   int32_t SetCallbacks(ScanProgressCallback scan_progress, CopyProgressCallback copy_progress,

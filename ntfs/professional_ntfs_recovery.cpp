@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/scan_history_index.h"
 #include "ntfs/ntfs_listing.h"
 #include "platform/platform.h"
 #include "storage/boot_sector.h"
@@ -40,7 +39,8 @@ bool EqualsIgnoringCase(const std::u16string& a, std::string_view b) {
 
 }  // namespace
 
-CProfessionalNtfsRecovery::CProfessionalNtfsRecovery() = default;
+CProfessionalNtfsRecovery::CProfessionalNtfsRecovery(ScanContext context)
+    : StoreBackedEngine(context), view_(context) {}
 
 CProfessionalNtfsRecovery::~CProfessionalNtfsRecovery() {
   if (store_) store_->Flush();
@@ -135,7 +135,7 @@ int32_t CProfessionalNtfsRecovery::NextUnallocatedRun(uint64_t*, uint64_t*) { re
 int32_t CProfessionalNtfsRecovery::BuildAllocationMap() { return 0; }
 
 int32_t CProfessionalNtfsRecovery::BeginDeepScan(const char* log_name_or_null) {
-  return BeginDeepScanIn(ScanHistoryIndex::Get().CurrentFolder(), log_name_or_null);
+  return BeginDeepScanIn(scan_context_.ScanFolder(), log_name_or_null);
 }
 
 int32_t CProfessionalNtfsRecovery::BeginDeepScanIn(const std::string& folder,
@@ -602,7 +602,7 @@ uint64_t CProfessionalNtfsRecovery::ReadUnitBytes(const ScanRecord&) { return kC
 
 std::unique_ptr<RecordUnitReader> CProfessionalNtfsRecovery::OpenRecordData(
     const ScanRecord& record) {
-  auto view = std::make_unique<CFastNtfsRecovery>();
+  auto view = std::make_unique<CFastNtfsRecovery>(scan_context_);
   if (shared_detectors_) view->UseDetectorContext(shared_detectors_);
   CFastNtfsRecovery::FileData data;
   const uint32_t unit = record.unit_bytes;

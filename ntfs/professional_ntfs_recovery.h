@@ -26,7 +26,7 @@ namespace keldrin {
 
 class CProfessionalNtfsRecovery : public StoreBackedEngine {
  public:
-  CProfessionalNtfsRecovery();
+  explicit CProfessionalNtfsRecovery(ScanContext context);
   ~CProfessionalNtfsRecovery() override;
   CProfessionalNtfsRecovery(const CProfessionalNtfsRecovery&) = delete;
   CProfessionalNtfsRecovery& operator=(const CProfessionalNtfsRecovery&) = delete;

@@ -29,13 +29,8 @@ class CliDeepTest : public ::testing::Test {
   void SetUp() override {
     if (!HaveTools({"timeout"})) GTEST_SKIP() << "coreutils timeout missing";
     dir_ = FreshFolder("keldrin_cli_deep_test");
-    setenv("KELDRIN_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    ScanHistoryIndex::ResetShared();
   }
-  void TearDown() override {
-    ScanHistoryIndex::ResetShared();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Exit status of the command; standard output in out_.
   int Run(const std::string& args, const std::string& prefix = "") {
@@ -56,8 +51,7 @@ class CliDeepTest : public ::testing::Test {
 
   // The saved position of the image's scan and its folder, read afresh from the index file.
   ResumeValues History(uint64_t* last_folder, std::string* folder = nullptr) {
-    ScanHistoryIndex::ResetShared();
-    ScanHistoryIndex& index = ScanHistoryIndex::Get();
+    ScanHistoryIndex index(dir_ + "/data/Norvenda Keldrin/ScanLog/");
     *last_folder = index.LastFolderNumber();
     EXPECT_EQ(index.Records().size(), 1u);
     if (index.Records().empty()) return {};

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "engines/engine_factory.h"
 #include "storage/rescue_map.h"
 #include "tests/support/files_and_tools.h"
+#include "tests/support/scan_context_for_tests.h"
 
 namespace keldrin {
 namespace {
@@ -117,12 +119,12 @@ class DamagedCard : public ::testing::Test {
     }
     dir_ = FreshFolder("damaged_card");
     setenv("KELDRIN_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    ScanHistoryIndex::ResetShared();
+    scan_.emplace(dir_ + "/data/Norvenda Keldrin");
     ASSERT_TRUE(MakeCard(dir_, card_));
   }
   void TearDown() override {
     for (const std::string& m : mounts_) RunTool("fusermount -u " + Quote(m));
-    ScanHistoryIndex::ResetShared();
+    scan_.reset();
   }
 
   // Serves image through the faulty FUSE disk at dir_/name/disk with bad (first sector,
@@ -172,6 +174,7 @@ class DamagedCard : public ::testing::Test {
   }
 
   std::string dir_;
+  std::optional<testing::TestScanContext> scan_;
   Card card_;
   std::vector<std::string> mounts_;
 };
@@ -212,8 +215,8 @@ TEST_F(DamagedCard, LocatedDataIsWhatRecoveryCopies) {
     const std::vector<uint8_t> medium = ReadFileBytes(image);
     {
       SCOPED_TRACE(kind);
-      ScanHistoryIndex::ResetShared();
-      auto engine = CreateEngineForImage(image, 0, deep);
+      scan_.emplace(dir_ + "/data/" + kind);
+      auto engine = CreateEngineForImage(scan_->Context(), image, 0, deep);
       ASSERT_NE(engine, nullptr);
       ASSERT_EQ(engine->Scan(nullptr), 0);
       std::vector<ScanRecord> files;
@@ -239,9 +242,9 @@ TEST_F(DamagedCard, LocatedDataIsWhatRecoveryCopies) {
           covered += p.length;
         }
         if (kind.rfind("ntfs", 0) != 0) {
-          EXPECT_EQ(covered, r.size) << name;
+          EXPECT_EQ(covered, uint64_t{r.size}) << name;
         }
-        ++located[r.engine_kind];
+        ++located[uint32_t{r.engine_kind}];
       }
       EXPECT_GE(located.size(), engines);
     }

@@ -8,10 +8,11 @@
 #include <memory>
 
 #include "core/engine.h"
-#include "core/ext_engine.h"
+#include "engines/ext_engine.h"
 #include "platform/block_devices.h"
 #include "storage/disks.h"
 #include "tests/support/files_and_tools.h"
+#include "tests/support/scan_context_for_tests.h"
 
 namespace keldrin {
 namespace {
@@ -93,7 +94,8 @@ TEST_F(WholeDiskImage, StandsAsADiskWhosePartitionsTheEnginesOpen) {
   EXPECT_EQ(records[2].length, kSectors - 45056u);
 
   // The ext partition opens at its own first sector, positions relative to the image.
-  auto engine = CreateEngineForDisk(disk, 24576, 20480, records[1].drive_letter, false);
+  auto engine = CreateEngineForDisk(testing::ScratchScanContext(), disk, 24576, 20480,
+                                    records[1].drive_letter, false);
   ASSERT_NE(AsExt(engine), nullptr);
   EXPECT_TRUE(AsExt(engine)->IsOpen());
   EXPECT_EQ(AsExt(engine)->disk_number(), disk);
@@ -107,18 +109,24 @@ TEST_F(WholeDiskImage, StandsAsADiskWhosePartitionsTheEnginesOpen) {
   EXPECT_EQ(engine->SearchByType(".jpg", out), 0);
 
   // The FAT partition is never taken for ext; the MBR itself and the free space are nothing.
-  EXPECT_EQ(AsExt(CreateEngineForDisk(disk, 2048, 20480, 1, false)), nullptr);
-  EXPECT_EQ(CreateEngineForDisk(disk, 0, kSectors, 0, false), nullptr);
-  EXPECT_EQ(CreateEngineForDisk(disk, 45056, kSectors - 45056, 0, false), nullptr);
+  EXPECT_EQ(AsExt(CreateEngineForDisk(testing::ScratchScanContext(), disk, 2048, 20480, 1, false)),
+            nullptr);
+  EXPECT_EQ(CreateEngineForDisk(testing::ScratchScanContext(), disk, 0, kSectors, 0, false),
+            nullptr);
+  EXPECT_EQ(
+      CreateEngineForDisk(testing::ScratchScanContext(), disk, 45056, kSectors - 45056, 0, false),
+      nullptr);
   // A boot area that would run past the end of the medium is short: no engine.
-  EXPECT_EQ(CreateEngineForDisk(disk, kSectors - 8, 8, 0, false), nullptr);
+  EXPECT_EQ(CreateEngineForDisk(testing::ScratchScanContext(), disk, kSectors - 8, 8, 0, false),
+            nullptr);
   // Opened as one volume at sector 0, the whole image holds no file system.
-  EXPECT_EQ(CreateEngineForImage(image_, 0, false), nullptr);
+  EXPECT_EQ(CreateEngineForImage(testing::ScratchScanContext(), image_, 0, false), nullptr);
 
   UnregisterImageDisk(disk);
   EXPECT_FALSE(IsImageDisk(disk));
   EXPECT_EQ(DiskPath(disk), "");
-  EXPECT_EQ(CreateEngineForDisk(disk, 24576, 20480, 0, false), nullptr);
+  EXPECT_EQ(CreateEngineForDisk(testing::ScratchScanContext(), disk, 24576, 20480, 0, false),
+            nullptr);
 }
 
 TEST_F(WholeDiskImage, ListedOnceThroughARealLoopDevice) {
@@ -147,7 +155,7 @@ TEST_F(WholeDiskImage, ListedOnceThroughARealLoopDevice) {
   // Partition nodes appear only where udev runs; the kernel's partitions are enough here.
   if (firsts.empty()) GTEST_SKIP() << "the kernel did not scan the loop device's partitions";
   EXPECT_EQ(firsts, (std::vector<uint64_t>{2048, 24576}));
-  auto engine = CreateEngineForDisk(disk, 24576, 20480, 0, false);
+  auto engine = CreateEngineForDisk(testing::ScratchScanContext(), disk, 24576, 20480, 0, false);
   EXPECT_NE(AsExt(engine), nullptr);
 }
 
@@ -157,7 +165,7 @@ TEST(EngineFactory, ImagesAreClassifiedByTheirBootArea) {
   const std::string ext = dir.File("ext.img");
   MakeSparseFile(ext, 16u << 20);
   ASSERT_TRUE(RunTool("mkfs.ext4 -q -F " + ext));
-  auto engine = CreateEngineForImage(ext, 'E', false);
+  auto engine = CreateEngineForImage(testing::ScratchScanContext(), ext, 'E', false);
   ASSERT_NE(AsExt(engine), nullptr);
   EXPECT_EQ(engine->Scan(nullptr), 0);
   EXPECT_EQ(engine->GetRecordCount(), 0u);
@@ -165,13 +173,14 @@ TEST(EngineFactory, ImagesAreClassifiedByTheirBootArea) {
   // Nothing recognisable, too short for a boot area, or missing: no engine, no crash.
   const std::string zeros = dir.File("zeros.img");
   MakeSparseFile(zeros, 1u << 20);
-  EXPECT_EQ(CreateEngineForImage(zeros, 0, false), nullptr);
+  EXPECT_EQ(CreateEngineForImage(testing::ScratchScanContext(), zeros, 0, false), nullptr);
   const std::string short_ext = dir.File("short.img");
   MakeSparseFile(short_ext, 8192);
   CopyInto(ext, short_ext, 0);  // the whole volume, then cut to 8 KiB below
   fs::resize_file(short_ext, 8192);
-  EXPECT_EQ(CreateEngineForImage(short_ext, 0, false), nullptr);
-  EXPECT_EQ(CreateEngineForImage(dir.File("missing.img"), 0, false), nullptr);
+  EXPECT_EQ(CreateEngineForImage(testing::ScratchScanContext(), short_ext, 0, false), nullptr);
+  EXPECT_EQ(CreateEngineForImage(testing::ScratchScanContext(), dir.File("missing.img"), 0, false),
+            nullptr);
 }
 
 }  // namespace

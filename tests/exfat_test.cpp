@@ -22,6 +22,7 @@
 #include "exfat/fast_exfat_recovery.h"
 #include "platform/platform.h"
 #include "tests/support/files_and_tools.h"
+#include "tests/support/scan_context_for_tests.h"
 
 namespace keldrin {
 namespace {
@@ -337,10 +338,9 @@ class ExfatVolume : public ::testing::Test {
   void SetUp() override {
     if (!HaveExfatTools()) GTEST_SKIP() << "mkfs.exfat, an exFAT mount (FUSE, root) or TSK missing";
     home_ = std::make_unique<TempDir>();
-    setenv("KELDRIN_DATA_HOME", home_->File("data").c_str(), 1);
-    ScanHistoryIndex::ResetShared();
+    scan_ = std::make_unique<testing::TestScanContext>(home_->File("data"));
   }
-  void TearDown() override { ScanHistoryIndex::ResetShared(); }
+  const ScanContext& Context() const { return scan_->Context(); }
   void Use(const std::string& kind) {
     volume_ = &VolumeOf(kind);
     ASSERT_TRUE(volume_->made) << volume_->log;
@@ -363,6 +363,7 @@ class ExfatVolume : public ::testing::Test {
 
   Volume* volume_ = nullptr;
   std::unique_ptr<TempDir> home_;
+  std::unique_ptr<testing::TestScanContext> scan_;
 };
 
 // The volume of 512-byte or of 4096-byte sectors.
@@ -375,7 +376,7 @@ class ExfatSectorSizes : public ExfatVolume, public ::testing::WithParamInterfac
 };
 
 TEST_P(ExfatSectorSizes, FastScanListsWhatTskListsAndRecoversTheOriginals) {
-  auto engine = CreateEngineForImage(volume_->image, 'E', false);
+  auto engine = CreateEngineForImage(Context(), volume_->image, 'E', false);
   auto* fast = dynamic_cast<CFastExfatRecovery*>(engine.get());
   ASSERT_NE(fast, nullptr);
   ASSERT_EQ(engine->Scan(nullptr), 0);
@@ -432,7 +433,7 @@ TEST_P(ExfatSectorSizes, DamagedMainBootRegionFallsBackToTheBackup) {
   const std::string copy = dir.File("wiped.img");
   fs::copy_file(volume_->image, copy);
   WriteFileBytes(copy, 0, std::vector<uint8_t>(sector, 0));
-  auto engine = CreateEngineForImage(copy, 0, false);
+  auto engine = CreateEngineForImage(Context(), copy, 0, false);
   auto* fast = dynamic_cast<CFastExfatRecovery*>(engine.get());
   ASSERT_NE(fast, nullptr);
   EXPECT_EQ(fast->BootStatus(), exfat::BootStatus::kBackup);
@@ -462,13 +463,18 @@ uint64_t FindSet(const std::vector<uint8_t>& image, const std::u16string& name) 
 // copy of it: a picture at the start, zeros, the GPL past the 4 GiB mark, zeros to the end.
 TEST_F(ExfatVolume, AFileOver4GiBComesBackByteExact) {
   TempDir dir;
+  // The mount writes the file's zeros and the recovery writes the file: about 4.4 GiB at a time
+  // on a disk other test runs share.
+  if (platform::FreeBytesAt(dir.path().string()) < (12ull << 30)) {
+    GTEST_SKIP() << "needs 12 GiB free beside the test folder";
+  }
   const std::string image = dir.File("large.img");
   const std::string script = R"(set -e
 truncate -s 4600M large.img
 convert -size 320x240 plasma:fractal -seed 7 -quality 85 start.jpg
 loop=$(losetup -f --show large.img)
 mnt=$(mktemp -d)
-trap 'umount "$mnt" 2>/dev/null; losetup -d "$loop"; rmdir "$mnt"' EXIT
+trap 'umount "$mnt" 2>/dev/null || true; losetup -d "$loop" 2>/dev/null || true; rmdir "$mnt"' EXIT
 mkfs.exfat -c 32768 "$loop" >/dev/null
 mount -t exfat "$loop" "$mnt" 2>/dev/null || mount.exfat-fuse "$loop" "$mnt" >/dev/null 2>&1
 cp start.jpg "$mnt/large video.jpg"
@@ -476,6 +482,10 @@ truncate -s 4400M "$mnt/large video.jpg"
 dd if=/usr/share/common-licenses/GPL-3 of="$mnt/large video.jpg" bs=1M seek=4300 conv=notrunc 2>/dev/null
 cp start.jpg "$mnt/kept.jpg"
 rm "$mnt/large video.jpg"
+sync
+umount "$mnt"
+# The zeros the mount wrote go back to holes: the image costs a few megabytes from here on.
+fallocate --dig-holes large.img
 jpg=$(stat -c %s start.jpg)
 gpl=$(stat -c %s /usr/share/common-licenses/GPL-3)
 { cat start.jpg; head -c $((4300 * 1048576 - jpg)) /dev/zero; cat /usr/share/common-licenses/GPL-3;
@@ -483,7 +493,7 @@ gpl=$(stat -c %s /usr/share/common-licenses/GPL-3)
 )";
   ASSERT_EQ(testing::RunIn(dir.path().string(), script), 0);
 
-  auto engine = CreateEngineForImage(image, 'E', false);
+  auto engine = CreateEngineForImage(Context(), image, 'E', false);
   ASSERT_NE(engine, nullptr);
   ASSERT_EQ(engine->Scan(nullptr), 0);
   std::map<std::string, ScanRecord> found;
@@ -548,7 +558,7 @@ TEST_F(ExfatVolume, HostileEntriesAndChainsAreSkippedWithAReason) {
   std::copy(set.begin(), set.end(), image.begin() + cover);
   WriteFileBytes(copy, image);
 
-  CFastExfatRecovery engine;
+  CFastExfatRecovery engine(Context());
   ASSERT_EQ(engine.OpenImage(copy, 0), 0);
   ASSERT_EQ(engine.Scan(nullptr), 0);
   EXPECT_GE(engine.Skips().clusters_outside, 1u);
@@ -579,7 +589,7 @@ TEST_F(ExfatVolume, DeepScanOfTheReformattedVolumeRebuildsFoldersWithNames) {
   EXPECT_TRUE(DeletedByTsk(volume_->image).empty() ||
               testing::OutputOf("/", "fls " + testing::Quote(volume_->image)).find("DCIM") ==
                   std::string::npos);
-  auto engine = CreateEngineForImage(volume_->image, 0, true);
+  auto engine = CreateEngineForImage(Context(), volume_->image, 0, true);
   auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
   ASSERT_NE(deep, nullptr);
   ASSERT_EQ(engine->Scan(nullptr), 0);

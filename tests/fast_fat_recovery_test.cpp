@@ -28,6 +28,7 @@ using testing::PatternBytes;
 using testing::Quote;
 using testing::ReadFileBytes;
 using testing::RunIn;
+using testing::TestScanContext;
 using testing::WriteFileBytes;
 
 bool HaveFatTools() {
@@ -194,7 +195,7 @@ class FatVolumeTest : public FatTest, public ::testing::WithParamInterface<int> 
 TEST_P(FatVolumeTest, FindsWhatSleuthKitFindsAndRecoversItByteForByte) {
   if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat, mtools or fls missing";
   Volume vol = MakeVolume(dir_, GetParam());
-  CFastFatRecovery engine;
+  CFastFatRecovery engine(Context());
   ASSERT_EQ(engine.OpenImage(vol.image, 'F'), 0);
   EXPECT_EQ(engine.Geometry().fat32, GetParam() == 32);
   ASSERT_EQ(engine.Scan(nullptr), 0);
@@ -297,9 +298,9 @@ class DamagedVolumeTest : public FatTest, public ::testing::WithParamInterface<i
   }
   // Each scan gets a data folder of its own, so that logs never meet.
   std::unique_ptr<CFastFatRecovery> Open(const std::vector<uint8_t>& bytes) {
-    setenv("KELDRIN_DATA_HOME", (dir_ + "/data" + std::to_string(++scans_)).c_str(), 1);
-    ScanHistoryIndex::ResetShared();
-    auto engine = std::make_unique<CFastFatRecovery>();
+    scans_.push_back(
+        std::make_unique<TestScanContext>(dir_ + "/data" + std::to_string(scans_.size() + 1)));
+    auto engine = std::make_unique<CFastFatRecovery>(scans_.back()->Context());
     EXPECT_EQ(engine->OpenSource(MemorySource(bytes), 0, bytes.size() / 512, 0), 0);
     return engine;
   }
@@ -307,7 +308,7 @@ class DamagedVolumeTest : public FatTest, public ::testing::WithParamInterface<i
   FatGeometry geometry_;
   std::map<std::string, ScanRecord> records_;
   std::size_t clean_count_ = 0;
-  int scans_ = 0;
+  std::vector<std::unique_ptr<TestScanContext>> scans_;
 };
 
 TEST_P(DamagedVolumeTest, BrokenFileChainsEndWithinTheFileSize) {
@@ -469,7 +470,7 @@ TEST_F(FatTest, AbsurdBootSectors) {
       bytes[0x24] = 0x20;  // sectors per FAT (32-bit)
       for (int i = 0; i < 4; ++i) bytes[0x2C + i] = 0xFF;
     }
-    CFastFatRecovery engine;
+    CFastFatRecovery engine(Context());
     int32_t open = engine.OpenSource(MemorySource(bytes), 0, bytes.size() / 512, 0);
     EXPECT_EQ(open == 0, c.opens);
     if (open != 0) {
@@ -493,7 +494,7 @@ TEST_F(FatTest, SmallFat16SizedFromItsShortTotal) {
   ASSERT_EQ(RunIn(dir_, "truncate -s 20M v.img && mkfs.vfat -F 16 v.img"), 0);
   std::vector<uint8_t> bytes = ReadFileBytes(dir_ + "/v.img");
   ASSERT_EQ(bytes[0x20] | bytes[0x21] | bytes[0x22] | bytes[0x23], 0);  // the 32-bit field
-  CFastFatRecovery engine;
+  CFastFatRecovery engine(Context());
   ASSERT_EQ(engine.OpenSource(MemorySource(bytes), 0, bytes.size() / 512, 0), 0);
   ASSERT_EQ(engine.BuildAllocationMap(), 0);
   const FatGeometry& g = engine.Geometry();
@@ -529,7 +530,7 @@ TEST_F(FatTest, ProgressAndCancel) {
   if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat, mtools or fls missing";
   Volume vol = MakeVolume(dir_, 16);
   {
-    CFastFatRecovery engine;
+    CFastFatRecovery engine(Context());
     ASSERT_EQ(engine.OpenImage(vol.image, 0), 0);
     ScanCalls calls;
     engine.SetCallbacks(&ScanCalls::Progress, nullptr, &calls, 100);
@@ -541,7 +542,7 @@ TEST_F(FatTest, ProgressAndCancel) {
   }
   // Stopped at the end of the walk: Scan passes the code up, and what was found stays
   // listable, folders included.
-  CFastFatRecovery engine;
+  CFastFatRecovery engine(Context());
   ASSERT_EQ(engine.OpenImage(vol.image, 0), 0);
   ScanCalls calls;
   calls.cancel_at_step = 80;
@@ -583,7 +584,7 @@ TEST_F(FatTest, Fat32DeletedEntryGetsItsClearedHighClusterBack) {
   std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(ClusterOffset(*g, 5)), 512, 0x11);
   std::copy(jpeg.begin(), jpeg.end(),
             bytes.begin() + static_cast<std::ptrdiff_t>(ClusterOffset(*g, 0x10005)));
-  CFastFatRecovery engine;
+  CFastFatRecovery engine(Context());
   ASSERT_EQ(engine.OpenSource(MemorySource(bytes), 0, bytes.size() / 512, 0), 0);
   ASSERT_EQ(engine.Scan(nullptr), 0);
   std::vector<ScanRecord> root_list;
@@ -603,7 +604,8 @@ namespace {
 TEST_F(FatTest, FactoryBuildsTheEngineForAFatImage) {
   if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat, mtools or fls missing";
   Volume vol = MakeVolume(dir_, 32);
-  std::unique_ptr<IFileRecoveryParse> engine = CreateEngineForImage(vol.image, 'E', false);
+  std::unique_ptr<IFileRecoveryParse> engine =
+      CreateEngineForImage(Context(), vol.image, 'E', false);
   auto* fat = dynamic_cast<CFastFatRecovery*>(engine.get());
   ASSERT_NE(fat, nullptr);
   EXPECT_TRUE(fat->IsOpen());
@@ -618,7 +620,7 @@ TEST_F(FatTest, VolumeInsideADiskImage) {
   std::vector<uint8_t> volume = ReadFileBytes(vol.image);
   std::vector<uint8_t> disk(2048 * 512, 0);
   disk.insert(disk.end(), volume.begin(), volume.end());
-  CFastFatRecovery engine;
+  CFastFatRecovery engine(Context());
   ASSERT_EQ(engine.OpenSource(MemorySource(disk), 2048, volume.size() / 512, 0), 0);
   ASSERT_EQ(engine.Scan(nullptr), 0);
   std::vector<ScanRecord> root;
@@ -662,9 +664,8 @@ TEST_P(DamagedVolumeTest, RandomDamageNeverHangsOrCrashes) {
     SCOPED_TRACE(round);
     std::vector<uint8_t> bytes = bytes_;
     for (int i = 0; i < 200; ++i) bytes[next() % metadata] = static_cast<uint8_t>(next());
-    CFastFatRecovery engine;
-    setenv("KELDRIN_DATA_HOME", (dir_ + "/random" + std::to_string(round)).c_str(), 1);
-    ScanHistoryIndex::ResetShared();
+    TestScanContext scan(dir_ + "/random" + std::to_string(round));
+    CFastFatRecovery engine(scan.Context());
     if (engine.OpenSource(MemorySource(bytes), 0, bytes.size() / 512, 0) != 0) continue;
     engine.Scan(nullptr);
     engine.BuildAllocationMap();

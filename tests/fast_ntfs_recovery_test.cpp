@@ -17,6 +17,7 @@
 #include "engines/engine_factory.h"
 #include "ntfs/ntfs_record.h"
 #include "tests/support/ntfs_images.h"
+#include "tests/support/scan_context_for_tests.h"
 #include "tests/support/text_files.h"
 
 namespace keldrin {
@@ -67,9 +68,9 @@ Volume MakeVolume(const std::string& name, int size_mb, int cluster, int fillers
   fs::path building = root / ("building_" + UniqueSuffix());
   fs::create_directories(building);
   v.made = RunTool(script + " '" + (building / "volume.img").string() + "' '" +
-                    (building / "originals").string() + "' " + std::to_string(size_mb) + " " +
-                    std::to_string(cluster) + " " + std::to_string(fillers) + " " +
-                    std::to_string(sector) + " >'" + (building / "make.log").string() + "' 2>&1");
+                   (building / "originals").string() + "' " + std::to_string(size_mb) + " " +
+                   std::to_string(cluster) + " " + std::to_string(fillers) + " " +
+                   std::to_string(sector) + " >'" + (building / "make.log").string() + "' 2>&1");
   v.log = ReadText(building / "make.log");
   if (v.made) {
     std::ofstream(building / "done") << "ok\n";
@@ -181,8 +182,9 @@ class FastNtfsImage : public ::testing::Test {
   void SetUp() override {
     if (!volume_) GTEST_SKIP() << "mkntfs, ntfs-3g (FUSE, root), python3 or TSK missing";
     ASSERT_TRUE(volume_->made) << volume_->log;
-    logs_ = volume_->work /
-            ("logs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    logs_ =
+        volume_->work /
+        ("logs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(logs_);
   }
   // Opens and scans an image (the fixture's unless given).
@@ -197,7 +199,7 @@ class FastNtfsImage : public ::testing::Test {
 Volume* FastNtfsImage::volume_ = nullptr;
 
 TEST_F(FastNtfsImage, ListingMatchesTheSleuthKit) {
-  CFastNtfsRecovery engine;
+  CFastNtfsRecovery engine(testing::ScratchScanContext());
   ScanImage(engine);
   EXPECT_EQ(engine.Geometry().record_size, 1024u);
   EXPECT_EQ(engine.Geometry().sectors_per_cluster, 8u);
@@ -241,10 +243,9 @@ TEST_F(FastNtfsImage, ListingMatchesTheSleuthKit) {
 
 TEST_F(FastNtfsImage, FactoryBuildsTheEngineAndScansIntoTheHistoryFolder) {
   fs::path home = volume_->work / "home";
-  ASSERT_EQ(setenv("KELDRIN_DATA_HOME", home.c_str(), 1), 0);
-  ScanHistoryIndex::ResetShared();
+  testing::TestScanContext scan(home.string());
   {
-    auto engine = CreateEngineForImage(volume_->image.string(), 'F', false);
+    auto engine = CreateEngineForImage(scan.Context(), volume_->image.string(), 'F', false);
     ASSERT_NE(engine, nullptr);
     ASSERT_NE(dynamic_cast<CFastNtfsRecovery*>(engine.get()), nullptr);
     ASSERT_EQ(engine->Scan(nullptr), 0);
@@ -276,12 +277,10 @@ TEST_F(FastNtfsImage, FactoryBuildsTheEngineAndScansIntoTheHistoryFolder) {
     ASSERT_EQ(engine->GetFullPath(deep, path), 0);
     EXPECT_EQ(path, "tree/sub/deeper/");
   }
-  ScanHistoryIndex::ResetShared();
-  unsetenv("KELDRIN_DATA_HOME");
 }
 
 TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
-  CFastNtfsRecovery engine;
+  CFastNtfsRecovery engine(testing::ScratchScanContext());
   ScanImage(engine);
   auto [files, folders] = WalkAll(engine);
 
@@ -308,7 +307,7 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
     std::string got = ReadText(target);
     fs::path oracle = volume_->work / "icat.bin";
     RunTool("icat '" + volume_->image.string() + "' " + std::to_string(number) + " >'" +
-             oracle.string() + "'");
+            oracle.string() + "'");
     EXPECT_TRUE(got == ReadText(oracle)) << "differs from icat: " << f.path;
     if (original) {
       EXPECT_TRUE(got == ReadText(volume_->originals / fs::path(f.path).filename()))
@@ -360,7 +359,7 @@ TEST_F(FastNtfsImage, RecoveredFilesMatchOriginalsAndIcat) {
 }
 
 TEST_F(FastNtfsImage, FreeExtentsMatchTheSleuthKit) {
-  CFastNtfsRecovery engine;
+  CFastNtfsRecovery engine(testing::ScratchScanContext());
   ASSERT_EQ(engine.OpenImage(volume_->image.string(), 0), 0);
   ASSERT_EQ(engine.BuildAllocationMap(), 0);
   const uint64_t spc = engine.Geometry().sectors_per_cluster;
@@ -409,7 +408,7 @@ TEST_F(FastNtfsImage, ProgressAndCancel) {
   };
   {
     Calls calls;
-    CFastNtfsRecovery engine;
+    CFastNtfsRecovery engine(testing::ScratchScanContext());
     ASSERT_EQ(engine.OpenImage(volume_->image.string(), 0), 0);
     engine.SetCallbacks(callback, nullptr, &calls, 9);
     ASSERT_EQ(engine.ScanInto(logs_.string() + "/"), 0);
@@ -420,7 +419,7 @@ TEST_F(FastNtfsImage, ProgressAndCancel) {
   {
     Calls calls;
     calls.cancel = true;
-    CFastNtfsRecovery engine;
+    CFastNtfsRecovery engine(testing::ScratchScanContext());
     ASSERT_EQ(engine.OpenImage(volume_->image.string(), 0), 0);
     engine.SetCallbacks(callback, nullptr, &calls, 9);
     EXPECT_EQ(engine.ScanInto(logs_.string() + "/"), CancelCode);
@@ -430,7 +429,7 @@ TEST_F(FastNtfsImage, ProgressAndCancel) {
 
 TEST_F(FastNtfsImage, HostileRecordsAreSkippedOrFlagged) {
   // Learn the record numbers from a clean scan, then damage a copy.
-  CFastNtfsRecovery clean;
+  CFastNtfsRecovery clean(testing::ScratchScanContext());
   ScanImage(clean);
   auto [files, folders] = WalkAll(clean);
   uint32_t small = FindByName(files, "small.txt");
@@ -490,7 +489,7 @@ TEST_F(FastNtfsImage, HostileRecordsAreSkippedOrFlagged) {
   put16(r, 0x16, 0x0001);
   patch.Write(holes, r);
 
-  CFastNtfsRecovery engine;
+  CFastNtfsRecovery engine(testing::ScratchScanContext());
   ScanImage(engine, copy);
   std::map<uint32_t, Found> after;
   std::vector<ScanRecord> all;
@@ -552,7 +551,7 @@ TEST(FastNtfsGeometry, LargeClustersAndLargeSectors) {
     SCOPED_TRACE(c.name);
     Volume v = MakeVolume(c.name, c.size_mb, c.cluster, 0, c.sector);
     ASSERT_TRUE(v.made) << v.log;
-    CFastNtfsRecovery engine;
+    CFastNtfsRecovery engine(testing::ScratchScanContext());
     ASSERT_EQ(engine.OpenImage(v.image.string(), 0), 0);
     EXPECT_EQ(engine.Geometry().bytes_per_sector, static_cast<uint32_t>(c.sector));
     EXPECT_EQ(engine.Geometry().sectors_per_cluster, c.sectors_per_cluster);
@@ -576,7 +575,7 @@ TEST(FastNtfsGeometry, LargeClustersAndLargeSectors) {
 }
 
 TEST(FastNtfsOpen, RejectsWhatIsNotNtfs) {
-  CFastNtfsRecovery engine;
+  CFastNtfsRecovery engine(testing::ScratchScanContext());
   EXPECT_NE(engine.OpenSource(MemorySource(std::vector<uint8_t>(8192)), 0, 0), 0);
   EXPECT_NE(engine.OpenSource(MemorySource(std::vector<uint8_t>(1024)), 0, 0), 0);  // short
   // A valid boot sector whose MFT is garbage: opens, scans nothing, ends with 100 %.

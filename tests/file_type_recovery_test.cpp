@@ -11,6 +11,7 @@
 
 #include "base/status.h"
 #include "core/scan_history_index.h"
+#include "tests/support/scan_context_for_tests.h"
 #include "tests/support/text_files.h"
 
 namespace keldrin {
@@ -74,15 +75,7 @@ std::string MidiFile(int tracks, std::size_t events_per_track) {
 
 class CarvingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(setenv("KELDRIN_DATA_HOME", home_.path().c_str(), 1), 0);
-    ScanHistoryIndex::ResetShared();
-    ScanHistoryIndex::Get().NextFolder();
-  }
-  void TearDown() override {
-    ScanHistoryIndex::ResetShared();
-    unsetenv("KELDRIN_DATA_HOME");
-  }
+  void SetUp() override { scan_.History().NextFolder(); }
 
   // Writes the image and opens the engine on it.
   void Open(const std::string& image) {
@@ -140,7 +133,8 @@ class CarvingTest : public ::testing::Test {
   TempDir work_;
   std::string image_path_;
   SectorSource source_;
-  CFileTypeRecovery engine_;
+  testing::TestScanContext scan_{home_.path().string()};
+  CFileTypeRecovery engine_{scan_.Context()};
 };
 
 // Every carvable sample, back to back or behind random data, carved sector by sector as the
@@ -316,7 +310,7 @@ TEST_F(CarvingTest, ReopenedLogKeepsEarlierRecords) {
   ASSERT_EQ(CarveOne(1, &advance, &found), kStatusOk);
   uint32_t count = 0;
   ASSERT_EQ(engine_.CountFiles(nullptr, 0, &count), kStatusOk);  // writes the log
-  CFileTypeRecovery resumed;
+  CFileTypeRecovery resumed(scan_.Context());
   ASSERT_EQ(resumed.OpenImageWithLog(kUnit, engine_.LogName(), 'F', image_path_), kStatusOk);
   std::vector<uint8_t> bytes(kUnit);
   ASSERT_EQ(source_.ReadSectors(1, second, kUnit, bytes.data()), kStatusOk);
@@ -384,7 +378,7 @@ TEST_F(CarvingTest, RecoverEdgeCases) {
 }
 
 TEST(CarvingUnopened, OperationsWithoutAStore) {
-  CFileTypeRecovery engine;
+  CFileTypeRecovery engine(testing::ScratchScanContext());
   std::vector<ScanRecord> out;
   uint32_t count = 0;
   EXPECT_EQ(engine.ListChildren(nullptr, 0, out), kStatusOk);

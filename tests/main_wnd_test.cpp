@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "app/language_table.h"
-#include "core/scan_history_index.h"
+#include "app/program_scan_context.h"
 #include "tests/support/text_files.h"
 #include "ui/memory_window.h"
 #include "ui/message_box.h"
@@ -148,7 +148,7 @@ class MainWndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("KELDRIN_DATA_HOME", dir_.path().c_str(), 1);
-    ScanHistoryIndex::ResetShared();
+    ResetProgramScanContext();
     WriteLanguages(FolderOf(dir_));
     LanguageTable::ResetShared(FolderOf(dir_));
     media_.disks[0] = {Volume(0, 1, 2048, 1 << 20, "ext4", "system")};  // fixed disk

@@ -18,6 +18,7 @@
 #include "app/display_format.h"
 #include "app/language_table.h"
 #include "app/recover_names.h"
+#include "app/program_scan_context.h"
 #include "base/status.h"
 #include "core/scan_history_index.h"
 #include "core/unread_areas.h"
@@ -370,8 +371,8 @@ TEST_F(ProcessWindowsTest, DeepScanResumesOrStartsOverAsAnswered) {
   SourceDescriptor* again = image("again.img");
   stop_early(*again);
   ScanHistoryRecord before{};
-  ASSERT_TRUE(ScanHistoryIndex::Get().FindByImage(again->image_path, &before));
-  std::string old_folder = ScanHistoryIndex::Get().CurrentFolder();
+  ASSERT_TRUE(ProgramScanContext().History().FindByImage(again->image_path, &before));
+  std::string old_folder = ProgramScanContext().History().CurrentFolder();
   host_.modal_answers = {"cancelbtn"};
   ASSERT_EQ(workflow.RunScan(owner, {again}, true), kEndFinished);
   EXPECT_EQ(questions(), 2);

@@ -65,8 +65,9 @@ std::vector<uint8_t> DotPairSector(uint32_t self, uint32_t parent) {
 }
 
 // An engine on a zeroed in-memory medium of the given sectors, its log opened.
-std::unique_ptr<CProfessionalFatRecovery> MemoryEngine(std::vector<uint8_t> medium) {
-  auto engine = std::make_unique<CProfessionalFatRecovery>();
+std::unique_ptr<CProfessionalFatRecovery> MemoryEngine(const ScanContext& context,
+                                                       std::vector<uint8_t> medium) {
+  auto engine = std::make_unique<CProfessionalFatRecovery>(context);
   uint64_t sectors = medium.size() / kSector;
   EXPECT_EQ(engine->OpenSource(MemorySource(std::move(medium)), 0, sectors, 0), 0);
   // A log of its own: the default name changes only once a minute.
@@ -93,7 +94,7 @@ TEST_F(ProFatTest, GeometryComesFromPairsOfFolderStarts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto engine = MemoryEngine(std::vector<uint8_t>(11000 * kSector));
+    auto engine = MemoryEngine(Context(), std::vector<uint8_t>(11000 * kSector));
     for (auto [cluster, sector] : c.dot_pairs) {
       engine->OnDotPairSector(DotPairSector(cluster, 0).data(), sector);
     }
@@ -118,7 +119,7 @@ TEST_F(ProFatTest, LongNameMustBeWholeAndMatchItsShortEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // One sector per cluster, cluster 2 at sector 100, learnt from folders 5 and 6.
-    auto engine = MemoryEngine(std::vector<uint8_t>(200 * kSector));
+    auto engine = MemoryEngine(Context(), std::vector<uint8_t>(200 * kSector));
     engine->OnDotPairSector(DotPairSector(5, 0).data(), 103);
     auto folder = DotPairSector(6, 0);
     uint8_t* lfn = folder.data() + 64;
@@ -236,7 +237,7 @@ class ReformattedVolumeTest : public ProFatTest,
 TEST_P(ReformattedVolumeTest, OldFilesComeBackWithTheirNamesFoldersAndBytes) {
   if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat or mtools missing";
   OldVolume vol = MakeReformattedVolume(dir_, GetParam().mkfs_options, GetParam().size);
-  CProfessionalFatRecovery engine;
+  CProfessionalFatRecovery engine(Context());
   ScanWhole(engine, vol.image);
   ASSERT_EQ(engine.Geometries().size(), 1u);
 
@@ -314,7 +315,7 @@ TEST_P(LostBootSectorTest, VolumeIsRebuiltFromItsFolders) {
   if (!HaveFatTools()) GTEST_SKIP() << "mkfs.vfat or mtools missing";
   OldVolume vol = MakeReformattedVolume(dir_, GetParam().mkfs_options, GetParam().size,
                                         /*reformat=*/false);
-  CProfessionalFatRecovery intact;
+  CProfessionalFatRecovery intact(Context());
   ASSERT_EQ(intact.OpenImage(vol.image, 0), 0);
   ASSERT_EQ(intact.StartLog("intact"), 0);
   ASSERT_EQ(intact.SeedFromBootSector(), 0);
@@ -324,7 +325,7 @@ TEST_P(LostBootSectorTest, VolumeIsRebuiltFromItsFolders) {
   // The boot sector and its backup are gone.
   ASSERT_EQ(RunIn(dir_, "dd if=/dev/zero of=" + Quote(vol.image) + " bs=512 count=8 conv=notrunc"),
             0);
-  CProfessionalFatRecovery engine;
+  CProfessionalFatRecovery engine(Context());
   ScanWhole(engine, vol.image);
   ASSERT_FALSE(engine.Geometries().empty());
   EXPECT_EQ(engine.Geometries()[0], real);
@@ -367,12 +368,12 @@ TEST_F(ProFatTest, OrphanSectorsWaitInTheScanFolderUntilFinish) {
   auto pattern = PatternBytes(1024, 9);
   std::memcpy(medium.data() + 128 * kSector, pattern.data(), pattern.size());  // cluster 30
 
-  auto engine = MemoryEngine(medium);
+  auto engine = MemoryEngine(Context(), medium);
   // The continuation sector arrives first, before any layout is known.
   engine->OnDirectorySector(folder10_more.data(), 109);
   EXPECT_EQ(engine->OrphanSectorCount(), 1u);
   EXPECT_TRUE(engine->OrphansOnDisk());
-  std::string spill = ScanHistoryIndex::Get().CurrentFolder() + engine->LogName() + "_Orphans.tmp";
+  std::string spill = Context().ScanFolder() + engine->LogName() + "_Orphans.tmp";
   EXPECT_TRUE(fs::exists(spill));
   engine->OnDotPairSector(medium.data() + 108 * kSector, 108);
   engine->OnDotPairSector(medium.data() + 118 * kSector, 118);
@@ -399,7 +400,7 @@ TEST_F(ProFatTest, OrphanSectorsWaitInTheScanFolderUntilFinish) {
 
 // Sectors of noise in both entry points, and a file whose clusters run off the medium.
 TEST_F(ProFatTest, HostileSectorsNeitherCrashNorHang) {
-  auto engine = MemoryEngine(std::vector<uint8_t>(2048 * kSector));
+  auto engine = MemoryEngine(Context(), std::vector<uint8_t>(2048 * kSector));
   std::vector<uint8_t> noise = PatternBytes(kSector, 77);
   for (uint64_t s = 0; s < 2048; ++s) {
     noise = PatternBytes(kSector, static_cast<uint32_t>(s));
@@ -456,7 +457,7 @@ TEST_F(ProFatTest, LargeSparseMediumFullOfDirectorySectors) {
                 0);
     }
   }
-  CProfessionalFatRecovery engine;
+  CProfessionalFatRecovery engine(Context());
   ASSERT_EQ(engine.OpenImage(image, 0), 0);
   ASSERT_EQ(engine.StartLog(nullptr), 0);
   ASSERT_EQ(engine.SeedFromBootSector(), 0);

@@ -17,6 +17,7 @@
 #include "ntfs/fast_ntfs_recovery.h"
 #include "tests/support/files_and_tools.h"
 #include "tests/support/ntfs_images.h"
+#include "tests/support/scan_context_for_tests.h"
 #include "tests/support/text_files.h"
 
 namespace keldrin {
@@ -99,14 +100,14 @@ void MakeReformatted(Reformatted& r, int old_cluster, int new_cluster) {
       std::string(KELDRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/make_reformatted_ntfs.sh";
   fs::path log = r.dir.path() / "make.log";
   r.made = RunTool(script + " '" + r.dir.path().string() + "' 32 " + std::to_string(old_cluster) +
-                    " " + std::to_string(new_cluster) + " >'" + log.string() + "' 2>&1");
+                   " " + std::to_string(new_cluster) + " >'" + log.string() + "' 2>&1");
   r.log = ReadText(log);
   if (!r.made) return;
   r.before = r.dir.path() / "before.img";
   r.after = r.dir.path() / "after.img";
   r.hybrid = r.dir.path() / "hybrid.img";
   r.old_entries = ListOldVolume(r.before, r.dir.path());
-  CFastNtfsRecovery old_volume;
+  CFastNtfsRecovery old_volume(testing::ScratchScanContext());
   ASSERT_EQ(old_volume.OpenImage(r.before.string(), 0), 0);
   fs::copy_file(r.after, r.hybrid);
   testing::WriteFileBytes(r.hybrid.string(), 0, ReadFileBytes(r.before.string(), 0, 512));
@@ -181,7 +182,7 @@ bool ChainSurvived(const Reformatted& r, const std::string& path) {
 }
 
 TEST_P(ReformattedNtfs, OldFilesComeBackWithNamesFoldersAndData) {
-  CProfessionalNtfsRecovery engine;
+  CProfessionalNtfsRecovery engine(testing::ScratchScanContext());
   RecordFeedCounts counts;
   Feed(engine, &counts);
   std::map<uint32_t, Found> files, folders;
@@ -217,10 +218,10 @@ TEST_P(ReformattedNtfs, OldFilesComeBackWithNamesFoldersAndData) {
     std::string got = ReadText(target);
     fs::path oracle = logs_ / "icat.bin";
     RunTool("icat '" + volume_->hybrid.string() + "' " + std::to_string(number) + " >'" +
-             oracle.string() + "'");
+            oracle.string() + "'");
     EXPECT_TRUE(got == ReadText(oracle)) << "differs from the data left on disk: " << entry.path;
     RunTool("icat '" + volume_->before.string() + "' " + std::to_string(number) + " >'" +
-             oracle.string() + "'");
+            oracle.string() + "'");
     if (got == ReadText(oracle)) ++same_as_before;
   }
   // The old MFT was larger than the new one: most of its records are still there.
@@ -289,7 +290,7 @@ TEST_P(ReformattedNtfs, BrokenFolderChainsEndInLostFolders) {
   uint32_t value = LoadLe16(a.data() + name->offset + 0x14);
   testing::WriteFileBytes(image.string(), at("deep/a") + name->offset + value, parent);
 
-  CProfessionalNtfsRecovery engine;
+  CProfessionalNtfsRecovery engine(testing::ScratchScanContext());
   Feed(engine, nullptr, image);
   std::map<uint32_t, Found> files, folders;
   WalkTree(engine, nullptr, 0, "", files, folders);
@@ -315,7 +316,7 @@ TEST_P(ReformattedNtfs, TornAndHostileRecords) {
   const uint64_t big_at = volume_->old_sector.at(big) * 512;
   testing::WriteFileBytes(image.string(), big_at + 1022, {0x12, 0x34});
 
-  CProfessionalNtfsRecovery engine;
+  CProfessionalNtfsRecovery engine(testing::ScratchScanContext());
   Feed(engine, nullptr, image);
   std::map<uint32_t, Found> files, folders;
   WalkTree(engine, nullptr, 0, "", files, folders);
@@ -358,9 +359,11 @@ TEST_P(ReformattedNtfs, TornAndHostileRecords) {
 INSTANTIATE_TEST_SUITE_P(
     ClusterChanges, ReformattedNtfs,
     ::testing::Values(ClusterChange{"SmallerClusters", 4096, 1024},
-                    // 64 KiB clusters put the old MFT past the new one, record 0 and all.
-                    ClusterChange{"FromLargeClusters", 65536, 4096}),
-    [](const ::testing::TestParamInfo<ClusterChange>& info) { return std::string(info.param.name); });
+                      // 64 KiB clusters put the old MFT past the new one, record 0 and all.
+                      ClusterChange{"FromLargeClusters", 65536, 4096}),
+    [](const ::testing::TestParamInfo<ClusterChange>& info) {
+      return std::string(info.param.name);
+    });
 
 void Put16(std::vector<uint8_t>& b, std::size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v);
@@ -436,7 +439,7 @@ TEST(ProfessionalNtfsRecords, ClusterEstimateAndLargeRecords) {
   for (const Case& c : {Case{5, 8}, Case{100, 1}, Case{600, 2}, Case{2048, 4}, Case{3000, 8}}) {
     std::string image = dir.File("volume_" + std::to_string(c.mib) + ".img");
     testing::MakeSparseFile(image, c.mib << 20);
-    CProfessionalNtfsRecovery engine;
+    CProfessionalNtfsRecovery engine(testing::ScratchScanContext());
     ASSERT_EQ(engine.OpenImage(image, 0), 0);
     EXPECT_EQ(engine.ClusterEstimate(), c.estimate) << c.mib << " MiB";
     std::error_code ec;
@@ -445,9 +448,8 @@ TEST(ProfessionalNtfsRecords, ClusterEstimateAndLargeRecords) {
 
   std::string image = dir.File("volume_2048.img");
   const uint64_t large_at = 300000;
-  testing::WriteFileBytes(image, large_at * 512,
-                               MakeRecord(4096, 41, 1, 5, u"large.bin", 4096));
-  CProfessionalNtfsRecovery engine;
+  testing::WriteFileBytes(image, large_at * 512, MakeRecord(4096, 41, 1, 5, u"large.bin", 4096));
+  CProfessionalNtfsRecovery engine(testing::ScratchScanContext());
   ASSERT_EQ(engine.OpenImage(image, 'G'), 0);
   ASSERT_EQ(engine.BeginDeepScanIn(dir.path().string() + "/", nullptr), 0);
   auto folder = MakeRecord(1024, 42, 3, 5, u"folder", 65536);
@@ -492,7 +494,7 @@ TEST(ProfessionalNtfsRecords, FoldersInAnotherPieceOfTheMft) {
   auto far = MakeRecord(1024, 200, 1, 50, u"far.dat", 4096);
   auto orphan = MakeRecord(1024, 300, 1, 77, u"orphan.dat", 4096);
 
-  CProfessionalNtfsRecovery engine;
+  CProfessionalNtfsRecovery engine(testing::ScratchScanContext());
   ASSERT_EQ(engine.OpenImage(image, 0), 0);
   ASSERT_EQ(engine.BeginDeepScanIn(dir.path().string() + "/", nullptr), 0);
   EXPECT_EQ(engine.ProcessFileRecord(near.data(), near.size(), first_piece + 102, 0, 0), 0);

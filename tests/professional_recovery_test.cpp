@@ -261,7 +261,7 @@ class DeepScanTest : public DataHomeTest, public ::testing::WithParamInterface<i
   // Starts the scan of img again, as the next start of the program would: it continues the
   // saved scan and ends with the results of the uninterrupted one.
   void ExpectContinuedLike(const std::string& img, const Records& whole) {
-    ScanHistoryIndex::ResetShared();
+    scan_->Reload();
     auto engine = Open(img);
     ASSERT_TRUE(engine->Resumed());
     ASSERT_EQ(engine->Scan(nullptr), 0);
@@ -271,7 +271,7 @@ class DeepScanTest : public DataHomeTest, public ::testing::WithParamInterface<i
   }
 
   std::unique_ptr<CProfessionalRecovery> Open(const std::string& img) {
-    auto engine = CreateEngineForImage(img, 0, true);
+    auto engine = CreateEngineForImage(Context(), img, 0, true);
     auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
     EXPECT_NE(deep, nullptr);
     if (!deep) return nullptr;
@@ -312,7 +312,7 @@ TEST_P(DeepScanTest, ReformattedVolumeStoppedResumedAndReloaded) {
     EXPECT_GT(first_read, 0u);
     EXPECT_LT(first_read, whole_read);
   }
-  ScanHistoryIndex::ResetShared();
+  scan_->Reload();
   {
     auto engine = Open(split_img);
     EXPECT_TRUE(engine->Resumed());
@@ -327,7 +327,7 @@ TEST_P(DeepScanTest, ReformattedVolumeStoppedResumedAndReloaded) {
     EXPECT_EQ(Carved(split), Carved(whole));
   }
   // A finished scan started again reads nothing and reloads everything.
-  ScanHistoryIndex::ResetShared();
+  scan_->Reload();
   {
     auto engine = Open(split_img);
     EXPECT_TRUE(engine->Resumed());
@@ -336,7 +336,7 @@ TEST_P(DeepScanTest, ReformattedVolumeStoppedResumedAndReloaded) {
     EXPECT_EQ(Names(AllRecords(*engine)), Names(whole));
   }
   // A changed image is scanned anew, in a new folder.
-  ScanHistoryIndex::ResetShared();
+  scan_->Reload();
   std::filesystem::last_write_time(
       split_img, std::filesystem::last_write_time(split_img) + std::chrono::hours(1));
   {
@@ -345,6 +345,25 @@ TEST_P(DeepScanTest, ReformattedVolumeStoppedResumedAndReloaded) {
     ASSERT_EQ(engine->Scan(nullptr), 0);
     EXPECT_EQ(engine->SectorsRead(), whole_read);
   }
+}
+
+// A medium held in memory is scanned as its image file is: the same files, rebuilt and carved.
+TEST_P(DeepScanTest, MediumInMemoryScansLikeItsImageFile) {
+  const std::string img = MakeReformatted("card.img");
+  Records from_file;
+  {
+    auto engine = Open(img);
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    from_file = AllRecords(*engine);
+  }
+  auto engine =
+      CreateEngineForMedium(Context(), MemorySource(testing::ReadFileBytes(img)), 0, true);
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(engine->Scan(nullptr), 0);
+  const Records in_memory = AllRecords(*engine);
+  EXPECT_FALSE(Carved(in_memory).empty());
+  EXPECT_EQ(Names(in_memory), Names(from_file));
+  EXPECT_EQ(Carved(in_memory), Carved(from_file));
 }
 
 TEST_P(DeepScanTest, CarvedCopiesOfListedFilesAreSearchedOnce) {
@@ -388,8 +407,8 @@ TEST_P(DeepScanTest, KilledScanKeepsCarvedFilesOnce) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    scan_->SetCheckpoint({.interval_ms = 1});
     auto engine = Open(killed_img);
-    engine->SetCheckpointIntervalMs(1);
     engine->SetCallbacks(
         [](void*, int32_t step, int32_t scale, int32_t, uint64_t, uint64_t, uint64_t,
            int32_t) -> int32_t {
@@ -404,13 +423,13 @@ TEST_P(DeepScanTest, KilledScanKeepsCarvedFilesOnce) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  ScanHistoryIndex::ResetShared();
+  scan_->Reload();
   ScanHistoryRecord saved{};
-  ASSERT_TRUE(ScanHistoryIndex::Get().FindByImage(killed_img, &saved));
+  ASSERT_TRUE(History().FindByImage(killed_img, &saved));
   EXPECT_GT(uint64_t{saved.resume_extent_done}, 0u);
   ExpectContinuedLike(killed_img, whole);
   // The continued scan stopped cleanly: a further start reloads the same results.
-  ScanHistoryIndex::ResetShared();
+  scan_->Reload();
   auto engine = Open(killed_img);
   ASSERT_EQ(engine->Scan(nullptr), 0);
   EXPECT_EQ(engine->SectorsRead(), 0u);
@@ -436,12 +455,12 @@ TEST_P(DeepScanTest, FinishedScanWithOpenPassMarkerKeepsRebuiltFiles) {
       ASSERT_EQ(engine->Scan(nullptr), 0);
       EXPECT_EQ(engine->BitmapMode(), !wiped);
       whole = AllRecords(*engine);
-      folder = ScanHistoryIndex::Get().CurrentFolder();
+      folder = History().CurrentFolder();
     }
     ASSERT_TRUE(HasFile(whole, "pic3.png", "Trip/"));
     std::ofstream(folder + ".pass_open").put('\n');
     ExpectContinuedLike(img, whole);
-    ScanHistoryIndex::ResetShared();
+    scan_->Reload();
   }
 }
 
@@ -457,7 +476,7 @@ TEST_P(DeepScanTest, LeftoverCompanionCopyIsNotTakenForTheLog) {
     auto engine = Open(img);
     ASSERT_EQ(engine->Scan(nullptr), 0);
     whole = AllRecords(*engine);
-    folder = ScanHistoryIndex::Get().CurrentFolder();
+    folder = History().CurrentFolder();
   }
   ASSERT_FALSE(Carved(whole).empty());
   std::string log;
@@ -505,7 +524,7 @@ TEST_F(DeepOtherTest, VolumeWithoutAllocationMapIsReadWhole) {
     f.seekp(4 << 20);
     f.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
   }
-  auto engine = CreateEngineForImage(img, 0, true);
+  auto engine = CreateEngineForImage(Context(), img, 0, true);
   ASSERT_TRUE(engine);
   auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
   ASSERT_NE(deep, nullptr);
@@ -539,7 +558,7 @@ TEST_F(DeepNtfsTest, QuickFormattedVolumeComesBackByName) {
       " && cp " + Quote(dir_) + "/orig/*.png " + Quote(mnt + "/Photos/Trip/") + " && cp " +
       Quote(dir_) + "/orig/*.bin " + Quote(mnt + "/Work/") + "; umount " + Quote(mnt) + " && " +
       mkfs));
-  auto engine = CreateEngineForImage(img, 0, true);
+  auto engine = CreateEngineForImage(Context(), img, 0, true);
   ASSERT_TRUE(engine);
   ASSERT_EQ(engine->Scan(nullptr), 0);
   auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());

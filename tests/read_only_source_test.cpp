@@ -191,7 +191,7 @@ bool HaveNtfsTools() {
 TEST_F(ReadOnlySourceTest, FastFat) {
   if (!HaveFatTools()) GTEST_SKIP() << "dosfstools/mtools missing";
   OnReadOnlyCopies(MakeFatImage(), [&](const std::string& source) {
-    CFastFatRecovery engine;
+    CFastFatRecovery engine(Context());
     ASSERT_EQ(engine.OpenImage(source, 'E'), 0);
     EXPECT_EQ(WritableDescriptorsOn(source), 0);
     ASSERT_EQ(engine.Scan(nullptr), 0);
@@ -202,7 +202,7 @@ TEST_F(ReadOnlySourceTest, FastFat) {
 TEST_F(ReadOnlySourceTest, ProfessionalFat) {
   if (!HaveFatTools()) GTEST_SKIP() << "dosfstools/mtools missing";
   OnReadOnlyCopies(MakeFatImage(), [&](const std::string& source) {
-    CProfessionalFatRecovery engine;
+    CProfessionalFatRecovery engine(Context());
     ASSERT_EQ(engine.OpenImage(source, 'G'), 0);
     ASSERT_EQ(engine.StartLog(nullptr), 0);
     ASSERT_EQ(engine.SeedFromBootSector(), 0);
@@ -219,7 +219,7 @@ TEST_F(ReadOnlySourceTest, Carving) {
   const std::string image = MakeFatImage();
   if (!originals_.count("Holiday photo.png")) GTEST_SKIP() << "format samples not available";
   OnReadOnlyCopies(image, [&](const std::string& source) {
-    CFileTypeRecovery engine;
+    CFileTypeRecovery engine(Context());
     ASSERT_EQ(engine.OpenImage(source, 'E'), 0);
     SectorSource sectors;
     ASSERT_EQ(OpenImageSource(source, sectors), 0);
@@ -244,7 +244,7 @@ TEST_F(ReadOnlySourceTest, FastNtfs) {
   const std::string image = MakeNtfsImage();
   ASSERT_FALSE(image.empty());
   OnReadOnlyCopies(image, [&](const std::string& source) {
-    CFastNtfsRecovery engine;
+    CFastNtfsRecovery engine(Context());
     ASSERT_EQ(engine.OpenImage(source, 'E'), 0);
     EXPECT_EQ(WritableDescriptorsOn(source), 0);
     ASSERT_EQ(engine.Scan(nullptr), 0);
@@ -257,7 +257,7 @@ TEST_F(ReadOnlySourceTest, ProfessionalNtfs) {
   const std::string image = MakeNtfsImage();
   ASSERT_FALSE(image.empty());
   OnReadOnlyCopies(image, [&](const std::string& source) {
-    CProfessionalNtfsRecovery engine;
+    CProfessionalNtfsRecovery engine(Context());
     ASSERT_EQ(engine.OpenImage(source, 'F'), 0);
     const std::string logs = dir_ + "/logs_" + std::to_string(++recovered_) + "/";
     fs::create_directories(logs);

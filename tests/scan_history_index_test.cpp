@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/program_scan_context.h"
 #include "platform/platform.h"
 #include "tests/support/text_files.h"
 
@@ -202,14 +203,13 @@ TEST_F(ScanHistoryIndexTest, FailedSaveLeavesTheIndex) {
   EXPECT_EQ(ReadText(Config()), before);
 }
 
-TEST(ScanHistoryIndexShared, LivesBelowTheUserDataFolder) {
+TEST(ScanHistoryIndexShared, ProgramsIndexLivesBelowTheUserDataFolder) {
   TempDir home;
   ASSERT_EQ(setenv("KELDRIN_DATA_HOME", home.path().c_str(), 1), 0);
-  ScanHistoryIndex::ResetShared();
-  EXPECT_EQ(ScanHistoryIndex::Get().ScanLogFolder(), FolderOf(home) + "Norvenda Keldrin/ScanLog/");
-  EXPECT_EQ(ScanHistoryIndex::Get().CurrentFolder(),
-            FolderOf(home) + "Norvenda Keldrin/ScanLog/0/");
-  ScanHistoryIndex::ResetShared();
+  ResetProgramScanContext();
+  EXPECT_EQ(ProgramScanContext().ScanLogFolder(), FolderOf(home) + "Norvenda Keldrin/ScanLog/");
+  EXPECT_EQ(ProgramScanContext().ScanFolder(), FolderOf(home) + "Norvenda Keldrin/ScanLog/0/");
+  ResetProgramScanContext();
   unsetenv("KELDRIN_DATA_HOME");
 }
 

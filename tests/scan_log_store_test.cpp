@@ -8,6 +8,7 @@
 
 #include "base/status.h"
 #include "core/scan_history_index.h"
+#include "tests/support/scan_context_for_tests.h"
 #include "tests/support/text_files.h"
 
 namespace keldrin {
@@ -508,21 +509,17 @@ TEST_F(ScanLogStoreTest, SearchReportsPercentPerPieceAndStopsWhenAsked) {
   EXPECT_EQ(out.size(), ScanLogStore::kBufferRecords);
 }
 
-// Open without a folder takes the history index's current folder below the user data folder.
-TEST(ScanLogStoreShared, OpenUsesTheCurrentScanFolder) {
+// A log opened in a context's scan folder lands in the numbered folder its index gave out.
+TEST(ScanLogStoreShared, OpensInTheContextsScanFolder) {
   TempDir home;
-  ASSERT_EQ(setenv("KELDRIN_DATA_HOME", home.path().c_str(), 1), 0);
-  ScanHistoryIndex::ResetShared();
-  ScanHistoryIndex::Get().NextFolder();
+  testing::TestScanContext scan(FolderOf(home) + "data");
+  scan.History().NextFolder();
   {
     ScanLogStore store;
-    ASSERT_EQ(store.Open("Fast_1"), kStatusOk);
-    EXPECT_EQ(store.Folder(), FolderOf(home) + "Norvenda Keldrin/ScanLog/1/");
+    ASSERT_EQ(store.OpenIn(scan.Context().ScanFolder(), "Fast_1"), kStatusOk);
+    EXPECT_EQ(store.Folder(), FolderOf(home) + "data/ScanLog/1/");
   }
-  EXPECT_TRUE(
-      std::filesystem::exists(FolderOf(home) + "Norvenda Keldrin/ScanLog/1/Fast_1_Relation"));
-  ScanHistoryIndex::ResetShared();
-  unsetenv("KELDRIN_DATA_HOME");
+  EXPECT_TRUE(std::filesystem::exists(FolderOf(home) + "data/ScanLog/1/Fast_1_Relation"));
 }
 
 }  // namespace

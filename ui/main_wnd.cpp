@@ -4,7 +4,7 @@
 
 #include "app/display_format.h"
 #include "app/language_table.h"
-#include "core/scan_history_index.h"
+#include "app/program_scan_context.h"
 #include "keldrin/build_info.h"
 #include "platform/platform.h"
 #include "ui/layouts.h"
@@ -96,9 +96,9 @@ DestinationVerdict MediaServices::JudgeImageDestination(const std::string& sourc
                                                         uint64_t image_bytes) {
   return JudgeDestination(GatherDestinationFacts(source_path, output), image_bytes);
 }
-std::string MediaServices::CurrentScanFolder() { return ScanHistoryIndex::Get().CurrentFolder(); }
+std::string MediaServices::CurrentScanFolder() { return ProgramScanContext().ScanFolder(); }
 void MediaServices::RemoveScanFolder(const std::string& folder) {
-  ScanHistoryIndex::Get().Remove(folder);
+  ProgramScanContext().History().Remove(folder);
 }
 
 int WorkflowWindows::RunScan(IWindow&, std::vector<SourceDescriptor*>, bool) { return -1; }

@@ -5,11 +5,10 @@
 
 #include "app/display_format.h"
 #include "app/language_table.h"
+#include "app/program_scan_context.h"
 #include "app/recover_names.h"
 #include "base/status.h"
 #include "core/file_category.h"
-#include "core/scan_history_index.h"
-#include "deep/professional_recovery.h"
 #include "engines/engine_factory.h"
 #include "platform/platform.h"
 #include "ui/message_box.h"
@@ -217,10 +216,12 @@ void ProcessWindow::ShowPending() {
 
 std::unique_ptr<IFileRecoveryParse> MakeEngine(const SourceDescriptor& s, bool deep) {
   if (s.is_image) {
-    return CreateEngineForImage(s.image_path, static_cast<uint16_t>(s.image_number), deep);
+    return CreateEngineForImage(ProgramScanContext(), s.image_path,
+                                static_cast<uint16_t>(s.image_number), deep);
   }
-  return CreateEngineForDisk(s.partition.disk_number, s.partition.first_sector, s.partition.length,
-                             s.partition.drive_letter, deep);
+  return CreateEngineForDisk(ProgramScanContext(), s.partition.disk_number,
+                             s.partition.first_sector, s.partition.length, s.partition.drive_letter,
+                             deep);
 }
 
 CScanProcessWnd::CScanProcessWnd(IWindowHost& host, std::vector<SourceDescriptor*> sources,
@@ -259,7 +260,7 @@ int CScanProcessWnd::Work() {
       }
     }
     if (!deep_) {
-      ScanHistoryIndex::Get().NextFolder();
+      ProgramScanContext().History().NextFolder();
     } else if (resume_.history_found && resume_.history_found(*source, *source->engine)) {
       int answer = AskFromWorker(Msg("MSG1206"), Msg("MSG1235"), Msg("MSG1236"));
       if (cancel_) break;
@@ -281,8 +282,7 @@ int CScanProcessWnd::Work() {
 
 void CScanProcessWnd::KeepNotes(const SourceDescriptor& source, IFileRecoveryParse& engine,
                                 int32_t status) {
-  std::vector<std::string> found;
-  if (auto* deep = dynamic_cast<CProfessionalRecovery*>(&engine)) found = deep->Notes();
+  std::vector<std::string> found = engine.ScanNotes();
   if (status != 0 && status != CancelCode) {
     found.push_back(FillText(Msg(deep_ ? "MSG1239" : "MSG1240"), {StatusText(status)}));
   }

@@ -4,6 +4,7 @@
 
 #include "app/display_format.h"
 #include "app/language_table.h"
+#include "app/program_scan_context.h"
 #include "core/scan_history_index.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -17,7 +18,7 @@ constexpr const char* kFolderTitle = "Select location for recovery";
 
 // The index's record of the medium; finding it also makes its folder the index's current one.
 bool FindHistory(const SourceDescriptor& s, ScanHistoryRecord* record) {
-  ScanHistoryIndex& index = ScanHistoryIndex::Get();
+  ScanHistoryIndex& index = ProgramScanContext().History();
   if (s.is_image) return index.FindByImage(s.image_path, record);
   return index.FindByDisk(s.partition.disk_number, s.partition.first_sector, s.partition.length,
                           s.partition.drive_letter, record);
@@ -52,7 +53,7 @@ ResumeHooks DeepScanResumeHooks() {
   hooks.start_over = [](const SourceDescriptor& source) {
     ScanHistoryRecord record{};
     if (FindHistory(source, &record)) {
-      ScanHistoryIndex& index = ScanHistoryIndex::Get();
+      ScanHistoryIndex& index = ProgramScanContext().History();
       index.Remove(index.CurrentFolder());
     }
   };

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/language_table.h"
-#include "core/scan_history_index.h"
+#include "app/program_scan_context.h"
 #include "tests/support/text_files.h"
 
 namespace keldrin::testing {
@@ -28,10 +28,10 @@ class ProgramWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("KELDRIN_DATA_HOME", (dir_.path().string() + "/data").c_str(), 1);
-    ScanHistoryIndex::ResetShared();
+    ResetProgramScanContext();
     UseProgramTexts(FolderOf(dir_));
   }
-  void TearDown() override { ScanHistoryIndex::ResetShared(); }
+  void TearDown() override { ResetProgramScanContext(); }
 
   TempDir dir_;
 };

@@ -1,4 +1,4 @@
-#include "core/ext_engine.h"
+#include "engines/ext_engine.h"
 
 namespace keldrin {
 
