@@ -6,6 +6,7 @@
 
 #include "base/status.h"
 #include "carving/file_metadata.h"
+#include "carving/pieces_reader.h"
 #include "platform/local_clock.h"
 
 namespace keldrin {
@@ -327,6 +328,23 @@ std::string CFileTypeRecovery::UniqueName(const std::string& name) {
   }
 }
 
+int32_t CFileTypeRecovery::MarkReassembled(uint32_t record_id, uint64_t size,
+                                           std::vector<DataPiece> runs) {
+  if (!store_ || runs.empty()) return kStatusBadArgument;
+  ScanRecord record;
+  if (int32_t s = store_->ReadRecord(record_id, &record); s != kStatusOk) return s;
+  record.size = size;
+  record.location = runs.front().sector;
+  record.content_check_passed = 1;
+  if (int32_t s = store_->RewriteRecord(record_id, record); s != kStatusOk) return s;
+  RecordExtra extra;
+  if (const RecordExtra* old = store_->FindExtra(record_id)) extra = *old;
+  extra.flags |= kExtraReassembled;
+  extra.runs = std::move(runs);
+  store_->SetExtra(record_id, std::move(extra));
+  return kStatusOk;
+}
+
 int32_t CFileTypeRecovery::ListChildren(const ScanRecord* record, uint32_t depth,
                                         std::vector<ScanRecord>& out) {
   if (!store_) return kStatusOk;
@@ -366,6 +384,9 @@ uint64_t CFileTypeRecovery::ReadUnitBytes(const ScanRecord&) {
 
 std::unique_ptr<RecordUnitReader> CFileTypeRecovery::OpenRecordData(const ScanRecord& record) {
   const uint32_t unit = static_cast<uint32_t>(std::max(sector_size_, 1));
+  if (const RecordExtra* extra = ExtraOf(record.record_id); extra && extra->Reassembled()) {
+    return std::make_unique<PiecesReader>(source_, unit, extra->runs, ReadUnitBytes(record));
+  }
   // Copies: the record is packed, and make_unique would bind its fields to references.
   const uint64_t size = record.size;
   const uint64_t location = record.location;

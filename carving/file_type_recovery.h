@@ -62,6 +62,14 @@ class CFileTypeRecovery : public StoreBackedEngine {
   int32_t OpenImageWithLog(int32_t sector_size, const std::string& log_name, uint16_t drive_letter,
                            const std::string& image_path);
 
+  // A carved file found to lie in pieces: its record takes the whole size and the first
+  // piece's start, passes its content check, and keeps the pieces as its extras.
+  int32_t MarkReassembled(uint32_t record_id, uint64_t size, std::vector<DataPiece> runs);
+  // The extras of a record of this engine's log (null when it has none).
+  const RecordExtra* ExtraOf(uint32_t record_id) const {
+    return store_ ? store_->FindExtra(record_id) : nullptr;
+  }
+
   // Forgets the transport streams carved so far; the deep scan calls it when a scan starts.
   void ClearCarvedStreamRanges();
 

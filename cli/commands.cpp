@@ -21,6 +21,8 @@
 #include "core/record_extra.h"
 #include "core/scan_history_index.h"
 #include "core/unread_areas.h"
+#include "deep/professional_recovery.h"
+#include "fat/fast_fat_recovery.h"
 #include "platform/file_system.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -67,6 +69,20 @@ struct Scanned {
   bool incomplete = false;  // a stage failed; what it found is still there
   UnreadAreas unread;       // of an image with a rescue copy's map
 };
+
+// The piece search's time per file for the scans this run makes (0: off).
+double g_piece_seconds = kDefaultPieceSeconds;
+
+void ApplyPieceSearch(IFileRecoveryParse& engine) {
+  fragments::Limits limits;
+  limits.milliseconds = static_cast<uint64_t>(std::max(0.0, g_piece_seconds) * 1000);
+  const bool on = g_piece_seconds > 0;
+  if (auto* driver = dynamic_cast<CProfessionalRecovery*>(&engine)) {
+    driver->SetFragmentSearch(on, limits);
+  } else if (auto* fat = dynamic_cast<CFastFatRecovery*>(&engine)) {
+    fat->SetFragmentSearch(on, limits);
+  }
+}
 
 // The map of an image made by a rescue copy: named by the user, or found beside the image.
 int LoadMap(const std::string& argument, const std::string& named, Scanned& out) {
@@ -125,6 +141,7 @@ int ScanSource(const std::string& argument, const std::string& map, bool deep, b
                  argument.c_str());
     return kExitSource;
   }
+  ApplyPieceSearch(*out.engine);
   ProgressLine progress(deep ? "Deep scan" : "Scanning", quiet);
   out.engine->SetCallbacks(&ProgressLine::OnScan, nullptr, &progress, 100);
   int32_t status = out.engine->Scan(nullptr);
@@ -164,20 +181,17 @@ std::string FullPath(IFileRecoveryParse& engine, const ScanRecord& r) {
   return folder + std::string(r.Name());
 }
 
-// Where the record's name came from: "entry", "record", "metadata" or "numbered".
-std::string_view NameSourceOf(IFileRecoveryParse& engine, const ScanRecord& r) {
-  RecordExtra extra;
-  if (engine.GetRecordExtra(r, &extra) != 0) extra = RecordExtra{};
-  return NameSourceWord(ResolveNameSource(r, extra));
-}
-
 void PrintRecord(IFileRecoveryParse& engine, const UnreadAreas& unread, const ScanRecord& r,
                  bool json) {
   std::string path = FullPath(engine, r);
+  // A file put back together from pieces lists them: where each starts and how long it is.
+  RecordExtra extra;
+  if (engine.GetRecordExtra(r, &extra) != 0) extra = RecordExtra{};
+  const bool pieces = extra.Reassembled();
   const uint64_t missing = TotalLength(MissingParts(engine, unread, r));
   // The record on disk keeps what the scan saw; only the listing says it fails.
   const bool content_ok = r.content_check_passed != 0 && missing == 0;
-  const std::string_view source = NameSourceOf(engine, r);
+  const std::string_view source = NameSourceWord(ResolveNameSource(r, extra));
   if (json) {
     JsonObject o;
     o.Add("path", path)
@@ -189,16 +203,28 @@ void PrintRecord(IFileRecoveryParse& engine, const UnreadAreas& unread, const Sc
         .Add("missing_bytes", missing)
         .Add("engine", EngineName(r.engine_kind))
         .Add("name_source", std::string(source));
+    if (pieces) {
+      std::string list;
+      for (const DataPiece& p : extra.runs) {
+        JsonObject piece;
+        piece.Add("sector", p.sector).Add("bytes", p.bytes);
+        list += (list.empty() ? "[" : ",") + piece.Text();
+      }
+      o.AddJson("pieces", list + "]");
+    }
     std::printf("%s\n", o.Text().c_str());
   } else {
+    std::string joined;
+    if (pieces) joined = "  (put together from " + std::to_string(extra.runs.size()) + " pieces)";
     std::string damage = missing ? "  [" + MissingBytesReason(missing) + "]" : std::string();
-    std::printf("%-8s %-3s %12llu  %-19s  %-12s %-9s %s%s\n",
+    std::printf("%-8s %-3s %12llu  %-19s  %-12s %-9s %s%s%s\n",
                 r.deleted == kChainLostMark ? "lost"
                 : r.deleted                 ? "deleted"
                                             : "-",
                 content_ok ? "ok" : "bad", static_cast<unsigned long long>(r.size),
                 FormatFiletime(r.modified).c_str(), EngineName(r.engine_kind),
-                std::string(source).c_str(), Printable(path).c_str(), damage.c_str());
+                std::string(source).c_str(), Printable(path).c_str(), joined.c_str(),
+                damage.c_str());
   }
 }
 
@@ -353,6 +379,7 @@ void RemovePartialFiles(const std::string& folder, std::set<std::string>& swept)
 }  // namespace
 
 int RunScan(const ScanOptions& o) {
+  g_piece_seconds = o.piece_seconds;
   Scanned s;
   if (int code = ScanSource(o.source, o.map, o.deep, o.restart, false, s); code != 0) return code;
   auto files = AllFiles(*s.engine, EverythingPattern());
@@ -423,6 +450,7 @@ int RunLs(const LsOptions& o) {
 }
 
 int RunRecover(const RecoverOptions& o) {
+  g_piece_seconds = o.piece_seconds;
   std::string to = o.to;
   while (to.size() > 1 && to.back() == '/') to.pop_back();
   {

@@ -11,6 +11,9 @@ struct DisksOptions {
   std::string image;
 };
 
+// How long a split picture's pieces are looked for, per file (0: not at all).
+inline constexpr double kDefaultPieceSeconds = 4.0;
+
 struct ScanOptions {
   std::string source;
   bool deep = false;
@@ -18,6 +21,7 @@ struct ScanOptions {
   bool list = false;
   bool json = false;
   std::string map;  // the rescue copy's map of an image; found beside it when empty
+  double piece_seconds = kDefaultPieceSeconds;
 };
 
 struct LsOptions {
@@ -39,6 +43,7 @@ struct RecoverOptions {
   std::string map;
   // Files with sectors the rescue copy never read are written, zeros in their place.
   bool include_damaged = false;
+  double piece_seconds = kDefaultPieceSeconds;
 };
 
 struct ImageOptions {

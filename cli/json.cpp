@@ -63,4 +63,10 @@ JsonObject& JsonObject::Add(std::string_view key, bool value) {
   return *this;
 }
 
+JsonObject& JsonObject::AddJson(std::string_view key, std::string_view json) {
+  Key(key);
+  body_ += json;
+  return *this;
+}
+
 }  // namespace keldrin::cli

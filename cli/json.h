@@ -18,6 +18,8 @@ class JsonObject {
   }
   JsonObject& Add(std::string_view key, uint64_t value);
   JsonObject& Add(std::string_view key, bool value);
+  // A value already written as JSON (an array, a nested object).
+  JsonObject& AddJson(std::string_view key, std::string_view json);
   std::string Text() const { return "{" + body_ + "}"; }
 
  private:

@@ -44,6 +44,11 @@ int main(int argc, char** argv) {
                    "IMAGE.map beside it is used when this is not given. Files on sectors it "
                    "does not mark finished are reported as damaged")
       ->check(CLI::ExistingFile);
+  scan_cmd
+      ->add_option("--piece-search", scan.piece_seconds,
+                   "Seconds spent per split picture looking for its pieces (0: off)")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
 
   LsOptions ls;
   auto* ls_cmd = app.add_subcommand("ls", "Browse the folder tree of a source's scan");
@@ -58,6 +63,11 @@ int main(int argc, char** argv) {
   rec_cmd->add_option("--to", rec.to, "Destination folder (never on the scanned source)")
       ->required();
   rec_cmd->add_flag("--deep", rec.deep, "Deep scan (resumes an interrupted one)");
+  rec_cmd
+      ->add_option("--piece-search", rec.piece_seconds,
+                   "Seconds spent per split picture looking for its pieces (0: off)")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
   rec_cmd->add_flag("--restart", rec.restart, "Start a deep scan over instead of resuming");
   rec_cmd->add_option("--type", rec.types, "Categories: photo,audio,video,document,archive,other")
       ->delimiter(',')

@@ -373,6 +373,19 @@ int32_t ScanLogStore::ReadRecord(uint32_t id, ScanRecord* out) {
   return kStatusOk;
 }
 
+int32_t ScanLogStore::RewriteRecord(uint32_t id, const ScanRecord& record) {
+  if (id == 0 || id > TotalRecords()) return kStatusBadArgument;
+  const uint64_t buffered = buffer_fill_ / kRecordBytes;
+  const uint64_t first_buffered = TotalRecords() - buffered + 1;
+  if (id >= first_buffered) {
+    std::memcpy(buffer_.data() + (id - first_buffered) * kRecordBytes, &record, kRecordBytes);
+    return kStatusOk;
+  }
+  if (!main_.valid()) return kStatusBadArgument;
+  return platform::WriteAt(main_.get(), &record, kRecordBytes, (uint64_t{id} - 1) * kRecordBytes,
+                           nullptr);
+}
+
 // Appends the records first_id .. first_id + count - 1, which must all be on disk.
 int32_t ScanLogStore::ReadRun(uint64_t first_id, std::size_t count, std::vector<ScanRecord>& out) {
   const uint64_t on_disk = TotalRecords() - buffer_fill_ / kRecordBytes;

@@ -67,6 +67,9 @@ class ScanLogStore {
 
   // Reads record id (1-based) from the main file.
   int32_t ReadRecord(uint32_t id, ScanRecord* out);
+  // Replaces record id (1-based) where it lies, in the buffer or the main file: a file found
+  // to be larger than first thought, once its pieces were put together.
+  int32_t RewriteRecord(uint32_t id, const ScanRecord& record);
 
   // Records added since Open.
   uint64_t RecordCount() const { return added_; }

@@ -61,6 +61,16 @@ int32_t StoreBackedEngine::GetRecordExtra(const ScanRecord& record, RecordExtra*
   return kStatusOk;
 }
 
+int32_t StoreBackedEngine::SetRecordPieces(uint32_t id, std::vector<DataPiece> runs) {
+  if (!store_ || runs.empty()) return kStatusBadArgument;
+  RecordExtra extra;
+  if (const RecordExtra* old = store_->FindExtra(id)) extra = *old;
+  extra.flags |= kExtraReassembled;
+  extra.runs = std::move(runs);
+  store_->SetExtra(id, std::move(extra));
+  return kStatusOk;
+}
+
 void StoreBackedEngine::KeepCallbacks(ScanProgressCallback scan_progress,
                                       CopyProgressCallback copy_progress, void* user_data,
                                       int32_t scale) {

@@ -30,6 +30,9 @@ class StoreBackedEngine : public IFileRecoveryParse, protected ExtractionHost {
   int32_t GetRecordExtra(const ScanRecord& record, RecordExtra* out) override;
   // Every file record of the log, including those the type search holds back.
   int32_t AllFiles(std::vector<ScanRecord>& out) { return store_ ? store_->AllFiles(out) : 0; }
+  // Record id's data lie in these pieces (a file put back together after it was found): they
+  // are kept as its extras, and its data are read from them from then on.
+  int32_t SetRecordPieces(uint32_t id, std::vector<DataPiece> runs);
 
  protected:
   explicit StoreBackedEngine(ScanContext context) : extractor_(*this), scan_context_(context) {}

@@ -338,6 +338,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     }
     PassClock clock = StartPass();
     if (result == kStatusOk) result = ReadPass(folder, dispatcher, piece, clock);
+    if (result == kStatusOk) result = ReassembleCarved();
     FinishPass(clock, result);
   }
 

@@ -17,6 +17,7 @@
 
 #include "carving/detectors.h"
 #include "carving/file_type_recovery.h"
+#include "carving/fragment_search.h"
 #include "core/engine.h"
 #include "core/scan_context.h"
 #include "core/scan_history_index.h"
@@ -83,6 +84,11 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // The sectors the last pass could not read or jumped over after a read error, as (first
   // sector, count) in order; a scan that has any returns kStatusReadFailed.
   const std::vector<std::pair<uint64_t, uint64_t>>& UnreadSectors() const { return unread_; }
+  // Whether carved pictures whose structure broke off are looked for in pieces after the pass,
+  // and the search's budget per file. On by default.
+  void SetFragmentSearch(bool on, const fragments::Limits& limits = {});
+  // Carved files the last Scan put together from pieces.
+  uint64_t Reassembled() const { return reassembled_; }
 
  private:
   std::vector<std::string> notes_;
@@ -134,6 +140,7 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   void NoteUnread(uint64_t first, uint64_t count);
   std::string UnreadNote() const;
   void FinishPass(const PassClock& clock, int32_t result);
+  int32_t ReassembleCarved();
 
   // Target.
   SectorSource source_;
@@ -189,6 +196,10 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // doubling while errors go on and halving after good reads, as a rescue copy's first pass.
   std::vector<std::pair<uint64_t, uint64_t>> unread_;
   uint64_t skip_sectors_ = 0;
+
+  bool fragment_search_ = true;
+  fragments::Limits fragment_limits_;
+  uint64_t reassembled_ = 0;
 };
 
 }  // namespace keldrin

@@ -1,12 +1,14 @@
 #include "fat/fast_fat_recovery.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <span>
 
 #include "base/byte_order.h"
 #include "base/status.h"
+#include "carving/pieces_reader.h"
 #include "core/file_category.h"
 #include "core/report_clock.h"
 #include "fat/dir_entry.h"
@@ -14,6 +16,29 @@
 #include "platform/platform.h"
 
 namespace keldrin {
+
+namespace {
+
+// Whether the signature table knows the extension, so that a passed content check means the
+// file's header really is in its first cluster.
+bool HasKnownSignature(std::string_view extension) {
+  if (extension.empty()) return false;
+  for (const SignatureRow& row : SignatureTable()) {
+    for (std::string_view e : row.extensions) {
+      if (!e.empty() && e.size() == extension.size() &&
+          std::equal(e.begin(), e.end(), extension.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 namespace {
 
 constexpr std::size_t kBootReadBytes = 4096;
@@ -260,6 +285,9 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
   prefetched_units_.clear();
   prefetched_bytes_ = 0;
   last_sector_valid_ = false;
+  deleted_pictures_.clear();
+  deleted_starts_.clear();
+  reassembled_ = 0;
   store_ = std::make_unique<ScanLogStore>();
   store_->SetSearchCallback(search_callback_, search_user_data_);
   if (log_name) {
@@ -300,6 +328,7 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
     }
   }
   ReportScan(80, 10, &stopped, &result);
+  ReassembleDeleted(&stopped, &result);
   // Folders are written even after a stop, so that the files found so far stay reachable.
   WriteFolders();
   ReportScan(100, 0, &stopped, &result);
@@ -561,6 +590,20 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
       record.record_id = slot->record_id;
       *slot = record;
       store_->AddRelation(own, own_level, record.record_id, record.start_unit, nullptr);
+      if (record.deleted) {
+        // A deleted file whose first cluster still carries its format's header holds that
+        // cluster; one of unknown type or whose header is gone proves nothing.
+        // Copied out: the record is packed.
+        const uint32_t id = record.record_id, first = record.start_unit;
+        const uint64_t size = record.size;
+        if (record.content_check_passed && HasKnownSignature(ExtensionOf(record.Name()))) {
+          deleted_starts_.insert(first);
+        }
+        if (record.content_check_passed && size > geometry_.cluster_bytes &&
+            fragments::FormatForExtension(ExtensionOf(record.Name())) != fragments::Format::kNone) {
+          deleted_pictures_.push_back({id, first, size});
+        }
+      }
       if (marked_for != own) {
         MarkFolderForWriting(own);
         marked_for = own;
@@ -571,6 +614,61 @@ void CFastFatRecovery::WalkFolder(uint32_t start) {
     uint32_t next = 0;
     if (NextCluster(cluster, &next) != kStatusOk || next == 0 || next == cluster) return;
     cluster = next;
+  }
+}
+
+void CFastFatRecovery::ReassembleDeleted(bool* stopped, int32_t* result) {
+  if (!fragment_search_ || deleted_pictures_.empty()) return;
+  const uint64_t bps = geometry_.bytes_per_sector;
+  const uint64_t cluster_bytes = geometry_.cluster_bytes;
+  const uint64_t data_byte = (partition_start_ + geometry_.data_start) * bps;
+  std::unordered_set<uint32_t> taken;  // clusters of files already put together
+  const fragments::MediumReader read = SectorMediumReader(source_, geometry_.bytes_per_sector);
+  for (const DeletedFile& file : deleted_pictures_) {
+    if (*stopped) return;
+    ReportScan(80, 5, stopped, result);
+    std::optional<uint64_t> first = ClusterSector(file.first_cluster);
+    ScanRecord record;
+    if (!first || store_->ReadRecord(file.id, &record) != kStatusOk) continue;
+    const auto cluster_of = [&](uint64_t offset) -> uint64_t {
+      return offset < data_byte ? 0 : (offset - data_byte) / cluster_bytes + 2;
+    };
+    fragments::Request request;
+    request.format = fragments::FormatForExtension(ExtensionOf(record.Name()));
+    request.start = *first * bps;
+    if (fragments::EndsAsExpected(request.format, read, request.start, file.size)) continue;
+    request.medium_bytes = (partition_start_ + sector_count_) * bps;
+    request.unit_bytes = cluster_bytes;
+    request.known_size = file.size;
+    // A continuation lies in a cluster the FAT calls free, where no other deleted file starts
+    // and no file put together before runs.
+    request.unit_free = [&](uint64_t offset) {
+      const uint64_t c = cluster_of(offset);
+      if (c < 2 || c - 2 >= geometry_.cluster_count) return false;
+      const uint32_t cluster = static_cast<uint32_t>(c);
+      uint32_t value = 0;
+      if (ReadFatEntry(cluster, &value) != kStatusOk || value != 0) return false;
+      return (cluster == file.first_cluster || !deleted_starts_.count(cluster)) &&
+             !taken.count(cluster);
+    };
+    request.cancelled = [&] {
+      ReportScan(80, 5, stopped, result);
+      return *stopped;
+    };
+    const fragments::Result found = fragments::Reassemble(request, read, fragment_limits_);
+    if (found.outcome == fragments::Outcome::kReassembled) {
+      RecordExtra extra;
+      if (const RecordExtra* old = store_->FindExtra(file.id)) extra = *old;
+      extra.flags |= kExtraReassembled;
+      extra.runs = PiecesAsRuns(found.pieces, geometry_.bytes_per_sector);
+      for (const fragments::Piece& p : found.pieces) {
+        for (uint64_t at = p.offset; at < p.offset + p.bytes; at += cluster_bytes) {
+          taken.insert(static_cast<uint32_t>(cluster_of(at)));
+        }
+      }
+      store_->SetExtra(file.id, std::move(extra));
+      ++reassembled_;
+    }
   }
 }
 
@@ -709,6 +807,11 @@ uint64_t CFastFatRecovery::GetRecordCount() { return store_ ? store_->RecordCoun
 
 std::unique_ptr<RecordUnitReader> CFastFatRecovery::OpenRecordData(const ScanRecord& record) {
   if (!opened_) return nullptr;
+  if (const RecordExtra* extra = store_ ? store_->FindExtra(record.record_id) : nullptr;
+      extra && extra->Reassembled()) {
+    return std::make_unique<PiecesReader>(source_, geometry_.bytes_per_sector, extra->runs,
+                                          ReadUnitBytes(record));
+  }
   const uint32_t first_cluster = record.start_unit;  // packed: copied, not forwarded
   return std::make_unique<ClusterChainReader>(*this, first_cluster);
 }

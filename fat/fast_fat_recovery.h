@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "carving/detectors.h"
+#include "carving/fragment_search.h"
 #include "core/scan_log_store.h"
 #include "core/store_backed_engine.h"
 #include "fat/fat_boot_sector.h"
@@ -46,6 +47,14 @@ class CFastFatRecovery : public StoreBackedEngine {
   // clusters are free; MapProblem then says why.
   int32_t BuildAllocationMap() override;
   const std::string& MapProblem() const { return map_problem_; }
+  // Whether deleted pictures whose data does not check out from their first cluster on are
+  // looked for in pieces among the free clusters (on by default), and the budget per file.
+  void SetFragmentSearch(bool on, const fragments::Limits& limits = {}) {
+    fragment_search_ = on;
+    fragment_limits_ = limits;
+  }
+  // Deleted files the last Scan put together from pieces.
+  uint64_t Reassembled() const { return reassembled_; }
 
   // Opens an already open source (tests, fuzzers, the deep scan's shared source): the
   // partition starts at start_sector and holds sector_count sectors.
@@ -95,6 +104,9 @@ class CFastFatRecovery : public StoreBackedEngine {
   // the same sector back to back.
   const uint8_t* ReadOneSector(uint64_t sector);
   void MarkFolderForWriting(uint32_t own_cluster);
+  // Deleted pictures whose structure breaks in their contiguous guess: put back together
+  // from free clusters, or marked as failing their content check.
+  void ReassembleDeleted(bool* stopped, int32_t* result);
   void WriteFolders();
 
   // ExtractionHost
@@ -125,6 +137,17 @@ class CFastFatRecovery : public StoreBackedEngine {
   uint64_t directory_units_read_ = 0;
   std::unordered_map<uint32_t, std::vector<uint8_t>> prefetched_units_;
   std::size_t prefetched_bytes_ = 0;
+  // Deleted files whose data the fragment search may check: record id, first cluster, size.
+  struct DeletedFile {
+    uint32_t id;
+    uint32_t first_cluster;
+    uint64_t size;
+  };
+  std::vector<DeletedFile> deleted_pictures_;
+  std::unordered_set<uint32_t> deleted_starts_;  // first clusters of every deleted file
+  bool fragment_search_ = true;
+  fragments::Limits fragment_limits_;
+  uint64_t reassembled_ = 0;
   std::vector<uint8_t> last_sector_bytes_;
   uint64_t last_sector_ = 0;
   bool last_sector_valid_ = false;

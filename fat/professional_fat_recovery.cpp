@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "base/status.h"
+#include "carving/pieces_reader.h"
 #include "core/file_category.h"
 #include "fat/dir_entry.h"
 #include "fat/fat_boot_sector.h"
@@ -878,6 +879,11 @@ uint64_t CProfessionalFatRecovery::GetRecordCount() { return store_ ? store_->Re
 std::unique_ptr<RecordUnitReader> CProfessionalFatRecovery::OpenRecordData(
     const ScanRecord& record) {
   if (!open_ || record.unit_bytes == 0 || record.unit_bytes % sector_size_ != 0) return nullptr;
+  if (const RecordExtra* extra = store_ ? store_->FindExtra(record.record_id) : nullptr;
+      extra && extra->Reassembled()) {
+    return std::make_unique<PiecesReader>(source_, sector_size_, extra->runs,
+                                          ReadUnitBytes(record));
+  }
   uint32_t per_unit = record.unit_bytes / sector_size_;
   uint64_t base = 0;
   if (__builtin_add_overflow(record.partition_start, record.data_start, &base)) return nullptr;

@@ -16,6 +16,8 @@ PACKAGES=(
   # Real files of the carved formats, made at test time: audio from a generated tone, pictures,
   # camera raw tags, compressed archives, PostScript.
   ffmpeg libimage-exiftool-perl xz-utils bzip2 groff
+  # JPEG pictures with restart markers and progressive ones, as cameras and phones write them.
+  libjpeg-turbo-progs
   fusefat dmsetup bc python3 strace
   # The rescue copy is compared with GNU ddrescue on a damaged disk served by a small FUSE script.
   gddrescue python3-fuse fuse3

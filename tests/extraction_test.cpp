@@ -188,8 +188,11 @@ TEST_F(ExtractionTest, RecoveredFilesTakeTheirRecordsTimes) {
     } else {
       EXPECT_EQ(st.st_mtime, kModifiedUnix - c.shift) << target;
     }
-    if (c.accessed != 0) EXPECT_EQ(st.st_atime, kAccessedUnix - c.shift) << target;
-    if (c.accessed == 0) EXPECT_GE(st.st_atime, before) << target;
+    if (c.accessed != 0) {
+      EXPECT_EQ(st.st_atime, kAccessedUnix - c.shift) << target;
+    } else {
+      EXPECT_GE(st.st_atime, before) << target;
+    }
   }
   if (old_tz) {
     setenv("TZ", saved.c_str(), 1);

@@ -119,7 +119,7 @@ TEST(ReformattedFatNames, FilesWithSurvivingEntriesComeBackNamedWholeAndDated) {
   // The picture under a PNG name is listed once: the carver's copy, which passed its type
   // check, by the entry's name.
   EXPECT_EQ(engine_of["sent as png.png"], "carved");
-  for (const std::string& type : {"pdf", "docx", "db", "mp4", "wav", "mp3", "png", "gif", "tif"}) {
+  for (const char* type : {"pdf", "docx", "db", "mp4", "wav", "mp3", "png", "gif", "tif"}) {
     EXPECT_EQ(std::count(carved_types.begin(), carved_types.end(), type), 0) << type;
   }
   fs::remove_all(dir);
