@@ -51,6 +51,17 @@ class CarvedDataReader : public RecordUnitReader {
     *got = sectors * unit_;
     return kStatusOk;
   }
+  bool SkipNextUnit(uint64_t* got, std::vector<DataPlace>& places) override {
+    *got = 0;
+    const uint64_t count = std::min<uint64_t>(std::max<uint64_t>(kPieceBytes / unit_, 1), left_);
+    if (count == 0 || next_ >= source_.TotalSectors()) return false;
+    const uint64_t sectors = std::min(count, source_.TotalSectors() - next_);
+    places.push_back({0, next_ * unit_, sectors * unit_});
+    next_ += sectors;
+    left_ -= sectors;
+    *got = sectors * unit_;
+    return true;
+  }
 
  private:
   SectorSource& source_;

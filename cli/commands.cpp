@@ -19,6 +19,7 @@
 #include "core/extraction.h"
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
+#include "core/unread_areas.h"
 #include "deep/professional_recovery.h"
 #include "platform/file_system.h"
 #include "platform/platform.h"
@@ -64,14 +65,55 @@ struct Scanned {
   std::unique_ptr<IFileRecoveryParse> engine;
   bool interrupted = false;
   bool incomplete = false;  // a stage failed; what it found is still there
+  UnreadAreas unread;       // of an image with a rescue copy's map
 };
 
-int ScanSource(const std::string& argument, bool deep, bool restart, bool quiet, Scanned& out) {
+// The map of an image made by a rescue copy: named by the user, or found beside the image.
+int LoadMap(const std::string& argument, const std::string& named, Scanned& out) {
+  platform::NodeKind kind = platform::NodeKind::kOther;
+  const bool image =
+      platform::KindOfPath(out.source.path, &kind) == 0 && kind == platform::NodeKind::kRegular;
+  if (!image) {
+    if (named.empty()) return kExitOk;
+    std::fprintf(stderr,
+                 "keldrin: --map goes with an image file; %s is read from the device itself\n",
+                 Printable(argument).c_str());
+    return kExitUsage;
+  }
+  const std::string map = named.empty() ? FindImageMap(out.source.path) : named;
+  if (map.empty()) return kExitOk;
+  std::string error;
+  if (LoadUnreadAreas(out.source.path, map, &out.unread, &error) != 0) {
+    std::fprintf(stderr, "keldrin: %s\n", Printable(error).c_str());
+    return named.empty() ? kExitSource : kExitUsage;
+  }
+  if (!out.unread.Empty()) {
+    std::fprintf(stderr,
+                 "keldrin: %s: the map %s marks %s as never read; files there are damaged\n",
+                 Printable(argument).c_str(), Printable(map).c_str(),
+                 FormatByteSize(static_cast<int64_t>(out.unread.Bytes())).c_str());
+  }
+  return kExitOk;
+}
+
+// The bytes of a file record that lie on sectors the map does not mark finished, as file
+// stretches; empty without a map or when the engine cannot say where the data lies.
+std::vector<DataPlace> MissingParts(IFileRecoveryParse& engine, const UnreadAreas& unread,
+                                    const ScanRecord& r) {
+  if (unread.Empty() || r.IsFolder()) return {};
+  std::vector<DataPlace> places;
+  if (!engine.LocateData(r, places)) return {};
+  return unread.MissingParts(places);
+}
+
+int ScanSource(const std::string& argument, const std::string& map, bool deep, bool restart,
+               bool quiet, Scanned& out) {
   std::string error;
   if (int code = ResolveSource(argument, out.source, error); code != 0) {
     std::fprintf(stderr, "keldrin: %s\n", error.c_str());
     return code;
   }
+  if (int code = LoadMap(argument, map, out); code != 0) return code;
   if (deep && restart) ForgetHistory(out.source);
   // A fast scan always writes a fresh log; a deep scan finds its own history and resumes.
   if (!deep) ProgramScanContext().History().NextFolder();
@@ -124,8 +166,12 @@ std::string FullPath(IFileRecoveryParse& engine, const ScanRecord& r) {
   return folder + std::string(r.Name());
 }
 
-void PrintRecord(IFileRecoveryParse& engine, const ScanRecord& r, bool json) {
+void PrintRecord(IFileRecoveryParse& engine, const UnreadAreas& unread, const ScanRecord& r,
+                 bool json) {
   std::string path = FullPath(engine, r);
+  const uint64_t missing = TotalLength(MissingParts(engine, unread, r));
+  // The record on disk keeps what the scan saw; only the listing says it fails.
+  const bool content_ok = r.content_check_passed != 0 && missing == 0;
   if (json) {
     JsonObject o;
     o.Add("path", path)
@@ -133,17 +179,19 @@ void PrintRecord(IFileRecoveryParse& engine, const ScanRecord& r, bool json) {
         .Add("modified", FormatFiletime(r.modified))
         .Add("deleted", r.deleted != 0)
         .Add("chain_lost", r.deleted == kChainLostMark)
-        .Add("content_check", r.content_check_passed != 0)
+        .Add("content_check", content_ok)
+        .Add("missing_bytes", missing)
         .Add("engine", EngineName(r.engine_kind));
     std::printf("%s\n", o.Text().c_str());
   } else {
-    std::printf("%-8s %-3s %12llu  %-19s  %-12s %s\n",
+    std::string damage = missing ? "  [" + MissingBytesReason(missing) + "]" : std::string();
+    std::printf("%-8s %-3s %12llu  %-19s  %-12s %s%s\n",
                 r.deleted == kChainLostMark ? "lost"
                 : r.deleted                 ? "deleted"
                                             : "-",
-                r.content_check_passed ? "ok" : "bad", static_cast<unsigned long long>(r.size),
+                content_ok ? "ok" : "bad", static_cast<unsigned long long>(r.size),
                 FormatFiletime(r.modified).c_str(), EngineName(r.engine_kind),
-                Printable(path).c_str());
+                Printable(path).c_str(), damage.c_str());
   }
 }
 
@@ -299,18 +347,26 @@ void RemovePartialFiles(const std::string& folder, std::set<std::string>& swept)
 
 int RunScan(const ScanOptions& o) {
   Scanned s;
-  if (int code = ScanSource(o.source, o.deep, o.restart, false, s); code != 0) return code;
+  if (int code = ScanSource(o.source, o.map, o.deep, o.restart, false, s); code != 0) return code;
   auto files = AllFiles(*s.engine, EverythingPattern());
   if (o.list) {
-    for (const auto& r : files) PrintRecord(*s.engine, r, o.json);
+    for (const auto& r : files) PrintRecord(*s.engine, s.unread, r, o.json);
   }
-  if (!o.json) PrintSummary(files, MediumBytes(s.source));
+  if (!o.json) {
+    PrintSummary(files, MediumBytes(s.source));
+    if (!s.unread.Empty()) {
+      uint64_t damaged = 0;
+      for (const auto& r : files) damaged += MissingParts(*s.engine, s.unread, r).empty() ? 0 : 1;
+      std::printf("  %llu file%s with sectors never read from the failing medium\n",
+                  static_cast<unsigned long long>(damaged), damaged == 1 ? "" : "s");
+    }
+  }
   return s.interrupted ? kExitInterrupted : s.incomplete ? kExitIncomplete : kExitOk;
 }
 
 int RunLs(const LsOptions& o) {
   Scanned s;
-  if (int code = ScanSource(o.source, o.deep, false, true, s); code != 0) return code;
+  if (int code = ScanSource(o.source, {}, o.deep, false, true, s); code != 0) return code;
   std::vector<ScanRecord> children;
   s.engine->ListChildren(nullptr, 0, children);
   uint32_t level = 0;
@@ -386,7 +442,7 @@ int RunRecover(const RecoverOptions& o) {
   }
 
   Scanned s;
-  if (int code = ScanSource(o.source, o.deep, o.restart, false, s); code != 0) return code;
+  if (int code = ScanSource(o.source, o.map, o.deep, o.restart, false, s); code != 0) return code;
   if (s.interrupted) return kExitInterrupted;
   auto files = AllFiles(*s.engine, RecoverPattern(o));
   if (files.empty()) {
@@ -395,6 +451,7 @@ int RunRecover(const RecoverOptions& o) {
   }
 
   RecoverTally tally;
+  uint64_t damaged_left = 0, damaged_written = 0;
   int base_level = CountSeparators(to + "/");
   bool interrupted = false;
   uint64_t already = 0;
@@ -403,6 +460,7 @@ int RunRecover(const RecoverOptions& o) {
   s.engine->SetCallbacks(nullptr, &OnCopy, &tally, 100);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const ScanRecord& r = files[i];
+    const std::vector<DataPlace> missing = MissingParts(*s.engine, s.unread, r);
     std::string folder = to + "/";
     if (o.keep_paths) {
       std::string parent;
@@ -413,6 +471,15 @@ int RunRecover(const RecoverOptions& o) {
     }
     RemovePartialFiles(folder.substr(0, folder.size() - 1), swept);
     std::string wanted = folder + SafeFileName(r.Name());
+    if (!missing.empty() && !o.include_damaged) {
+      ++tally.done;
+      ++tally.failed;
+      ++damaged_left;
+      tally.failures.emplace_back(wanted, MissingBytesReason(TotalLength(missing)) +
+                                              " (--include-damaged writes it with zeros there)");
+      ProgressLine::OnPercent(&progress, static_cast<int32_t>((i + 1) * 100 / files.size()), 0);
+      continue;
+    }
     // A rerun of an interrupted recovery must complete it, not copy everything again as
     // "name(1).ext": a file of the same size already there is compared with the record's data,
     // recovered to a hidden name first, and the copy is dropped when they are the same.
@@ -424,6 +491,16 @@ int RunRecover(const RecoverOptions& o) {
     uint64_t failed_before = tally.failed, done_before = tally.done;
     std::size_t failures_before = tally.failures.size();
     int32_t status = s.engine->Recover(&r, destination, base_level);
+    // The image holds whatever its file held where the copy never read; the recovered file
+    // gets zeros there, never another file's leftovers.
+    if (status == 0 && !missing.empty()) {
+      if (int32_t z = ZeroMissingParts(destination, missing); z != 0) {
+        platform::RemoveFile(destination);
+        status = z;
+      } else {
+        ++damaged_written;
+      }
+    }
     if (status == CancelCode) {
       if (destination != wanted && !earlier.empty()) platform::RemoveFile(destination);
       // The file being copied when Ctrl-C came is not done.
@@ -479,6 +556,17 @@ int RunRecover(const RecoverOptions& o) {
               static_cast<unsigned long long>(recovered), kept.c_str(),
               static_cast<unsigned long long>(tally.failed), static_cast<unsigned long long>(total),
               Printable(to).c_str());
+  if (damaged_written != 0) {
+    std::printf("%llu of them with zeros where sectors were never read from the failing medium\n",
+                static_cast<unsigned long long>(damaged_written));
+  }
+  if (damaged_left != 0) {
+    std::printf(
+        "%llu damaged file%s left out: sectors never read from the failing medium; continue the "
+        "rescue copy, or add --include-damaged to write %s with zeros there\n",
+        static_cast<unsigned long long>(damaged_left), damaged_left == 1 ? "" : "s",
+        damaged_left == 1 ? "it" : "them");
+  }
   if (tally.failed != 0 || tally.done != total) return kExitSomeFailed;
   return s.incomplete ? kExitIncomplete : kExitOk;
 }

@@ -17,6 +17,7 @@ struct ScanOptions {
   bool restart = false;
   bool list = false;
   bool json = false;
+  std::string map;  // the rescue copy's map of an image; found beside it when empty
 };
 
 struct LsOptions {
@@ -35,6 +36,9 @@ struct RecoverOptions {
   std::vector<std::string> extensions;
   bool keep_paths = false;
   bool force = false;
+  std::string map;
+  // Files with sectors the rescue copy never read are written, zeros in their place.
+  bool include_damaged = false;
 };
 
 struct ImageOptions {

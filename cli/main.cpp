@@ -38,6 +38,12 @@ int main(int argc, char** argv) {
   scan_cmd->add_flag("--restart", scan.restart, "Start a deep scan over instead of resuming");
   scan_cmd->add_flag("--list", scan.list, "Print every file found");
   scan_cmd->add_flag("--json", scan.json, "With --list: one JSON object per file");
+  scan_cmd
+      ->add_option("--map", scan.map,
+                   "The rescue copy's map of the image (GNU ddrescue's mapfile format); "
+                   "IMAGE.map beside it is used when this is not given. Files on sectors it "
+                   "does not mark finished are reported as damaged")
+      ->check(CLI::ExistingFile);
 
   LsOptions ls;
   auto* ls_cmd = app.add_subcommand("ls", "Browse the folder tree of a source's scan");
@@ -60,6 +66,11 @@ int main(int argc, char** argv) {
   rec_cmd->add_flag("--keep-paths", rec.keep_paths,
                     "Recreate the original folders instead of category folders");
   rec_cmd->add_flag("--force", rec.force, "Allow a destination on the scanned source");
+  rec_cmd->add_option("--map", rec.map, "The rescue copy's map of the image (see scan --map)")
+      ->check(CLI::ExistingFile);
+  rec_cmd->add_flag("--include-damaged", rec.include_damaged,
+                    "Also write files with sectors the rescue copy never read, with zeros in "
+                    "their place (otherwise they are listed as failed)");
 
   ImageOptions img;
   auto* img_cmd = app.add_subcommand(

@@ -10,10 +10,20 @@
 
 #include "base/callbacks.h"
 #include "base/status.h"
+#include "core/record_extra.h"
 #include "core/scan_record.h"
 #include "storage/sector_source.h"
 
 namespace keldrin {
+
+// A stretch of a record's data and where the medium holds it: length bytes at file_offset of the
+// file come from length bytes at medium_offset (bytes from the start of the opened source).
+struct DataPlace {
+  uint64_t file_offset;
+  uint64_t medium_offset;
+  uint64_t length;
+  bool operator==(const DataPlace&) const = default;
+};
 
 class IFileRecoveryParse {
  public:
@@ -62,6 +72,20 @@ class IFileRecoveryParse {
   // OpenImage opens an image file: 512-byte sectors from its start, no scan history to find.
   // An engine that cannot read from such a source says so with kStatusBadArgument.
   virtual int32_t OpenMedium(SectorSource, uint16_t) { return kStatusBadArgument; }
+  // Beyond the slots: where the bytes a recovery of the file record would copy lie on the
+  // medium, in file order, without reading them (bytes the medium does not hold, such as sparse
+  // or resident data, have no place). False when the engine cannot say.
+  virtual bool LocateData(const ScanRecord& /*record*/, std::vector<DataPlace>& /*out*/) {
+    return false;
+  }
+  // Beyond the slots: what the scan knows about record beyond its fixed layout (where its name
+  // came from, the pieces of a file put back together). Engines that keep none leave it empty.
+  virtual int32_t GetRecordExtra(const ScanRecord& record, RecordExtra* out) {
+    (void)record;
+    if (!out) return kStatusBadArgument;
+    *out = RecordExtra{};
+    return kStatusOk;
+  }
 };
 
 }  // namespace keldrin

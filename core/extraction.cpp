@@ -64,6 +64,36 @@ int32_t Percent(uint64_t done, uint64_t size) {
 
 }  // namespace
 
+bool LocateRecordData(ExtractionHost& host, const ScanRecord& record, std::vector<DataPlace>& out) {
+  out.clear();
+  const uint64_t size = record.size;
+  if (size == 0 || record.IsFolder()) return !record.IsFolder();
+  std::unique_ptr<RecordUnitReader> reader = host.OpenRecordData(record);
+  if (!reader) return false;
+  std::vector<DataPlace> unit;
+  uint64_t done = 0;
+  // As in StreamRecord: every unit consumes at least one byte of the size, so this ends.
+  while (done < size) {
+    uint64_t got = 0;
+    unit.clear();
+    if (!reader->SkipNextUnit(&got, unit) || got == 0) return false;
+    const uint64_t take = std::min(got, size - done);
+    for (const DataPlace& p : unit) {
+      if (p.file_offset >= take) continue;
+      DataPlace placed{done + p.file_offset, p.medium_offset,
+                       std::min(p.length, take - p.file_offset)};
+      if (!out.empty() && out.back().file_offset + out.back().length == placed.file_offset &&
+          out.back().medium_offset + out.back().length == placed.medium_offset) {
+        out.back().length += placed.length;
+      } else {
+        out.push_back(placed);
+      }
+    }
+    done += take;
+  }
+  return true;
+}
+
 int32_t CountPathSeparators(std::string_view path) {
   if (path.empty()) return 0;
   path.remove_suffix(1);

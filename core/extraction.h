@@ -27,6 +27,11 @@ class RecordUnitReader {
   // that arrived. A status other than 0 stops the copy; 0 with *got == 0 counts as a read that
   // returned nothing (30).
   virtual int32_t ReadNextUnit(uint8_t* buffer, uint64_t* got) = 0;
+  // Steps over the next unit without reading its data: *got receives what ReadNextUnit would
+  // have returned, and the medium's stretches that hold those bytes are appended to places,
+  // their file_offset counted from the unit's start. False from readers that cannot say, or
+  // where ReadNextUnit would fail.
+  virtual bool SkipNextUnit(uint64_t* /*got*/, std::vector<DataPlace>& /*places*/) { return false; }
 };
 
 // What an engine supplies to the extraction flow.
@@ -85,6 +90,10 @@ class RecordExtractor {
   std::deque<PendingFolder> pending_;
   std::string current_output_folder_;
 };
+
+// Where the first record.size bytes of record lie on the medium, walked with the reader's
+// SkipNextUnit; neighbouring stretches are joined. False when the reader cannot say.
+bool LocateRecordData(ExtractionHost& host, const ScanRecord& record, std::vector<DataPlace>& out);
 
 // Separators in path, a last character not counted: the tree level of a recovered folder is
 // this count minus the destination root's.

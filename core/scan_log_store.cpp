@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -197,6 +198,7 @@ int32_t ScanLogStore::OpenIn(const std::string& folder, const std::string& log_n
   added_ = 0;
   relations_.clear();
   dir_info_.clear();
+  extras_.clear();
   companions_dirty_ = false;
   lookups_stale_ = true;
 
@@ -231,12 +233,34 @@ int32_t ScanLogStore::OpenIn(const std::string& folder, const std::string& log_n
   const std::size_t entries = text.size() / sizeof(DirInfoEntry);
   dir_info_.resize(entries);
   if (entries) std::memcpy(dir_info_.data(), text.data(), entries * sizeof(DirInfoEntry));
+
+  // Only logs with extras have the file; opening one must not add it to every scan folder.
+  if (platform::PathExists(ExtraPath())) {
+    if (int32_t s = ReadCompanion(ExtraPath(), text); s != 0) return s;
+    extras_ = DecodeExtras(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
   return kStatusOk;
 }
 
 std::string ScanLogStore::MainPath() const { return folder_ + log_name_; }
 std::string ScanLogStore::RelationPath() const { return MainPath() + "_Relation"; }
 std::string ScanLogStore::DirInfoPath() const { return MainPath() + "_DirInfo"; }
+std::string ScanLogStore::ExtraPath() const { return MainPath() + "_Extra"; }
+
+void ScanLogStore::SetExtra(uint32_t id, RecordExtra extra) {
+  if (extra.Empty()) {
+    if (extras_.erase(id) == 0) return;
+  } else {
+    extras_[id] = std::move(extra);
+  }
+  companions_dirty_ = true;
+}
+
+const RecordExtra* ScanLogStore::FindExtra(uint32_t id) const {
+  auto it = extras_.find(id);
+  return it == extras_.end() ? nullptr : &it->second;
+}
 
 ScanRecord* ScanLogStore::AppendRecord() {
   if (buffer_.size() != kBufferBytes) {
@@ -326,6 +350,10 @@ int32_t ScanLogStore::WriteCompanions() {
           WriteAside(DirInfoPath(), dir_info_.data(), dir_info_.size() * sizeof(DirInfoEntry));
       s != 0) {
     return s;
+  }
+  if (!extras_.empty() || platform::PathExists(ExtraPath())) {
+    const std::string extras = EncodeExtras(extras_);
+    if (int32_t s = WriteAside(ExtraPath(), extras.data(), extras.size()); s != 0) return s;
   }
   companions_dirty_ = false;
   return kStatusOk;

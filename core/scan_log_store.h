@@ -1,5 +1,6 @@
 // One engine's scan log: the main file of ScanRecords, the "_Relation" text map from folder keys
-// to child ids, and the "_DirInfo" list of folder start units, ids and names.
+// to child ids, the "_DirInfo" list of folder start units, ids and names, and, once a record has
+// any, the "_Extra" file of what records carry beyond their fixed layout.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/record_extra.h"
 #include "core/scan_record.h"
 #include "platform/platform.h"
 
@@ -48,6 +50,12 @@ class ScanLogStore {
   // would return them beside the copies that the continued scan writes.
   int32_t DropUnlistedRecords();
 
+  // Keeps extras for record id (an empty extra forgets them); written with the companions.
+  void SetExtra(uint32_t id, RecordExtra extra);
+  // The extras of record id, or null when it has none.
+  const RecordExtra* FindExtra(uint32_t id) const;
+  const std::map<uint32_t, RecordExtra>& Extras() const { return extras_; }
+
   int32_t ListChildren(uint32_t start_unit, uint32_t level, std::vector<ScanRecord>& out);
   int32_t CountFiles(uint32_t start_unit, uint32_t level, uint32_t* out);
   // Ancestors of record, innermost first (the caller joins them last to first).
@@ -72,6 +80,7 @@ class ScanLogStore {
   std::string MainPath() const;
   std::string RelationPath() const;
   std::string DirInfoPath() const;
+  std::string ExtraPath() const;
   int32_t FlushRecords();
   int32_t WriteCompanions();
   int32_t ReadRun(uint64_t first_id, std::size_t count, std::vector<ScanRecord>& out);
@@ -90,6 +99,7 @@ class ScanLogStore {
   uint64_t added_ = 0;
   std::map<uint64_t, std::vector<uint32_t>> relations_;
   std::vector<DirInfoEntry> dir_info_;
+  std::map<uint32_t, RecordExtra> extras_;
   bool companions_dirty_ = false;
   ScanRecord overflow_{};  // handed out when no further record can be stored
   // Reverse lookups for GetFullPath, rebuilt after relations were added.

@@ -50,6 +50,17 @@ int32_t StoreBackedEngine::ReadForPreview(const ScanRecord* record, std::string&
                                    user_data);
 }
 
+bool StoreBackedEngine::LocateData(const ScanRecord& record, std::vector<DataPlace>& out) {
+  return LocateRecordData(*this, record, out);
+}
+
+int32_t StoreBackedEngine::GetRecordExtra(const ScanRecord& record, RecordExtra* out) {
+  if (!out) return kStatusBadArgument;
+  const RecordExtra* extra = store_ ? store_->FindExtra(record.record_id) : nullptr;
+  *out = extra ? *extra : RecordExtra{};
+  return kStatusOk;
+}
+
 void StoreBackedEngine::KeepCallbacks(ScanProgressCallback scan_progress,
                                       CopyProgressCallback copy_progress, void* user_data,
                                       int32_t scale) {

@@ -26,6 +26,8 @@ class StoreBackedEngine : public IFileRecoveryParse, protected ExtractionHost {
   int32_t SearchByType(const std::string& pattern, std::vector<ScanRecord>& out) override;
   int32_t ReadForPreview(const ScanRecord* record, std::string& temp_path, uint8_t* buffer,
                          uint64_t* size, PercentCallback percent, void* user_data) override;
+  bool LocateData(const ScanRecord& record, std::vector<DataPlace>& out) override;
+  int32_t GetRecordExtra(const ScanRecord& record, RecordExtra* out) override;
 
  protected:
   explicit StoreBackedEngine(ScanContext context) : extractor_(*this), scan_context_(context) {}

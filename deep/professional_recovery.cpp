@@ -304,6 +304,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   total_ = 0;
   done_ = 0;
   notes_.clear();
+  unread_.clear();
   fast_stage_status_ = kStatusOk;
 
   int32_t result = RunFastStage(folder);
@@ -343,7 +344,38 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   } else if (!was_resumed) {
     index.GiveBackFolder();
   }
+  if (!unread_.empty()) notes_.push_back(UnreadNote());
+  if (result == kStatusOk && fast_stage_status_ == kStatusOk && !unread_.empty()) {
+    return kStatusReadFailed;
+  }
   return result == kStatusOk ? fast_stage_status_ : result;
+}
+
+void CProfessionalRecovery::NoteUnread(uint64_t first, uint64_t count) {
+  if (count == 0) return;
+  if (!unread_.empty() && unread_.back().first + unread_.back().second == first) {
+    unread_.back().second += count;
+  } else {
+    unread_.emplace_back(first, count);
+  }
+}
+
+std::string CProfessionalRecovery::UnreadNote() const {
+  uint64_t sectors = 0;
+  for (const auto& [first, count] : unread_) sectors += count;
+  std::string text = std::to_string(sectors) + (sectors == 1 ? " sector" : " sectors") + " in " +
+                     std::to_string(unread_.size()) + (unread_.size() == 1 ? " area" : " areas") +
+                     " could not be read or were passed over after read errors (";
+  const std::size_t shown = std::min<std::size_t>(unread_.size(), 5);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& [first, count] = unread_[i];
+    text += (i ? ", " : "") + std::string("sectors ") + std::to_string(first) + "-" +
+            std::to_string(first + count - 1);
+  }
+  if (shown < unread_.size()) text += ", ...";
+  return text +
+         "); files there were not found or are incomplete. A rescue copy with a map reads "
+         "such a medium more gently";
 }
 
 // The folder of the scan being continued (empty when none is). A scan whose carved log was
@@ -416,6 +448,7 @@ CProfessionalRecovery::PassClock CProfessionalRecovery::StartPass() {
   clock.start_ms = platform::MonotonicMs();
   clock.last_estimate_ms = clock.start_ms;
   clock.last_save_ms = clock.start_ms;
+  skip_sectors_ = std::max<uint64_t>(1, kPieceBytes / bytes_per_sector_);
   seconds_left_ = -1;
   found_ = 0;
   if (resumed_) {
@@ -474,7 +507,8 @@ int32_t CProfessionalRecovery::ReadPiece(SectorDispatcher& dispatcher, std::vect
   const uint64_t n = std::min(kPieceBytes / bytes_per_sector_, remaining);
   const uint64_t first = partition_start_ + position_.extent_offset + position_.extent_done;
   uint64_t got = 0;
-  source_.ReadSectors(n, first, bytes_per_sector_, piece.data(), &got);
+  const bool failed =
+      source_.ReadSectors(n, first, bytes_per_sector_, piece.data(), &got) != kStatusOk && got < n;
   int64_t overshoot = 0;
   if (got > 0) {
     sectors_read_ += got;
@@ -488,8 +522,22 @@ int32_t CProfessionalRecovery::ReadPiece(SectorDispatcher& dispatcher, std::vect
     overshoot = d.overshoot;
     if (d.status != kStatusOk) result = d.status;
   }
-  const uint64_t step =
-      static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(n) + overshoot));
+  uint64_t step = static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(n) + overshoot));
+  // A failing medium is read as gently as a rescue copy's first pass reads it: past a read
+  // error the pass jumps ahead instead of asking again at every piece of a bad area.
+  const uint64_t min_skip = std::max<uint64_t>(1, kPieceBytes / bytes_per_sector_);
+  if (failed) {
+    NoteUnread(first + got, n - got);
+    const uint64_t left = remaining - std::min(step, remaining);
+    const uint64_t skip = std::min(skip_sectors_, left);
+    NoteUnread(first + std::max(step, n), skip);
+    step = std::max(step, n) + skip;
+    const uint64_t max_skip = std::max(
+        min_skip, std::min<uint64_t>((uint64_t{1} << 30) / bytes_per_sector_, sector_count_ / 100));
+    skip_sectors_ = std::min(max_skip, std::max(min_skip, skip_sectors_) * 2);
+  } else {
+    skip_sectors_ = std::max(min_skip, skip_sectors_ / 2);
+  }
   position_.extent_done += step;
   done_ += std::min(step, remaining);
   remaining -= std::min(step, remaining);
@@ -666,6 +714,16 @@ int32_t CProfessionalRecovery::Recover(const ScanRecord* record, const std::stri
   return engine ? engine->Recover(record, destination, base_level) : kStatusOk;
 }
 
+int32_t CProfessionalRecovery::GetRecordExtra(const ScanRecord& record, RecordExtra* out) {
+  if (!out) return kStatusBadArgument;
+  IFileRecoveryParse* engine = EngineFor(record);
+  if (!engine) {
+    *out = RecordExtra{};
+    return kStatusOk;
+  }
+  return engine->GetRecordExtra(record, out);
+}
+
 int32_t CProfessionalRecovery::NextUnallocatedRun(uint64_t*, uint64_t*) { return kStatusOk; }
 
 int32_t CProfessionalRecovery::SetSearchCallback(PercentCallback percent, void* user_data) {
@@ -686,6 +744,11 @@ int32_t CProfessionalRecovery::ReadForPreview(const ScanRecord* record, std::str
   IFileRecoveryParse* engine = EngineFor(*record);
   return engine ? engine->ReadForPreview(record, temp_path, buffer, size, percent, user_data)
                 : kStatusOk;
+}
+
+bool CProfessionalRecovery::LocateData(const ScanRecord& record, std::vector<DataPlace>& out) {
+  IFileRecoveryParse* engine = EngineFor(record);
+  return engine != nullptr && engine->LocateData(record, out);
 }
 
 // First sector of the data of a record listed by a file-system engine, when it has one.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "carving/detectors.h"
@@ -65,6 +66,8 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
                          uint64_t* size, PercentCallback percent, void* user_data) override;
 
   bool ContinuesStoppedScan() const override { return resumed_; }
+  bool LocateData(const ScanRecord& record, std::vector<DataPlace>& out) override;
+  int32_t GetRecordExtra(const ScanRecord& record, RecordExtra* out) override;
 
   // What the last Scan did, for tests and reports.
   bool Resumed() const { return resumed_; }
@@ -76,6 +79,9 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // What the last Scan set aside or could not do (a damaged map, a failed stage), one sentence
   // each; Scan's own result then says the scan is incomplete.
   const std::vector<std::string>& Notes() const { return notes_; }
+  // The sectors the last pass could not read or jumped over after a read error, as (first
+  // sector, count) in order; a scan that has any returns kStatusReadFailed.
+  const std::vector<std::pair<uint64_t, uint64_t>>& UnreadSectors() const { return unread_; }
 
  private:
   std::vector<std::string> notes_;
@@ -118,6 +124,8 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   void UpdateEstimate(PassClock& clock, uint64_t now);
   void Checkpoint(const std::string& folder, PassClock& clock, uint64_t now);
   void NextExtent();
+  void NoteUnread(uint64_t first, uint64_t count);
+  std::string UnreadNote() const;
   void FinishPass(const PassClock& clock, int32_t result);
 
   // Target.
@@ -167,6 +175,10 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // fed again from the start up to the saved position, with the carver's finds stepped over.
   bool replay_ = false;
   bool replaying_ = false;
+  // Read errors of the pass: what was not read, and how far the next error jumps (in sectors),
+  // doubling while errors go on and halving after good reads, as a rescue copy's first pass.
+  std::vector<std::pair<uint64_t, uint64_t>> unread_;
+  uint64_t skip_sectors_ = 0;
 };
 
 }  // namespace keldrin

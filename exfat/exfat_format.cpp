@@ -308,10 +308,13 @@ SetStatus ParseFileSet(std::span<const uint8_t> entries, FileSet* out, std::size
   set.stream_at = kEntryBytes;
   std::u16string name;
   name.reserve(name_length);
+  set.name_units.reserve(name_length);
   for (std::size_t i = 0; i < name_length; ++i) {
     const std::size_t entry = 2 + i / kNameCharsPerEntry;
     const std::size_t at = entry * kEntryBytes + 2 + (i % kNameCharsPerEntry) * 2;
-    const char16_t c = static_cast<char16_t>(LoadLe<uint16_t>(entries, at));
+    set.name_units.push_back(static_cast<char16_t>(LoadLe<uint16_t>(entries, at)));
+  }
+  for (const char16_t c : set.name_units) {
     if (c == 0) break;
     // A name never holds "/": shown as "_" so that it cannot pass for a path separator.
     name.push_back(c == u'/' ? u'_' : c);
@@ -319,6 +322,55 @@ SetStatus ParseFileSet(std::span<const uint8_t> entries, FileSet* out, std::size
   set.name = platform::Utf16ToUtf8(name, max_name_bytes);
   if (out) *out = std::move(set);
   return SetStatus::kOk;
+}
+
+bool UpcaseTable::Load(std::span<const uint8_t> bytes) {
+  map_.clear();
+  if (bytes.size() % 2 != 0) return false;
+  std::vector<char16_t> map;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const uint16_t v = LoadLe<uint16_t>(bytes, i);
+    if (v == 0xFFFF && i + 3 < bytes.size()) {
+      // A run of characters that are their own up-case.
+      const uint16_t run = LoadLe<uint16_t>(bytes, i + 2);
+      if (map.size() + run > 0x10000) return false;
+      for (uint16_t k = 0; k < run; ++k) map.push_back(static_cast<char16_t>(map.size()));
+      i += 2;
+      continue;
+    }
+    if (map.size() >= 0x10000) return false;
+    map.push_back(static_cast<char16_t>(v));
+  }
+  map_ = std::move(map);
+  return true;
+}
+
+char16_t UpcaseTable::Upcase(char16_t c) const {
+  if (c < map_.size()) return map_[c];
+  if (map_.empty() && c >= u'a' && c <= u'z') return static_cast<char16_t>(c - u'a' + u'A');
+  return c;
+}
+
+uint16_t NameHash(std::u16string_view name, const UpcaseTable& table) {
+  uint16_t hash = 0;
+  auto add = [&](uint8_t byte) {
+    hash = static_cast<uint16_t>(((hash & 1) ? 0x8000 : 0) + (hash >> 1) + byte);
+  };
+  for (const char16_t c : name) {
+    const char16_t up = table.Upcase(c);
+    add(static_cast<uint8_t>(up & 0xFF));
+    add(static_cast<uint8_t>(up >> 8));
+  }
+  return hash;
+}
+
+bool NameHashMatches(const FileSet& set, const UpcaseTable& table) {
+  if (!table.Loaded()) {
+    for (const char16_t c : set.name_units) {
+      if (c >= 0x80) return true;
+    }
+  }
+  return NameHash(set.name_units, table) == set.name_hash;
 }
 
 bool ParseExtentEntry(std::span<const uint8_t> entry, ClusterExtent* out) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace keldrin::exfat {
 
@@ -105,6 +106,7 @@ struct FileSet {
   uint8_t name_length = 0;
   uint16_t name_hash = 0;
   std::string name;           // UTF-8, cut at a character boundary to max_name_bytes
+  std::u16string name_units;  // the name_length characters as stored (what name_hash covers)
   uint32_t entry_count = 0;   // 1 + secondary count
   std::size_t stream_at = 0;  // byte offset of the Stream Extension entry in the span
 
@@ -133,6 +135,27 @@ SetStatus ParseFileSet(std::span<const uint8_t> entries, FileSet* out,
 
 // The set checksum over count entries, with every in-use bit taken as set.
 uint16_t SetChecksum(std::span<const uint8_t> entries, std::size_t count);
+
+// The volume's up-case table, which the name hashes are made over. Characters past its end
+// are their own up-case; without a table only the ASCII letters are known.
+class UpcaseTable {
+ public:
+  // The table as the up-case entry's data holds it: 16-bit values, where 0xFFFF followed by N
+  // stands for N characters that map to themselves. False (and nothing kept) for data that is
+  // no table: an odd length, or more than 65536 characters.
+  bool Load(std::span<const uint8_t> bytes);
+  bool Loaded() const { return !map_.empty(); }
+  char16_t Upcase(char16_t c) const;
+
+ private:
+  std::vector<char16_t> map_;
+};
+
+// The Stream Extension's name hash over the up-cased name.
+uint16_t NameHash(std::u16string_view name, const UpcaseTable& table);
+// Whether set's name hash matches its name. Without a loaded table a name with characters
+// beyond ASCII cannot be checked and counts as matching.
+bool NameHashMatches(const FileSet& set, const UpcaseTable& table);
 
 // exFAT timestamp (date high, time low), its 10 ms increments (0-199) and UTC offset byte to
 // FILETIME; an offset byte without its valid bit leaves the calendar values as they are.

@@ -18,6 +18,9 @@ constexpr uint32_t kBadCluster = 0xFFFFFFF7;
 constexpr uint64_t kMaxDeletedDirectoryBytes = 16u << 20;
 // How far past a deleted folder's first cluster its later clusters are looked for.
 constexpr uint64_t kFolderSearchClusters = 4096;
+// The up-case table covers at most 65536 characters, stored in at most 128 KiB (a little more
+// with its runs).
+constexpr uint64_t kMaxUpcaseBytes = 256u << 10;
 
 using exfat::kEntryBytes;
 
@@ -39,6 +42,16 @@ class CFastExfatRecovery::ClusterListReader final : public RecordUnitReader {
     }
     *got = bytes;
     return kStatusOk;
+  }
+  bool SkipNextUnit(uint64_t* got, std::vector<DataPlace>& places) override {
+    *got = 0;
+    if (next_ >= clusters_.size()) return false;
+    const uint32_t c = clusters_[next_++];
+    const uint64_t bytes = engine_.volume_.ClusterBytes();
+    const uint64_t offset = engine_.volume_.ClusterOffset(c);
+    places.push_back({0, engine_.partition_start_ * engine_.native_ + offset, bytes});
+    *got = bytes;
+    return true;
   }
 
  private:
@@ -287,9 +300,21 @@ int32_t CFastExfatRecovery::LoadRootMetadata() {
     const uint8_t type = root[off];
     if (type == 0) break;
     std::span<const uint8_t> entry(root.data() + off, kEntryBytes);
+    exfat::ClusterExtent upcase;
     if (type == exfat::kTypeBitmap && !have_bitmap) {
       // The first bitmap belongs to the first FAT; the second one only to TexFAT volumes.
       have_bitmap = exfat::ParseExtentEntry(entry, &bitmap);
+    } else if (type == exfat::kTypeUpcase && !upcase_.Loaded() &&
+               exfat::ParseExtentEntry(entry, &upcase) && upcase.data_length != 0 &&
+               upcase.data_length <= kMaxUpcaseBytes && volume_.InHeap(upcase.first_cluster)) {
+      // Name hashes are made over names up-cased by this table; one that cannot be read
+      // leaves only the ASCII names checked.
+      std::vector<uint8_t> table;
+      if (ReadClusters(DataClusters(upcase.first_cluster, upcase.data_length, false), table) &&
+          table.size() >= upcase.data_length) {
+        table.resize(upcase.data_length);
+        upcase_.Load(table);
+      }
     } else if (type == exfat::kTypeLabel && label_.empty()) {
       exfat::ParseLabelEntry(entry, &label_);
     }
@@ -520,6 +545,11 @@ void CFastExfatRecovery::WalkFolder(const Folder& folder) {
     record.size = set.data_length;
     record.content_check_passed =
         ContentCheck(record, DataClusters(set.first_cluster, set.data_length, set.NoFatChain()));
+    // A name hash that disagrees with a set whose checksum holds: written by a driver with
+    // another up-case table, or renamed by a tool that left the hash. The checksum still vouches
+    // for the entries, so the file stays as it is; the set is only counted as suspect (a failed
+    // content check would hide a sound picture).
+    if (!exfat::NameHashMatches(set, upcase_)) ++skips_.name_hash;
     ScanRecord* slot = store_->AppendRecord();
     record.record_id = slot->record_id;
     *slot = record;

@@ -33,6 +33,8 @@ struct ExfatSkips {
   uint64_t clusters_outside = 0;  // first clusters outside the heap
   uint64_t broken_chains = 0;  // FAT chains that looped, left the heap or disagreed with a length
   uint64_t unreadable = 0;     // directory data that could not be read
+  // Files whose name hash disagrees with their name (listed as they are).
+  uint64_t name_hash = 0;
   exfat::SetStatus last_reason = exfat::SetStatus::kOk;
 };
 
@@ -120,6 +122,7 @@ class CFastExfatRecovery : public StoreBackedEngine {
   exfat::BootStatus boot_status_ = exfat::BootStatus::kNotExfat;
   uint64_t fat_start_bytes_ = 0;  // the active FAT, from the volume start
   std::string label_;
+  exfat::UpcaseTable upcase_;
 
   std::vector<uint8_t> fat_window_;
   uint64_t fat_window_first_ = UINT64_MAX;  // byte offset in the FAT of the window's first byte

@@ -45,6 +45,15 @@ class CProfessionalExfatRecovery::ContiguousReader final : public RecordUnitRead
     *got = sectors * engine_.native_;
     return kStatusOk;
   }
+  bool SkipNextUnit(uint64_t* got, std::vector<DataPlace>& places) override {
+    *got = 0;
+    if (!engine_.volume_.InHeap(cluster_)) return false;
+    const uint64_t bytes = engine_.volume_.ClusterBytes();
+    places.push_back({0, engine_.ClusterSector(cluster_) * engine_.native_, bytes});
+    *got = bytes;
+    ++cluster_;
+    return true;
+  }
 
  private:
   CProfessionalExfatRecovery& engine_;
@@ -155,6 +164,7 @@ void CProfessionalExfatRecovery::AddSet(const exfat::FileSet& set, uint64_t set_
   if (!seen_sets_.insert(set_byte).second) return;
   if (files_.size() + folders_.size() >= kMaxSets) return;
   ++sets_found_;
+  if (!exfat::NameHashMatches(set, exfat::UpcaseTable())) ++suspect_names_;
   ScanRecord record = EmptyRecord();
   record.drive_letter = drive_letter_;
   record.engine_kind = static_cast<uint32_t>(EngineKind::kProfessionalExfat);

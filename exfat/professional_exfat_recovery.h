@@ -64,6 +64,9 @@ class CProfessionalExfatRecovery : public StoreBackedEngine {
 
   uint64_t SetsFound() const { return sets_found_; }
   uint64_t SetsSkipped() const { return sets_skipped_; }
+  // Sets kept although their name hash disagrees with their name (only ASCII names are checked:
+  // the rebuilder reads no up-case table).
+  uint64_t SuspectNames() const { return suspect_names_; }
   ScanLogStore* Store() { return store_.get(); }
 
  private:
@@ -106,6 +109,7 @@ class CProfessionalExfatRecovery : public StoreBackedEngine {
   std::unordered_set<uint64_t> seen_sets_;  // stream entry byte positions already taken
   uint64_t sets_found_ = 0;
   uint64_t sets_skipped_ = 0;
+  uint64_t suspect_names_ = 0;
   std::vector<uint8_t> ahead_;
   std::vector<Tail> tails_;
 

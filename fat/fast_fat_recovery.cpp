@@ -44,6 +44,27 @@ class CFastFatRecovery::ClusterChainReader final : public RecordUnitReader {
     started_ = true;
     return engine_.ReadCluster(cluster_, buffer, got);
   }
+  bool SkipNextUnit(uint64_t* got, std::vector<DataPlace>& places) override {
+    *got = 0;
+    if (++units_ > std::max<uint64_t>(1, engine_.geometry_.cluster_count)) return false;
+    if (started_) {
+      uint32_t next = 0;
+      if (engine_.NextCluster(cluster_, &next) != kStatusOk) next = 0;
+      cluster_ = next;
+    }
+    started_ = true;
+    std::optional<uint64_t> sector = engine_.ClusterSector(cluster_);
+    if (!sector) return false;
+    const uint64_t bps = engine_.geometry_.bytes_per_sector;
+    const uint64_t total = engine_.source_.TotalSectors();
+    if (*sector >= total) return false;
+    // ReadCluster takes what the medium holds of a cluster cut short by its end.
+    const uint64_t sectors =
+        std::min<uint64_t>(engine_.geometry_.sectors_per_cluster, total - *sector);
+    *got = sectors * bps;
+    places.push_back({0, *sector * bps, *got});
+    return true;
+  }
 
  private:
   CFastFatRecovery& engine_;

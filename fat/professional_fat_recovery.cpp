@@ -62,6 +62,16 @@ class ConsecutiveClusterReader : public RecordUnitReader {
     next_ += per_unit_;
     return s;
   }
+  bool SkipNextUnit(uint64_t* got, std::vector<DataPlace>& places) override {
+    *got = 0;
+    uint64_t total = source_.TotalSectors();
+    if (next_ >= total) return false;
+    uint64_t n = std::min<uint64_t>(per_unit_, total - next_);
+    *got = n * sector_size_;
+    places.push_back({0, next_ * sector_size_, *got});
+    next_ += per_unit_;
+    return true;
+  }
 
  private:
   SectorSource& source_;

@@ -1,10 +1,12 @@
 #include "gui/images.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QHash>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -79,10 +81,18 @@ void DrawArrowIntoBox(QPainter& p, const QRectF& r, const QColor& colour) {
   p.drawLine(tip, tip + QPointF(r.width() * 0.14, -r.height() * 0.14));
 }
 
+// A tint of the step's colour fading into the palette's surface, light or dark.
 void DrawBanner(QPainter& p, const QRectF& r, const QColor& colour) {
+  QColor surface = QGuiApplication::palette().color(QPalette::Base);
+  bool dark = surface.lightness() < 128;
+  auto mix = [&](double t) {
+    return QColor::fromRgbF(surface.redF() + (colour.redF() - surface.redF()) * t,
+                            surface.greenF() + (colour.greenF() - surface.greenF()) * t,
+                            surface.blueF() + (colour.blueF() - surface.blueF()) * t);
+  };
   QLinearGradient gradient(r.topLeft(), r.topRight());
-  gradient.setColorAt(0, colour.lighter(185));
-  gradient.setColorAt(1, QColor(0xF7, 0xF9, 0xFB));
+  gradient.setColorAt(0, mix(dark ? 0.3 : 0.35));
+  gradient.setColorAt(1, surface);
   p.fillRect(r, gradient);
   p.fillRect(QRectF(r.left(), r.bottom() - 3, r.width(), 3), colour);
 }
@@ -133,6 +143,20 @@ void Draw(QPainter& p, const QString& file, const QRectF& r) {
     DrawBanner(p, r, kOrange);
   } else if (file == "banner_bg1.png") {
     DrawBanner(p, r, kGreen);
+  } else if (file == "tick.png" || file == "dash.png") {
+    // The marks of a ticked and a partly ticked check box, white on its accent fill.
+    p.setPen(QPen(Qt::white, r.width() * 0.14, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    if (file == "tick.png") {
+      QPolygonF mark;
+      mark << QPointF(r.width() * 0.2, r.height() * 0.52)
+           << QPointF(r.width() * 0.42, r.height() * 0.74)
+           << QPointF(r.width() * 0.8, r.height() * 0.28);
+      p.drawPolyline(mark);
+    } else {
+      p.drawLine(QPointF(r.width() * 0.25, r.center().y()),
+                 QPointF(r.width() * 0.75, r.center().y()));
+    }
   } else if (file == "point.png") {
     p.setPen(Qt::NoPen);
     p.setBrush(kBlue);

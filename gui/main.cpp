@@ -5,11 +5,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QProgressBar>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QStyle>
@@ -17,9 +19,12 @@
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWindow>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "app/program_scan_context.h"
 #include "app/startup.h"
@@ -99,6 +104,28 @@ void AutoClick(const QString& name) {
   timer->start(100);
 }
 
+// Closes the main window, as its title bar's close button would, once a window named name shows
+// (and its progress has reached percent).
+void CloseMainOver(QWidget* root, const QString& name, int percent) {
+  auto* timer = new QTimer(qApp);
+  QObject::connect(timer, &QTimer::timeout, [root, name, percent, timer] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->objectName() != name || !top->isVisible()) continue;
+      auto* progress = top->findChild<QProgressBar*>("progress");
+      if (percent > 0 && (progress == nullptr || progress->value() < percent)) continue;
+      timer->stop();
+      std::printf("closing the main window over %s\n", qPrintable(name));
+      std::fflush(stdout);
+      if (QWindow* handle = root->windowHandle())
+        handle->close();
+      else
+        root->close();
+      return;
+    }
+  });
+  timer->start(5);
+}
+
 // A real mouse click on the check box of an item of a tree, as the user's would arrive.
 bool ClickCheckBox(QTreeWidget* tree, QTreeWidgetItem* item) {
   if (tree == nullptr || item == nullptr) return false;
@@ -128,8 +155,13 @@ bool ClickCheckBox(QTreeWidget* tree, QTreeWidgetItem* item) {
 //   select LIST ROW   selects a row of a list
 //   check NODE        clicks the check box of a node of the type tree ("NodePhoto", "Ext_jpg")
 //   tick ROW          clicks the check box of a row of the file list
+//   closemain WINDOW [PERCENT]  closes the main window once WINDOW ("ScanProcessWndDialog")
+//                     shows, and its progress has reached PERCENT
+//   closed            fails unless the main window has closed
 //   launcher PATH     "Open folder" writes the folder into PATH instead of opening it
 //   page N            waits (60 s at most) until the main window shows page N
+//   resize W H        resizes the main window (to its minimum size when smaller)
+//   size              prints the main window's size
 //   shot PATH         saves a picture of the main window
 //   quit              ends the program (exit code 0; a failed wait ends it with 2)
 int RunScript(const QString& path, QWidget* root, gui::QtWindow& window, ui::CMainWnd& main_wnd,
@@ -159,6 +191,12 @@ int RunScript(const QString& path, QWidget* root, gui::QtWindow& window, ui::CMa
     } else if (command == "tick") {
       auto* list = root->findChild<QTreeWidget*>("FileList");
       if (list == nullptr || !ClickCheckBox(list, list->topLevelItem(arg.toInt()))) return 3;
+    } else if (command == "closemain") {
+      CloseMainOver(root, arg.section(' ', 0, 0), arg.section(' ', 1).toInt());
+    } else if (command == "closed") {
+      QApplication::processEvents();
+      std::printf("the main window %s\n", root->isVisible() ? "is still open" : "closed");
+      if (root->isVisible()) return 2;
     } else if (command == "launcher") {
       host.folder_launcher = [arg](const std::string& folder) {
         QFile record(arg);
@@ -168,6 +206,12 @@ int RunScript(const QString& path, QWidget* root, gui::QtWindow& window, ui::CMa
     } else if (command == "page") {
       int page = arg.toInt();
       if (!WaitFor([&] { return main_wnd.Page() == page; }, 60000)) return 2;
+    } else if (command == "resize") {
+      root->resize(arg.section(' ', 0, 0).toInt(), arg.section(' ', 1, 1).toInt());
+    } else if (command == "size") {
+      QApplication::processEvents();
+      std::printf("window size %dx%d\n", root->width(), root->height());
+      std::fflush(stdout);
     } else if (command == "shot") {
       QApplication::processEvents();
       root->grab().save(arg);
@@ -182,9 +226,26 @@ int RunScript(const QString& path, QWidget* root, gui::QtWindow& window, ui::CMa
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::printf(
+          "Usage: keldrin-gui [--dark] [IMAGE...]\n"
+          "The desktop program of Norvenda Keldrin: finds deleted and lost files on cards, disks\n"
+          "and image files and copies them to a folder you choose. Sources are only ever read.\n"
+          "\n"
+          "  IMAGE   raw image files to add to the list of media\n"
+          "  --dark  a dark palette, where the desktop hands the program none\n"
+          "  --help  this text\n");
+      return 0;
+    }
+  }
   QApplication app(argc, argv);
   app.setApplicationName("Norvenda Keldrin");
+  // The desktop's palette and font, unless a dark look is asked for where the desktop gives
+  // Qt none (the documentation's dark pictures).
+  if (app.arguments().contains("--dark")) gui::UseDarkPalette();
   app.setStyleSheet(gui::StyleSheet());
+  gui::FollowDesktopLook();
   // The installed desktop entry and icon carry this name; Wayland matches windows to it.
   QGuiApplication::setDesktopFileName("org.norvenda.Keldrin");
   app.setWindowIcon(QIcon::fromTheme("org.norvenda.Keldrin",
@@ -199,6 +260,8 @@ int main(int argc, char** argv) {
       shots = args[++i];
     else if (args[i] == "--script" && i + 1 < args.size())
       script = args[++i];
+    else if (args[i] == "--dark")
+      continue;
     else
       images << args[i];
   }
@@ -219,6 +282,10 @@ int main(int argc, char** argv) {
   QWidget* root = gui::LoadLayout("skin");
   if (root == nullptr) return 1;
   root->setAttribute(Qt::WA_DeleteOnClose, false);
+  // Every page fits at the smallest size, so the window keeps its size from page to page and the
+  // media list keeps room for names; measured in lines of the desktop's font.
+  int line = QFontMetrics(app.font()).height();
+  root->setMinimumSize(std::max(820, 50 * line), std::max(560, 34 * line));
   ui::MediaServices media;
   ui::DesktopWorkflow workflow(host);
   gui::QtPreviewViewers viewers;

@@ -1,24 +1,25 @@
 #include "gui/markup.h"
 
+#include <QColor>
 #include <QStringList>
+
+#include "gui/qt_window.h"
 
 namespace keldrin::gui {
 namespace {
 
-// The toolkit's fonts by number: 4 and 5 are the list fonts, 7 a larger bold one, 45 a grey
-// one for unnamed space.
+// The toolkit's fonts by number, on the desktop's font: 4 and 5 are the list fonts, 7 a larger
+// bold one, 45 a grey one for unnamed space.
 QString FontStyle(int font) {
   switch (font) {
-    case 4:
-      return "font-size:10pt;";
     case 5:
-      return "font-size:10pt;font-weight:600;";
+      return "font-weight:600;";
     case 7:
-      return "font-size:11pt;font-weight:700;";
+      return "font-size:large;font-weight:700;";
     case 45:
-      return "font-size:10pt;color:#8a8f98;";
-    default:
-      return "font-size:10pt;";
+      return "color:#8a8f98;";
+    default:  // the desktop's font
+      return "";
   }
 }
 
@@ -43,7 +44,11 @@ QString MarkupToHtml(const QString& markup, QString (*image_url)(const QString& 
       html += "<span style=\"" + FontStyle(parts[1].toInt()) + "\">";
       ++open_spans;
     } else if (head == "c" && parts.size() > 1) {
-      html += "<span style=\"color:" + parts[1].toHtmlEscaped() + ";\">";
+      QColor colour(parts[1]);
+      QString value = colour.isValid() && ReadableColour(colour) != colour
+                          ? ReadableColour(colour).name()
+                          : parts[1].toHtmlEscaped();
+      html += "<span style=\"color:" + value + ";\">";
       ++open_spans;
     } else if (head.startsWith('/')) {
       if (open_spans > 0) {

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QFontInfo>
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTextEdit>
@@ -207,6 +208,18 @@ TEST_F(QtPreviewTest, JpegPdfDocxAndZipRecoveredFromAnImageRender) {
   EXPECT_GT(shown_width(), room * 3 / 4) << room;
   EXPECT_LE(shown_width(), room);
   Shot("preview-pdf.png");
+  // At its own size the page is wider than the box, which scrolls; fitted again, it fits.
+  viewers_.SetPictureFit(*window_, "PreviewEdit", false);
+  EXPECT_EQ(shown_width(), page.width());
+  viewers_.SetPictureFit(*window_, "PreviewEdit", true);
+  EXPECT_LE(shown_width(), room);
+  // The raw view: the file's first bytes in hex, in a font of fixed width; then the page again.
+  session_.ShowRaw(*window_);
+  EXPECT_EQ(Box()->toPlainText().left(35).toStdString(), "00000000  25 50 44 46 2d 31 2e 34  ");
+  EXPECT_TRUE(QFontInfo(Box()->document()->defaultFont()).fixedPitch());
+  session_.ShowPreview(*window_);
+  EXPECT_TRUE(Box()->toHtml().contains("keldrin-preview://"));
+  EXPECT_FALSE(QFontInfo(Box()->document()->defaultFont()).fixedPitch());
 
   text = Preview("etter.docx");
   EXPECT_TRUE(text.contains("Dear reader,")) << text.toStdString();

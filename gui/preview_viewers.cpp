@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QEvent>
+#include <QFontDatabase>
 #include <QImageReader>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -77,6 +78,8 @@ QImage QtPreviewViewers::Loaded() const {
 namespace {
 
 constexpr const char* kFitName = "keldrin-picture-fit";
+// The box's property that says whether its picture is fitted (unset: fitted).
+constexpr const char* kFitProperty = "keldrinPictureFit";
 
 // Keeps a shown picture fitted to its box: drawn again whenever the box changes size, as large
 // as the box allows with its aspect kept, in the screen's own pixels on high-DPI screens.
@@ -101,7 +104,8 @@ class PictureFit : public QObject {
     QSize room(std::max(view->width() - margin, 32),
                std::max(view->height() - margin - 2 * line, 32));
     QSize shown = image_.size();
-    if (shown.width() > room.width() || shown.height() > room.height()) {
+    bool fit = edit_->property(kFitProperty).toBool() || !edit_->property(kFitProperty).isValid();
+    if (fit && (shown.width() > room.width() || shown.height() > room.height())) {
       shown = shown.scaled(room, Qt::KeepAspectRatio);
     }
     qreal ratio = edit_->devicePixelRatioF();
@@ -149,10 +153,29 @@ void QtPreviewViewers::ShowPicture(ui::IWindow& window, const std::string& box,
   // One fit per box: the last picture shown is the one that follows the box's size.
   for (QObject* old : edit->findChildren<QObject*>(kFitName, Qt::FindDirectChildrenOnly)) {
     edit->viewport()->removeEventFilter(old);
+    old->setObjectName(QString());
     old->deleteLater();
   }
+  edit->document()->setDefaultFont(edit->font());
   auto* fit = new PictureFit(edit, image, QString::fromStdString(caption), ++shown_);
   fit->Draw();
+}
+
+void QtPreviewViewers::SetPictureFit(ui::IWindow& window, const std::string& box, bool fit) {
+  QTextEdit* edit = BoxOf(window, box);
+  if (edit == nullptr) return;
+  edit->setProperty(kFitProperty, fit);
+  for (QObject* child : edit->findChildren<QObject*>(kFitName, Qt::FindDirectChildrenOnly)) {
+    static_cast<PictureFit*>(child)->Draw();
+  }
+}
+
+void QtPreviewViewers::ShowRaw(ui::IWindow& window, const std::string& box,
+                               const std::string& text) {
+  QTextEdit* edit = BoxOf(window, box);
+  if (edit == nullptr) return;
+  if (ui::IControl* control = window.Find(box)) control->SetText(text);  // ends a picture's fit
+  edit->document()->setDefaultFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 }
 
 }  // namespace keldrin::gui

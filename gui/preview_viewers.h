@@ -16,6 +16,8 @@ class QtPreviewViewers : public ui::PreviewViewers {
   bool LoadPicture(const std::string& path) override;
   void ShowPicture(ui::IWindow& window, const std::string& box,
                    const std::string& caption) override;
+  void SetPictureFit(ui::IWindow& window, const std::string& box, bool fit) override;
+  void ShowRaw(ui::IWindow& window, const std::string& box, const std::string& text) override;
 
   // The picture loaded last (for the tests).
   QImage Loaded() const;

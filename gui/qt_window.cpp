@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -31,6 +32,7 @@
 #include <QUiLoader>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "gui/images.h"
 #include "gui/markup.h"
@@ -52,6 +54,16 @@ QString ImagePathForMarkup(const QString& file) {
 }
 
 bool HasMarkup(const std::string& text) { return text.find('{') != std::string::npos; }
+
+}  // namespace
+
+// The step colours are dark for light surfaces; on dark ones they are lightened to stay legible.
+QColor ReadableColour(const QColor& colour) {
+  if (!IsDarkPalette(QApplication::palette()) || colour.lightness() >= 120) return colour;
+  return colour.lighter(180);
+}
+
+namespace {
 
 ControlKind KindOf(QObject* object, QTreeWidgetItem* item) {
   if (item != nullptr || qobject_cast<QAction*>(object) != nullptr) return ControlKind::kOther;
@@ -121,8 +133,10 @@ QWidget* LoadLayout(const QString& name, QWidget* parent) {
       header->setSectionResizeMode(QHeaderView::Interactive);
       header->setMinimumSectionSize(60);
       tree->setColumnWidth(0, 240);
+      // Room for a date with its time in the desktop's font.
+      int cell = std::max(130, tree->fontMetrics().horizontalAdvance("0000-00-00 00:00:00") + 24);
       for (int column = 1; column < tree->columnCount(); ++column)
-        tree->setColumnWidth(column, 130);
+        tree->setColumnWidth(column, cell);
       continue;
     }
     header->setStretchLastSection(false);
@@ -132,7 +146,13 @@ QWidget* LoadLayout(const QString& name, QWidget* parent) {
   // Splitters start with the tree narrow and the list widest, and keep where the user put them.
   for (QSplitter* splitter : widget->findChildren<QSplitter*>()) {
     if (splitter->objectName().isEmpty() || splitter->count() < 2) continue;
-    for (int i = 0; i < splitter->count(); ++i) splitter->setStretchFactor(i, i == 1 ? 2 : 1);
+    // Room that is gained goes to the list and the preview; the type tree needs little more.
+    for (int i = 0; i < splitter->count(); ++i) {
+      splitter->setStretchFactor(i, splitter->count() == 3 ? (i == 0   ? 0
+                                                              : i == 1 ? 3
+                                                                       : 2)
+                                                           : (i == 1 ? 2 : 1));
+    }
     if (splitter->count() == 3) splitter->setSizes({220, 560, 340});
     QString key = "splitters/" + splitter->objectName();
     QByteArray saved = UserSettings().value(key).toByteArray();
@@ -178,6 +198,10 @@ void QtControl::ApplyText() {
   QObject* o = object_.data();
   if (o == nullptr) return;
   if (auto* label = qobject_cast<QLabel*>(o)) {
+    // A window's heading is its title bar's text: the window manager draws the only title bar.
+    if (label->objectName() == "title" && label->window() != label) {
+      label->window()->setWindowTitle(text);
+    }
     if (markup_) {
       label->setTextFormat(Qt::RichText);
       label->setText(MarkupToHtml(text, ImagePathForMarkup));
@@ -190,6 +214,15 @@ void QtControl::ApplyText() {
   } else if (auto* group = qobject_cast<QGroupBox*>(o)) {
     group->setTitle(text);
   } else if (auto* edit = qobject_cast<QTextEdit*>(o)) {
+    // Text replaces a picture: the picture no longer follows the box's size, and the box's own
+    // font comes back after a raw view's fixed one.
+    for (QObject* fit :
+         edit->findChildren<QObject*>("keldrin-picture-fit", Qt::FindDirectChildrenOnly)) {
+      edit->viewport()->removeEventFilter(fit);
+      fit->setObjectName(QString());
+      fit->deleteLater();
+    }
+    edit->document()->setDefaultFont(edit->font());
     if (markup_)
       edit->setHtml(MarkupToHtml(text, ImagePathForMarkup));
     else
@@ -338,7 +371,7 @@ void QtControl::ApplyStyle() {
   QWidget* w = Widget();
   if (w == nullptr) return;
   QString rules;
-  if (color_ != 0) rules += QString("color: #%1;").arg(color_ & 0xFFFFFF, 6, 16, QChar('0'));
+  if (color_ != 0) rules += "color: " + ReadableColour(QColor::fromRgb(color_)).name() + ";";
   if (!image_.empty() && kind_ == ControlKind::kContainer) {
     ImageSpec parsed = ParseImageSpec(Q(image_));
     rules += QString("border-image: url(%1) 0 0 0 0 stretch stretch;")
@@ -566,6 +599,8 @@ void QtControl::StopTimer(int id) {
 
 QtWindow::QtWindow(QWidget* root, ui::IWindowHandler* handler) : root_(root), handler_(handler) {
   for (QObject* object : root->findChildren<QObject*>()) Connect(object);
+  // A top-level window asks its logic before it closes.
+  if (root->isWindow()) root->installEventFilter(this);
 }
 
 QtWindow::~QtWindow() = default;
@@ -623,6 +658,13 @@ void QtWindow::Connect(QObject* object) {
 }
 
 bool QtWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == root_ && event->type() == QEvent::Close) {
+    if (handler_ != nullptr && !handler_->OnCloseRequest()) {
+      event->ignore();
+      return true;
+    }
+    return false;
+  }
   if (event->type() == QEvent::Enter) Send({"onhot", watched->objectName().toStdString(), -1, 0});
   return QObject::eventFilter(watched, event);
 }
@@ -698,6 +740,47 @@ class ModalDialog : public QDialog {
     QDialog::reject();
   }
 };
+
+// Keeps the user's input from a window while one of its work windows is open, without making
+// that window modal: a window blocked by a modal one never sees the window manager's close, and
+// closing the main window during a scan is to ask whether to stop the scan.
+class InputGuard : public QObject {
+ public:
+  InputGuard(QWidget* guarded, QWidget* front) : guarded_(guarded), front_(front) {
+    qApp->installEventFilter(this);
+  }
+  ~InputGuard() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::Wheel:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::Shortcut:
+      case QEvent::ShortcutOverride:
+      case QEvent::ContextMenu:
+      case QEvent::TouchBegin:
+        break;
+      default:
+        return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget == nullptr || widget->window() != guarded_) return false;
+    if (event->type() == QEvent::MouseButtonPress && front_ != nullptr) {
+      front_->raise();
+      front_->activateWindow();
+    }
+    return true;
+  }
+
+ private:
+  QPointer<QWidget> guarded_;
+  QPointer<QWidget> front_;
+};
 }  // namespace
 
 int QtHost::RunModal(const std::string& layout, ui::IWindow* owner, int width, int height,
@@ -707,8 +790,11 @@ int QtHost::RunModal(const std::string& layout, ui::IWindow* owner, int width, i
   QWidget* content = LoadLayout(Q(layout), &dialog);
   if (content == nullptr) return 2;
   auto* box = new QVBoxLayout(&dialog);
-  box->setContentsMargins(0, 0, 0, 0);
+  box->setContentsMargins(6, 6, 6, 6);
   box->addWidget(content);
+  // The window manager's title bar has the title and the close button: the layout's own header
+  // would be a second one.
+  if (auto* head = content->findChild<QWidget*>("BoxHead")) head->hide();
   dialog.resize(width, height);
   QtWindow window(content, &handler);
   window.SetCloser([&dialog](int code) { dialog.done(code); });
@@ -720,7 +806,26 @@ int QtHost::RunModal(const std::string& layout, ui::IWindow* owner, int width, i
   if (attach) attach(window);
   window.Send({"windowinit", "", -1, 0});
   if (ui::IControl* title = window.Find("title")) dialog.setWindowTitle(Q(title->Text()));
-  int code = dialog.exec();
+  int code = 0;
+  QWidget* owner_window = RootOf(owner) == nullptr ? nullptr : RootOf(owner)->window();
+  if (owner_window != nullptr && qobject_cast<QDialog*>(owner_window) == nullptr &&
+      Q(layout).endsWith("ProcessWnd")) {
+    // A work window over the main window: the main window takes no input but still hears its
+    // close button.
+    InputGuard guard(owner_window, &dialog);
+    QEventLoop loop;
+    bool ended = false;
+    QObject::connect(&dialog, &QDialog::finished, &loop, [&] {
+      ended = true;
+      loop.quit();
+    });
+    dialog.setWindowModality(Qt::NonModal);
+    dialog.show();
+    if (!ended) loop.exec(QEventLoop::DialogExec);
+    code = dialog.result();
+  } else {
+    code = dialog.exec();
+  }
   return code == 0 ? 2 : code;  // closed by the window manager: as the close button
 }
 
@@ -795,10 +900,109 @@ void QtHost::OpenFolder(const std::string& path) {
 
 void QtHost::Sleep(int milliseconds) { QThread::msleep(static_cast<unsigned long>(milliseconds)); }
 
-QString StyleSheet() {
+namespace {
+// a, moved toward b by the fraction t.
+QColor Mix(const QColor& a, const QColor& b, double t) {
+  auto mix = [t](int x, int y) { return static_cast<int>(x + (y - x) * t + 0.5); };
+  return QColor(mix(a.red(), b.red()), mix(a.green(), b.green()), mix(a.blue(), b.blue()));
+}
+}  // namespace
+
+bool IsDarkPalette(const QPalette& palette) {
+  return palette.color(QPalette::Window).lightness() <
+         palette.color(QPalette::WindowText).lightness();
+}
+
+QString StyleSheet(const QPalette& palette, const QFont& font) {
   delete LoadLayout("menu_assist");  // makes sure the resources are there
   QFile file(":/style/keldrin.qss");
-  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  if (!file.open(QIODevice::ReadOnly)) return QString();
+  QString sheet = QString::fromUtf8(file.readAll());
+  const bool dark = IsDarkPalette(palette);
+  const QColor window = palette.color(QPalette::Window);
+  const QColor base = palette.color(QPalette::Base);
+  const QColor text = palette.color(QPalette::WindowText);
+  const QColor accent(0x00, 0x89, 0xbe);
+  const QColor warning(0xe0, 0xa0, 0x00);
+  double points = font.pointSizeF() > 0 ? font.pointSizeF() : 10.0;
+  auto pt = [points](double factor) { return QString::number(points * factor, 'f', 1) + "pt"; };
+  const std::pair<const char*, QString> values[] = {
+      {"@window@", window.name()},
+      {"@base@", base.name()},
+      {"@alternate@", Mix(base, text, 0.03).name()},
+      {"@text@", palette.color(QPalette::Text).name()},
+      {"@button@", palette.color(QPalette::Button).name()},
+      {"@button-text@", palette.color(QPalette::ButtonText).name()},
+      {"@muted@", Mix(text, window, 0.35).name()},
+      {"@disabled@", Mix(text, window, 0.6).name()},
+      {"@border@", Mix(text, window, 0.84).name()},
+      {"@control-border@", Mix(text, window, 0.7).name()},
+      {"@header@", Mix(base, text, 0.05).name()},
+      {"@tint@", Mix(base, accent, dark ? 0.18 : 0.08).name()},
+      {"@selection@", Mix(base, accent, dark ? 0.45 : 0.18).name()},
+      {"@accent-text@", (dark ? Mix(accent, text, 0.35) : accent).name()},
+      {"@disabled-accent@", Mix(window, accent, 0.3).name()},
+      {"@warning-back@", Mix(base, warning, dark ? 0.25 : 0.15).name()},
+      // The handle stands out from its track in either palette.
+      {"@track@", Mix(window, text, 0.04).name()},
+      {"@handle@", Mix(window, text, 0.4).name()},
+      {"@handle-hover@", Mix(window, text, 0.55).name()},
+      {"@tick@", SkinImagePath("tick.png", QSize(32, 32))},
+      {"@dash@", SkinImagePath("dash.png", QSize(32, 32))},
+      {"@font-title@", pt(1.3)},
+      {"@font-heading@", pt(1.2)},
+  };
+  for (const auto& [name, value] : values) sheet.replace(QLatin1String(name), value);
+  return sheet;
+}
+
+QString StyleSheet() { return StyleSheet(QApplication::palette(), QApplication::font()); }
+
+void FollowDesktopLook() {
+  class Follower : public QObject {
+   public:
+    using QObject::QObject;
+
+   protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (watched == qApp && (event->type() == QEvent::ApplicationPaletteChange ||
+                              event->type() == QEvent::ApplicationFontChange)) {
+        QString sheet = StyleSheet();
+        if (sheet != qApp->styleSheet()) qApp->setStyleSheet(sheet);
+      }
+      return false;
+    }
+  };
+  qApp->installEventFilter(new Follower(qApp));
+}
+
+void UseDarkPalette() {
+  QApplication::setStyle("Fusion");
+  QPalette dark;
+  const QColor window(0x2b, 0x2e, 0x33), base(0x1f, 0x22, 0x26), text(0xe6, 0xe9, 0xed);
+  dark.setColor(QPalette::Window, window);
+  dark.setColor(QPalette::WindowText, text);
+  dark.setColor(QPalette::Base, base);
+  dark.setColor(QPalette::AlternateBase, window);
+  dark.setColor(QPalette::ToolTipBase, base);
+  dark.setColor(QPalette::ToolTipText, text);
+  dark.setColor(QPalette::Text, text);
+  dark.setColor(QPalette::Button, QColor(0x35, 0x39, 0x3f));
+  dark.setColor(QPalette::ButtonText, text);
+  dark.setColor(QPalette::BrightText, Qt::white);
+  dark.setColor(QPalette::Link, QColor(0x4c, 0xb8, 0xe6));
+  dark.setColor(QPalette::Highlight, QColor(0x00, 0x89, 0xbe));
+  dark.setColor(QPalette::HighlightedText, Qt::white);
+  dark.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x90, 0x98));
+  dark.setColor(QPalette::Light, QColor(0x45, 0x4a, 0x51));
+  dark.setColor(QPalette::Midlight, QColor(0x3a, 0x3e, 0x45));
+  dark.setColor(QPalette::Mid, QColor(0x2f, 0x33, 0x38));
+  dark.setColor(QPalette::Dark, QColor(0x18, 0x1a, 0x1d));
+  dark.setColor(QPalette::Shadow, Qt::black);
+  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    dark.setColor(QPalette::Disabled, role, QColor(0x7a, 0x80, 0x88));
+  }
+  QApplication::setPalette(dark);
 }
 
 }  // namespace keldrin::gui

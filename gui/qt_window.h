@@ -13,6 +13,9 @@
 
 #include "ui/window.h"
 
+class QColor;
+class QFont;
+class QPalette;
 class QSettings;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -148,7 +151,17 @@ class QtHost : public ui::IWindowHost {
   std::function<void(const std::string&)> folder_launcher;
 };
 
-// The look of every window.
+// The look of every window, in the colours of palette and the sizes of font; without them the
+// application's own.
+QString StyleSheet(const QPalette& palette, const QFont& font);
 QString StyleSheet();
+// colour as it stays legible on the application's palette (dark colours lightened on dark).
+QColor ReadableColour(const QColor& colour);
+// Whether the palette shows light text on dark surfaces.
+bool IsDarkPalette(const QPalette& palette);
+// Sets the style sheet again whenever the desktop's palette or font changes.
+void FollowDesktopLook();
+// A dark palette on the Fusion style, for desktops that do not hand one to Qt.
+void UseDarkPalette();
 
 }  // namespace keldrin::gui

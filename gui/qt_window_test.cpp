@@ -30,6 +30,7 @@
 #include "ui/layouts.h"
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
+#include "ui/process_windows.h"
 #include "ui/results_browser.h"
 
 namespace keldrin::gui {
@@ -120,11 +121,11 @@ TEST(QtLayoutsTest, MarkupBecomesRichText) {
   QString html = MarkupToHtml("{f 7}{c #316D1E}42{/c}{/f} <files> {x 8}{i point.png 1 0}",
                               [](const QString& file) { return "img:" + file; });
   EXPECT_EQ(html.toStdString(),
-            "<span style=\"font-size:11pt;font-weight:700;\"><span style=\"color:#316D1E;\">42"
+            "<span style=\"font-size:large;font-weight:700;\"><span style=\"color:#316D1E;\">42"
             "</span></span> &lt;files&gt; &nbsp;&nbsp;<img src=\"img:point.png\" width=\"22\" "
             "height=\"22\" style=\"vertical-align:middle\">");
   EXPECT_EQ(MarkupToHtml("{f 4}open", [](const QString& f) { return f; }).toStdString(),
-            "<span style=\"font-size:10pt;\">open</span>");
+            "<span style=\"\">open</span>");
 }
 
 TEST(QtLayoutsTest, MessageBoxesRunModalAndAnswerByTheirButtons) {
@@ -286,6 +287,43 @@ TEST(QtLayoutsTest, TheMainWindowLogicRunsOnTheQtLayer) {
   EXPECT_EQ(pages->currentIndex(), 2);
   root->findChild<QAbstractButton*>("OptPdf")->click();  // unchecks it
   EXPECT_EQ(main_wnd.ChosenExtensions().count("pdf"), 0u);
+}
+
+// A work window over the main window keeps clicks from the main window but not its close button:
+// a modal window would make Qt drop the window manager's close before the program sees it.
+TEST(QtLayoutsTest, TheMainWindowHearsItsCloseWhileAWorkWindowRuns) {
+  struct Main : Recorder {
+    ui::IWindow* work = nullptr;
+    int close_requests = 0;
+    bool OnCloseRequest() override {
+      ++close_requests;
+      if (work != nullptr) work->Close(ui::kEndCancelled);  // as "Stop scan" ends the scan
+      return false;
+    }
+  } main;
+  std::unique_ptr<QWidget> root(LoadLayout("skin"));
+  QtWindow window(root.get(), &main);
+  root->show();
+  Recorder work;
+  QtHost host;
+  bool modal = true;
+  bool kept_open = false;
+  QTimer::singleShot(50, [&] {
+    modal = QGuiApplication::modalWindow() != nullptr;
+    QTest::mouseClick(root->findChild<QAbstractButton*>("BtnDeletedRecovery"), Qt::LeftButton);
+    kept_open = !root->close() && root->isVisible();
+  });
+  int code = host.RunModal("ScanProcessWnd", &window, 450, 250, work,
+                           [&](ui::IWindow& w) { main.work = &w; });
+  EXPECT_EQ(code, ui::kEndCancelled);
+  EXPECT_FALSE(modal);
+  EXPECT_EQ(main.close_requests, 1);
+  EXPECT_TRUE(kept_open);
+  for (const ui::Event& event : main.events) EXPECT_NE(event.control, "BtnDeletedRecovery");
+  // Once the work window has gone the main window takes clicks again.
+  QTest::mouseClick(root->findChild<QAbstractButton*>("BtnDeletedRecovery"), Qt::LeftButton);
+  ASSERT_FALSE(main.events.empty());
+  EXPECT_EQ(main.events.back().control, "BtnDeletedRecovery");
 }
 
 // The image window on Qt: its labels during the copy, a picture of it for the documentation

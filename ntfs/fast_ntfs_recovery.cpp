@@ -643,6 +643,39 @@ class CFastNtfsRecovery::DataReader final : public RecordUnitReader {
     *got = bytes;
     return kStatusOk;
   }
+  bool SkipNextUnit(uint64_t* got, std::vector<DataPlace>& places) override {
+    *got = 0;
+    if (status_ != kStatusOk) return false;
+    if (data_.resident) {
+      // Resident bytes live in the file record, which the scan has already read.
+      if (produced_ != 0 || data_.bytes.empty()) return false;
+      *got = produced_ = data_.bytes.size();
+      return true;
+    }
+    const uint32_t bps = engine_.boot_.bytes_per_sector;
+    const uint64_t spc = engine_.boot_.sectors_per_cluster;
+    while (run_ < data_.runs.size() && sector_in_run_ >= data_.runs[run_].length * spc) {
+      ++run_;
+      sector_in_run_ = 0;
+    }
+    if (run_ >= data_.runs.size()) return false;
+    const DataRun& run = data_.runs[run_];
+    const uint64_t sectors =
+        std::min<uint64_t>(kCopyPieceBytes / bps, run.length * spc - sector_in_run_);
+    const uint64_t bytes = sectors * bps;
+    // Past the initialised size the copy writes zeros whatever the medium holds.
+    const uint64_t kept = data_.initialized_size > produced_
+                              ? std::min(bytes, data_.initialized_size - produced_)
+                              : 0;
+    if (!run.sparse && kept != 0) {
+      places.push_back(
+          {0, (engine_.ClusterToSector(run.lcn) + sector_in_run_) * uint64_t{bps}, kept});
+    }
+    sector_in_run_ += sectors;
+    produced_ += bytes;
+    *got = bytes;
+    return true;
+  }
 
  private:
   CFastNtfsRecovery& engine_;

@@ -589,6 +589,9 @@ class CProfessionalNtfsRecovery::OwningReader final : public RecordUnitReader {
   int32_t ReadNextUnit(uint8_t* buffer, uint64_t* got) override {
     return inner_->ReadNextUnit(buffer, got);
   }
+  bool SkipNextUnit(uint64_t* got, std::vector<DataPlace>& places) override {
+    return inner_->SkipNextUnit(got, places);
+  }
 
  private:
   std::unique_ptr<CFastNtfsRecovery> view_;

@@ -3,6 +3,7 @@
 # with deleted files, scan it for deleted files and then with the deep scan, each time check the
 # photo and document categories on the results page, recover into a temporary folder and compare
 # every deleted file byte for byte.
+# A deep scan is stopped by closing the main window and continued after a restart.
 # Usage: gui-e2e.sh KELDRIN_GUI [SCREENSHOT.png]. Exit 77 when a tool is missing.
 set -euo pipefail
 gui=${1:?usage: gui-e2e.sh KELDRIN_GUI [SCREENSHOT]}
@@ -30,6 +31,22 @@ truncate -s 16M "$img"
 mkfs.vfat -F 16 -n CARD "$img" >/dev/null
 for f in HOLIDAY.JPG BEACH.PNG REPORT.PDF KEEP.TXT; do mcopy -i "$img" "$work/orig/$f" ::"$f"; done
 for f in HOLIDAY.JPG BEACH.PNG REPORT.PDF; do mdel -i "$img" ::"$f"; done
+
+# Every deleted file must be in folder $1, byte for byte.
+compare_recovered() {
+  local out=$1 f found candidate
+  for f in HOLIDAY.JPG BEACH.PNG REPORT.PDF; do
+    found=""
+    while IFS= read -r -d '' candidate; do
+      if cmp -s "$candidate" "$work/orig/$f"; then found=$candidate; fi
+    done < <(find "$out" -type f -print0)
+    if [ -z "$found" ]; then
+      echo "not recovered: $f"; status=1
+    else
+      echo "recovered $f as ${found#$out/}"
+    fi
+  done
+}
 
 # One run of the program: the mode button, the scan, the results page, recovery into a folder of
 # its own, and every deleted file compared byte for byte with its original.
@@ -76,17 +93,7 @@ SCRIPT
     { echo "the unwritable folder was not refused with its reason"; status=1; }
   grep -qx "$out" "$work/opened-$name" 2>/dev/null ||
     { echo "\"Open folder\" did not open $out"; status=1; }
-  for f in HOLIDAY.JPG BEACH.PNG REPORT.PDF; do
-    found=""
-    while IFS= read -r -d '' candidate; do
-      if cmp -s "$candidate" "$work/orig/$f"; then found=$candidate; fi
-    done < <(find "$out" -type f -print0)
-    if [ -z "$found" ]; then
-      echo "not recovered: $f"; status=1
-    else
-      echo "recovered $f as ${found#$out/}"
-    fi
-  done
+  compare_recovered "$out"
   [ -s "$work/results-$name.png" ] || { echo "no screenshot of the $name results"; status=1; }
   find "$out" -type f | sed "s|$out/||" | sort
 }
@@ -99,6 +106,77 @@ run_case deep BtnStart
 run_case german BtnDeletedRecovery German
 grep -q "können keine Dateien gespeichert werden" "$work/log-german" ||
   { echo "the German run did not speak German"; status=1; }
+
+# A deep scan stopped by closing the main window: the scan window's question, "Stop scan", and
+# the program ends. Started again, the deep scan offers to continue where it stopped, and does.
+# The window closes once the pass over the whole card has begun (from 15 %: the percentages
+# below are the file system's own walk, which leaves nothing to continue); the card is large
+# enough that the pass is still running then.
+echo "== deep scan stopped by closing the window, then continued"
+big="$work/big.img" resume="$work/resume"
+mkdir -p "$resume/data" "$resume/out"
+truncate -s 1G "$big"
+mkfs.vfat -F 32 -n BIG "$big" >/dev/null
+for f in HOLIDAY.JPG BEACH.PNG REPORT.PDF KEEP.TXT; do mcopy -i "$big" "$work/orig/$f" ::"$f"; done
+for f in HOLIDAY.JPG BEACH.PNG REPORT.PDF; do mdel -i "$big" ::"$f"; done
+cat >"$resume/stop" <<SCRIPT
+click BtnDeepRecovery
+select DiskList 1
+closemain ScanProcessWndDialog 15
+autoclick okbtn
+click BtnScan
+closed
+quit
+SCRIPT
+cat >"$resume/continue" <<SCRIPT
+autoclick okbtn
+click BtnDeepRecovery
+select DiskList 1
+click BtnScan
+page 3
+check Ext_jpg
+check Ext_png
+check NodeOffice
+folder $resume/out
+autoclick FinishBtn
+click BtnRecover
+quit
+SCRIPT
+for step in stop continue; do
+  KELDRIN_DATA_HOME="$resume/data" KELDRIN_CONFIG_HOME="$resume/data" XDG_RUNTIME_DIR="$work/run" \
+    QT_QPA_PLATFORM=offscreen timeout 150 "$gui" --script "$resume/$step" "$big" \
+    >"$resume/log-$step" 2>/dev/null || { echo "the program failed in the $step run"; status=1; }
+  cat "$resume/log-$step"
+done
+grep -q "closing the main window over ScanProcessWndDialog" "$resume/log-stop" &&
+  grep -q "clicked okbtn in MessageBox_QuestionDialog: Stop the scan?" "$resume/log-stop" &&
+  grep -qx "the main window closed" "$resume/log-stop" ||
+  { echo "closing the main window did not ask and stop the scan"; status=1; }
+grep -q "clicked okbtn in MessageBox_QuestionDialog: This medium was scanned before and the deep scan did not finish" \
+  "$resume/log-continue" || { echo "the started-again scan did not offer to continue"; status=1; }
+compare_recovered "$resume/out"
+
+# At its smallest the window keeps one size on every page.
+echo "== smallest size"
+sizes="$work/sizes"
+mkdir -p "$sizes/data"
+cat >"$sizes/script" <<SCRIPT
+resize 100 100
+size
+click BtnDeletedRecovery
+select DiskList 1
+size
+click BtnNext
+size
+click BtnNext
+size
+quit
+SCRIPT
+KELDRIN_DATA_HOME="$sizes/data" KELDRIN_CONFIG_HOME="$sizes/data" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
+  timeout 60 "$gui" --script "$sizes/script" "$img" >"$sizes/log" 2>/dev/null || { echo "the program failed"; status=1; }
+cat "$sizes/log"
+[ "$(grep -c '^window size' "$sizes/log")" -eq 4 ] && [ "$(sort -u "$sizes/log" | wc -l)" -eq 1 ] ||
+  { echo "the window changed its size between pages"; status=1; }
 
 # Media that cannot be scanned say why: an image the user may not read, and an empty one.
 echo "== unreadable and empty images"

@@ -380,27 +380,10 @@ class Rescuer {
 int32_t LoadMap(const std::string& path, uint64_t total, RescueResult& r) {
   r.map = RescueMap(total);
   if (!platform::PathExists(path)) return kStatusOk;
-  platform::UniqueFd fd;
-  if (int32_t s = platform::OpenReadOnly(path, fd); s != 0) {
-    r.message = "cannot read the map " + path + ": " + platform::ErrorText(s);
-    return s;
-  }
-  std::string text;
-  std::vector<char> piece(65536);
-  for (uint64_t offset = 0;;) {
-    std::size_t got = 0;
-    if (int32_t s = platform::ReadAt(fd.get(), piece.data(), piece.size(), offset, &got); s != 0) {
-      r.message = "cannot read the map " + path + ": " + platform::ErrorText(s);
-      return s;
-    }
-    text.append(piece.data(), got);
-    offset += got;
-    if (got < piece.size()) break;
-  }
   std::string error;
-  if (!ParseMapFile(text, total, &r.map, &error)) {
-    r.message = path + " is not a map (" + error + "); move it away to start a new copy";
-    return kStatusBadArgument;
+  if (int32_t s = ReadMapFile(path, total, &r.map, &error); s != kStatusOk) {
+    r.message = s == kStatusBadArgument ? error + "; move it away to start a new copy" : error;
+    return s;
   }
   r.resumed = true;
   r.resumed_bytes = r.map.BytesWith(BlockStatus::kFinished);

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <sstream>
 
+#include "base/status.h"
+#include "platform/platform.h"
+
 namespace keldrin {
 namespace {
 
@@ -224,6 +227,33 @@ bool ParseMapFile(const std::string& text, uint64_t expected_size, RescueMap* ou
   if (map.current_pos > expected_size) map.current_pos = expected_size;
   *out = std::move(map);
   return true;
+}
+
+int32_t ReadMapFile(const std::string& path, uint64_t expected_size, RescueMap* out,
+                    std::string* error) {
+  platform::UniqueFd fd;
+  if (int32_t s = platform::OpenReadOnly(path, fd); s != 0) {
+    *error = "cannot read the map " + path + ": " + platform::ErrorText(s);
+    return s;
+  }
+  std::string text;
+  std::vector<char> piece(65536);
+  for (uint64_t offset = 0;;) {
+    std::size_t got = 0;
+    if (int32_t s = platform::ReadAt(fd.get(), piece.data(), piece.size(), offset, &got); s != 0) {
+      *error = "cannot read the map " + path + ": " + platform::ErrorText(s);
+      return s;
+    }
+    text.append(piece.data(), got);
+    offset += got;
+    if (got < piece.size()) break;
+  }
+  std::string why;
+  if (!ParseMapFile(text, expected_size, out, &why)) {
+    *error = path + " is not a map (" + why + ")";
+    return kStatusBadArgument;
+  }
+  return kStatusOk;
 }
 
 }  // namespace keldrin

@@ -76,4 +76,9 @@ std::string FormatMapFile(const RescueMap& map, const std::string& command_line,
 bool ParseMapFile(const std::string& text, uint64_t expected_size, RescueMap* out,
                   std::string* error);
 
+// Reads and parses the mapfile at path (see ParseMapFile). 0, or the errno of a failed read or
+// 87 for text that is not a mapfile, with a sentence naming the path in *error.
+int32_t ReadMapFile(const std::string& path, uint64_t expected_size, RescueMap* out,
+                    std::string* error);
+
 }  // namespace keldrin

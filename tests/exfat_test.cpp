@@ -119,6 +119,53 @@ TEST(ExfatEntrySet, DecodesNamesTimesAndStreamOfLiveAndDeletedSets) {
   }
 }
 
+// Name hashes are made over the up-cased name: the case of a name does not change its hash,
+// another name does, and a set's own hash is checked against its name.
+TEST(ExfatEntrySet, NameHashesAreOverTheUpCasedName) {
+  const exfat::UpcaseTable ascii;
+  EXPECT_EQ(exfat::NameHash(u"IMG_0001.jpg", ascii), exfat::NameHash(u"img_0001.JPG", ascii));
+  EXPECT_NE(exfat::NameHash(u"IMG_0001.jpg", ascii), exfat::NameHash(u"IMG_0002.jpg", ascii));
+  // A table as stored: identity up to 'a', the 26 letters, identity to 0xE4, 0xE4 -> 0xC4.
+  std::vector<uint8_t> stored;
+  auto put = [&](uint16_t v) {
+    stored.push_back(static_cast<uint8_t>(v));
+    stored.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  put(0xFFFF), put(0x61);
+  for (char16_t c = u'A'; c <= u'Z'; ++c) put(c);
+  put(0xFFFF), put(0xE4 - 0x7B);
+  put(0xC4);
+  exfat::UpcaseTable table;
+  ASSERT_TRUE(table.Load(stored));
+  EXPECT_EQ(table.Upcase(u'\u00e4'), u'\u00c4');
+  EXPECT_EQ(table.Upcase(u'q'), u'Q');
+  EXPECT_EQ(table.Upcase(u'\u00f6'), u'\u00f6');  // past the table's end
+  EXPECT_EQ(exfat::NameHash(u"b\u00e4r.txt", table), exfat::NameHash(u"B\u00c4R.TXT", table));
+  // Not tables: an odd length, a run past the last character.
+  EXPECT_FALSE(exfat::UpcaseTable().Load(std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(
+      exfat::UpcaseTable().Load(std::vector<uint8_t>{0x41, 0, 0x41, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+
+  SetSpec spec;
+  spec.name = u"b\u00e4r.txt";
+  std::vector<uint8_t> bytes = MakeSet(spec);
+  const uint16_t hash = exfat::NameHash(spec.name, table);
+  std::memcpy(&bytes[36], &hash, 2);
+  FixChecksum(bytes);
+  exfat::FileSet set;
+  ASSERT_EQ(exfat::ParseFileSet(bytes, &set), exfat::SetStatus::kOk);
+  EXPECT_TRUE(exfat::NameHashMatches(set, table));
+  set.name_hash ^= 1;
+  EXPECT_FALSE(exfat::NameHashMatches(set, table));
+  // Without the volume's table a name beyond ASCII cannot be checked; an ASCII one can.
+  EXPECT_TRUE(exfat::NameHashMatches(set, ascii));
+  spec.name = u"bar.txt";
+  ASSERT_EQ(exfat::ParseFileSet(MakeSet(spec), &set), exfat::SetStatus::kOk);
+  EXPECT_FALSE(exfat::NameHashMatches(set, ascii));  // MakeSet leaves the hash 0
+  set.name_hash = exfat::NameHash(u"BAR.TXT", ascii);
+  EXPECT_TRUE(exfat::NameHashMatches(set, ascii));
+}
+
 TEST(ExfatEntrySet, TimestampOffsetsAndImpossibleDates) {
   EXPECT_EQ(exfat::TimestampToFiletime(kLeapDayStamp, 0, 0x80 | (0x80 - 20)),  // UTC-5:00
             Filetime(kLeapDayUnix + 5 * 3600));
@@ -330,8 +377,12 @@ class ExfatSectorSizes : public ExfatVolume, public ::testing::WithParamInterfac
 
 TEST_P(ExfatSectorSizes, FastScanListsWhatTskListsAndRecoversTheOriginals) {
   auto engine = CreateEngineForImage(Context(), volume_->image, 'E', false);
-  ASSERT_NE(dynamic_cast<CFastExfatRecovery*>(engine.get()), nullptr);
+  auto* fast = dynamic_cast<CFastExfatRecovery*>(engine.get());
+  ASSERT_NE(fast, nullptr);
   ASSERT_EQ(engine->Scan(nullptr), 0);
+  // Every name hash the mount wrote matches, over the volume's own up-case table (the Unicode
+  // names included).
+  EXPECT_EQ(fast->Skips().name_hash, 0u);
   std::map<std::string, ScanRecord> found;
   Walk(*engine, nullptr, 0, "", found);
 
@@ -407,6 +458,49 @@ uint64_t FindSet(const std::vector<uint8_t>& image, const std::u16string& name) 
   return 0;
 }
 
+// A deleted file of 4400 MiB on a volume of a sparse image: its length needs more than 32 bits,
+// and its clusters lie past 4 GiB of the medium. Checked with a hash of what was written, not a
+// copy of it: a picture at the start, zeros, the GPL past the 4 GiB mark, zeros to the end.
+TEST_F(ExfatVolume, AFileOver4GiBComesBackByteExact) {
+  TempDir dir;
+  const std::string image = dir.File("large.img");
+  const std::string script = R"(set -e
+truncate -s 4600M large.img
+convert -size 320x240 plasma:fractal -seed 7 -quality 85 start.jpg
+loop=$(losetup -f --show large.img)
+mnt=$(mktemp -d)
+trap 'umount "$mnt" 2>/dev/null; losetup -d "$loop"; rmdir "$mnt"' EXIT
+mkfs.exfat -c 32768 "$loop" >/dev/null
+mount -t exfat "$loop" "$mnt" 2>/dev/null || mount.exfat-fuse "$loop" "$mnt" >/dev/null 2>&1
+cp start.jpg "$mnt/large video.jpg"
+truncate -s 4400M "$mnt/large video.jpg"
+dd if=/usr/share/common-licenses/GPL-3 of="$mnt/large video.jpg" bs=1M seek=4300 conv=notrunc 2>/dev/null
+cp start.jpg "$mnt/kept.jpg"
+rm "$mnt/large video.jpg"
+jpg=$(stat -c %s start.jpg)
+gpl=$(stat -c %s /usr/share/common-licenses/GPL-3)
+{ cat start.jpg; head -c $((4300 * 1048576 - jpg)) /dev/zero; cat /usr/share/common-licenses/GPL-3;
+  head -c $((100 * 1048576 - gpl)) /dev/zero; } | sha256sum | cut -d' ' -f1 > want.sha
+)";
+  ASSERT_EQ(testing::RunIn(dir.path().string(), script), 0);
+
+  auto engine = CreateEngineForImage(Context(), image, 'E', false);
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(engine->Scan(nullptr), 0);
+  std::map<std::string, ScanRecord> found;
+  Walk(*engine, nullptr, 0, "", found);
+  ASSERT_EQ(found.count("large video.jpg"), 1u);
+  const ScanRecord big = found["large video.jpg"];
+  EXPECT_EQ(uint64_t{big.size}, 4400ull << 20);
+  EXPECT_EQ(uint32_t{big.content_check_passed}, 1u);
+  const std::string out = dir.File("recovered.jpg");
+  ASSERT_EQ(engine->Recover(&big, out, 0), 0);
+  const std::string got = testing::OutputOf(
+      dir.path().string(), "sha256sum " + testing::Quote(out) + " | cut -d' ' -f1");
+  platform::RemoveFile(out);
+  EXPECT_EQ(got, testing::OutputOf(dir.path().string(), "cat want.sha"));
+}
+
 TEST_F(ExfatVolume, HostileEntriesAndChainsAreSkippedWithAReason) {
   Use("512");
   TempDir dir;
@@ -445,6 +539,14 @@ TEST_F(ExfatVolume, HostileEntriesAndChainsAreSkippedWithAReason) {
   ASSERT_NE(bitmap, 0u);
   const uint32_t taken = LoadLe32(&image[track + 52]) - 2;
   image[bitmap + taken / 8] |= static_cast<uint8_t>(1u << (taken % 8));
+  // cover.png's name hash changed and its checksum made again, as a tool that renames without
+  // the hash leaves it.
+  const uint64_t cover = FindSet(image, u"cover.png");
+  ASSERT_NE(cover, 0u);
+  image[cover + 36] ^= 0x5A;
+  set.assign(image.begin() + cover, image.begin() + cover + 96);
+  FixChecksum(set);
+  std::copy(set.begin(), set.end(), image.begin() + cover);
   WriteFileBytes(copy, image);
 
   CFastExfatRecovery engine(Context());
@@ -460,6 +562,10 @@ TEST_F(ExfatVolume, HostileEntriesAndChainsAreSkippedWithAReason) {
   ASSERT_EQ(found.count("Music/Album 2/track2.wav"), 1u);
   EXPECT_EQ(uint32_t{found["Music/Album 2/track2.wav"].content_check_passed}, 0u);
   EXPECT_EQ(uint32_t{found["Music/Album 3/track3.wav"].content_check_passed}, 1u);
+  // Counted as suspect, and listed as it is: the set checksum still vouches for its entries.
+  EXPECT_EQ(engine.Skips().name_hash, 1u);
+  ASSERT_EQ(found.count("Music/cover.png"), 1u);
+  EXPECT_EQ(uint32_t{found["Music/cover.png"].content_check_passed}, 1u);
   // The broken chain falls back to the free clusters from the first one: the photo survives.
   ASSERT_EQ(found.count("DCIM/100CAMERA/IMG_0002.JPG"), 1u);
   const std::string target = dir.File("photo.jpg");
@@ -478,6 +584,7 @@ TEST_F(ExfatVolume, DeepScanOfTheReformattedVolumeRebuildsFoldersWithNames) {
   auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
   ASSERT_NE(deep, nullptr);
   ASSERT_EQ(engine->Scan(nullptr), 0);
+  EXPECT_EQ(deep->ExfatRebuilder().SuspectNames(), 0u);
   std::map<std::string, ScanRecord> rebuilt;
   Walk(deep->ExfatRebuilder(), nullptr, 0, "", rebuilt);
 

@@ -105,6 +105,18 @@ class FakeWorkflow : public WorkflowWindows {
   int RunCreateImage(IWindow&, const SourceDescriptor&, const std::string&, bool, bool) override {
     return image_code;
   }
+  std::vector<std::string> notes;
+  std::vector<std::string> ScanNotes() const override { return notes; }
+  int searches = 0;
+  void RunSearchAndFillResults(IWindow&, std::vector<SourceDescriptor*>) override { ++searches; }
+  bool busy = false;
+  bool stop_answer = false;  // the user's answer to the stop question
+  int stop_questions = 0;
+  bool Busy() const override { return busy; }
+  bool AskStop() override {
+    ++stop_questions;
+    return stop_answer;
+  }
 };
 
 // Language files whose texts name their keys, so a test sees which text went where.
@@ -119,7 +131,7 @@ void WriteLanguages(const std::string& folder) {
         "MSG0220", "MSG0221", "MSG0401", "MSG0402", "MSG0403", "MSG0404", "MSG0405", "MSG0501",
         "MSG0503", "MSG0504", "MSG0505", "MSG0506", "MSG0522", "MSG0514", "MSG0515", "MSG0516",
         "MSG0517", "MSG0518", "MSG0519", "MSG0520", "MSG0105", "MSG1232", "MSG0507", "MSG0601",
-        "MSG0801", "MSG1209", "MSG1219"}) {
+        "MSG0801", "MSG1209", "MSG1219", "MSG1241", "MSG0814", "MSG0815", "MSG1243"}) {
     english += std::string(key) + "=en" + key + "\n";
     german += std::string(key) + "=de" + key + "\n";
   }
@@ -486,6 +498,9 @@ TEST_F(MainWndTest, TheAssistMenuSwitchesTheLanguage) {
   memory_.DeliverPosted();
   EXPECT_EQ(C("BtnNext").Text(), "Weiter");
   EXPECT_EQ(C("LblProductName").Text(), "deMSG1209");
+  // The media list's column titles follow the language too.
+  EXPECT_EQ(C("DiskList").Headers(),
+            (std::vector<std::string>{"deMSG0814", "deMSG1243", "deMSG0815"}));
   EXPECT_EQ(LanguageTable::Get().CurrentLanguage(), "German");
 
   // Help pages by their part, an About box with the version and the licence, then exit.
@@ -589,6 +604,58 @@ TEST_F(MainWndTest, AScanThatCannotStartSaysWhyAndOffersTheDeepScan) {
   EXPECT_FALSE(workflow_.deep[scans]);
   EXPECT_TRUE(workflow_.deep[scans + 1]);
   EXPECT_TRUE(window_.DeepScan());
+}
+
+// Closing the main window while a scan runs asks the scan's stop question: "keep scanning"
+// keeps everything open, "stop" closes the window once the scan has ended, without the search
+// the scan would have led to.
+TEST_F(MainWndTest, ClosingDuringAScanAsksAndClosesOnceTheScanStopped) {
+  media_.files = {{"/img/card.img", 1 << 20}};
+  Open();
+  EXPECT_TRUE(window_.OnCloseRequest());  // nothing runs: closes at once
+  window_.LoadImage("/img/card.img");
+  memory_.Click("BtnDeletedRecovery");
+  C("DiskList").SelectRow(C("DiskList").RowCount() - 1);
+  bool closed_during_scan = true;
+  workflow_.during_scan = [&] {
+    workflow_.busy = true;
+    EXPECT_FALSE(window_.OnCloseRequest());  // "keep scanning"
+    workflow_.stop_answer = true;
+    EXPECT_FALSE(window_.OnCloseRequest());  // "stop": the window waits for the scan's end
+    closed_during_scan = memory_.Closed();
+    workflow_.busy = false;
+    window_.OnMessage(kMsgScanDone, 0);  // what the stopped scan posts
+  };
+  workflow_.scan_code = 1;
+  memory_.Click("BtnScan");
+  EXPECT_EQ(workflow_.stop_questions, 2);
+  EXPECT_FALSE(closed_during_scan);
+  EXPECT_TRUE(memory_.Closed());
+  EXPECT_EQ(workflow_.searches, 0);
+  EXPECT_TRUE(window_.OnCloseRequest());
+}
+
+// The results page says what the scan set aside or could not do, and nothing when all went well.
+TEST_F(MainWndTest, TheResultsPageShowsTheScansNotes) {
+  media_.files = {{"/img/card.img", 1 << 20}};
+  Open();
+  EXPECT_FALSE(C("ScanNotes").IsVisible());
+  window_.LoadImage("/img/card.img");
+  memory_.Click("BtnDeepRecovery");
+  C("DiskList").SelectRow(C("DiskList").RowCount() - 1);
+  workflow_.scan_code = 1;
+  workflow_.notes = {"card.img: The FAT is damaged", "card.img: A stage failed"};
+  memory_.Click("BtnScan");
+  window_.OnMessage(kMsgSearchDone, 0);
+  EXPECT_EQ(window_.Page(), 3);
+  EXPECT_TRUE(C("ScanNotes").IsVisible());
+  EXPECT_EQ(C("ScanNotes").Text(),
+            "enMSG1241\n\u2022 card.img: The FAT is damaged\n\u2022 card.img: A stage failed");
+
+  workflow_.notes.clear();
+  memory_.Click("BtnScan");
+  window_.OnMessage(kMsgSearchDone, 0);
+  EXPECT_FALSE(C("ScanNotes").IsVisible());
 }
 
 }  // namespace

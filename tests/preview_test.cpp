@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/document_text.h"
@@ -46,10 +47,12 @@ class PreviewEngine : public IFileRecoveryParse {
   bool endless = false;  // reports progress until told to stop (all but small files)
   std::atomic<int> reads{0};
   std::atomic<bool> stopped{false};  // a progress report told it to stop
+  std::set<std::string> unreadable;  // names whose data cannot be read
 
   int32_t ReadForPreview(const ScanRecord* record, std::string& temp, uint8_t* buffer,
                          uint64_t* size, PercentCallback percent, void* user) override {
     ++reads;
+    if (unreadable.count(std::string(record->Name())) != 0) return kStatusReadFailed;
     if (record->size == 0) {  // as the engines do: an empty copy, no progress
       temp = folder + PreviewFileName(*record);
       std::ofstream{temp};
@@ -362,6 +365,40 @@ TEST_F(PreviewTest, PreviewWindowStepsAndRecoversTheShownRecord) {
   EXPECT_EQ(recovered, std::vector<uint32_t>{order[0]});
   window.Click("CancelBtn");
   EXPECT_TRUE(window.Closed());
+}
+
+// The preview window's raw view: the first bytes in hex on request, kept while stepping, and
+// the preview again when it is switched off; data that cannot be read say so with their type.
+TEST_F(PreviewTest, PreviewWindowShowsTheRawViewOnRequest) {
+  keldrin::testing::UseProgramTexts(dir_ + "/program/");
+  engine_->data = "Hello, world!\x01\xff text";
+  engine_->unreadable = {"broken.mp3", "noext"};
+  std::vector<uint32_t> order = {Add(Rec("a.txt", 22)), Add(Rec("b.txt", 22)),
+                                 Add(Rec("broken.mp3", 22)), Add(Rec("noext", 22))};
+  Mark();
+  CPreviewWnd wnd(session_, order, 0);
+  MemoryWindow window("PreviewWnd", &wnd);
+  wnd.Attach(window);
+  window.Send({"windowinit", "", -1, 0});
+  EXPECT_TRUE(window.Get("FitBtn").IsChecked());
+  const std::string text = window.Get("PreviewEdit").Text();
+  window.Get("RawBtn").SetChecked(true);
+  window.Send({"selectchanged", "RawBtn", -1, 0});
+  const std::string hex =
+      "00000000  48 65 6c 6c 6f 2c 20 77  6f 72 6c 64 21 01 ff 20  |Hello, world!.. |\n"
+      "00000010  74 65 78 74                                       |text|\n";
+  EXPECT_EQ(window.Get("PreviewEdit").Text(), hex);
+  window.Click("NextBtn");
+  EXPECT_EQ(window.Get("PreviewEdit").Text(), hex);
+  window.Get("RawBtn").SetChecked(false);
+  window.Send({"selectchanged", "RawBtn", -1, 0});
+  EXPECT_EQ(window.Get("PreviewEdit").Text(), text);
+  window.Click("NextBtn");
+  EXPECT_EQ(window.Get("PreviewEdit").Text(),
+            "No preview for this MP3 file: it is damaged or of a kind that cannot be shown.");
+  window.Click("NextBtn");  // no type to name
+  EXPECT_EQ(window.Get("PreviewEdit").Text(),
+            "No preview for this file: it is damaged or of a kind that cannot be shown.");
 }
 
 TEST_F(PreviewTest, RowsOfTheResultsPagePreviewInTheBoxOrInTheWindow) {

@@ -10,19 +10,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "app/display_format.h"
 #include "app/language_table.h"
 #include "app/program_scan_context.h"
+#include "app/recover_names.h"
 #include "base/status.h"
 #include "core/scan_history_index.h"
+#include "core/unread_areas.h"
 #include "deep/professional_recovery.h"
+#include "tests/support/files_and_tools.h"
 #include "tests/support/program_texts.h"
 #include "tests/support/text_files.h"
 #include "ui/memory_window.h"
 #include "ui/preview.h"
 #include "ui/results_browser.h"
+#include "ui/window_texts.h"
 #include "ui/workflow.h"
 
 namespace keldrin::ui {
@@ -65,6 +72,7 @@ class FakeEngine : public IFileRecoveryParse {
     user = u;
     return 0;
   }
+  int32_t scan_status = 0;  // what Scan returns when it was not stopped
   int32_t Scan(const char*) override {
     for (int i = 0; endless || i < reports; ++i) {
       ++calls;
@@ -74,7 +82,7 @@ class FakeEngine : public IFileRecoveryParse {
       if (r != 0) return r;
       if (endless) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return 0;
+    return scan_status;
   }
   int32_t ListChildren(const ScanRecord*, uint32_t, std::vector<ScanRecord>&) override { return 0; }
   int32_t CountFiles(const ScanRecord*, uint32_t, uint32_t*) override { return 0; }
@@ -200,6 +208,35 @@ TEST_F(ProcessWindowsTest, ScanWithoutEngineEndsWithThreeAndScansNoFurther) {
   RunToEnd(wnd, window);
   EXPECT_EQ(window.CloseCode(), kEndNoEngine);
   EXPECT_EQ(window.Get("stage").Text(), "Scanning image file a.img");
+}
+
+// What the scan set aside or could not do reaches the results page: a failed stage, and the deep
+// scan reading around a FAT whose free-space map cannot be trusted.
+TEST_F(ProcessWindowsTest, ScanNotesNameTheMediumAFailedStageAndAMapSetAside) {
+  next_engine_->scan_status = kStatusReadFailed;
+  CScanProcessWnd failed(host_, {ImageSource("card.img")}, true, Factory());
+  MemoryWindow window("ScanProcessWnd", &failed);
+  RunToEnd(failed, window);
+  EXPECT_EQ(window.CloseCode(), kEndFinished);  // what was found is still shown
+  const std::vector<std::string> expected = {
+      "card.img: A stage of the deep scan failed, so the results may be incomplete: " +
+      StatusText(kStatusReadFailed)};
+  EXPECT_EQ(failed.Notes(), expected);
+
+  if (!testing::HaveTool("mkfs.vfat")) GTEST_SKIP() << "mkfs.vfat missing";
+  const std::string folder = FolderOf(dir_);
+  ASSERT_EQ(testing::RunIn(folder, "truncate -s 20M v.img && mkfs.vfat -F 16 v.img >/dev/null"), 0);
+  testing::WriteFileBytes(folder + "v.img", 0x11, {0xFF, 0xFF});  // 65535 root entries
+  SourceDescriptor* source = ImageSource("v.img");
+  source->image_path = folder + "v.img";
+  CScanProcessWnd deep(host_, {source}, true);
+  MemoryWindow deep_window("ScanProcessWnd", &deep);
+  RunToEnd(deep, deep_window);
+  std::vector<std::string> notes = deep.Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].rfind("v.img: The volume's boot sector or allocation table is damaged", 0), 0u)
+      << notes[0];
+  EXPECT_NE(notes[0].find("free-space map was set aside"), std::string::npos);
 }
 
 TEST_F(ProcessWindowsTest, CancelQuestionPausesThenContinuesOrStops) {
@@ -654,6 +691,159 @@ TEST_F(ProcessWindowsTest, RecoverRefusesNothingTickedAndAnUnwritableFolder) {
   workflow.RunRecover(skin);
   EXPECT_EQ(host_.opened.back().layout, "RecoverProcessWnd");
   EXPECT_TRUE(std::filesystem::exists(dir_.path().string() + "/good/photo/a.jpg"));
+}
+
+// The desktop flow on an exFAT card made by mkfs.exfat and an exFAT mount: scanned, searched,
+// shown page by page, and its deleted files recovered byte for byte.
+TEST_F(ProcessWindowsTest, ScansSearchesAndRecoversAnExfatCard) {
+  namespace fs = std::filesystem;
+  const std::string image = dir_.path().string() + "/exfat.img";
+  const std::string keep = dir_.path().string() + "/keep";
+  if (!fs::exists("/dev/fuse") ||
+      std::system(("command -v mkfs.exfat >/dev/null && " KELDRIN_SOURCE_DIR
+                   "/tests/fixtures/exfat/make_exfat_volume.sh " +
+                   image + " " + keep + " >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "mkfs.exfat or an exFAT mount (kernel or FUSE, as root) missing";
+  }
+  std::map<std::string, std::string> deleted;  // name -> the kept original
+  for (const auto& e : fs::recursive_directory_iterator(keep + "/deleted")) {
+    // Empty files have nothing to recover and are not offered.
+    if (e.is_regular_file() && e.file_size() > 0) {
+      deleted[e.path().filename().string()] = e.path().string();
+    }
+  }
+  ASSERT_FALSE(deleted.empty());
+
+  DesktopWorkflow workflow(host_);
+  MemoryWindow owner("skin", nullptr);
+  SourceDescriptor* source = ImageSource("exfat.img");
+  source->image_path = image;
+  ASSERT_EQ(workflow.RunScan(owner, {source}, false), kEndFinished);
+  ASSERT_NE(source->engine, nullptr);
+  ResultsBrowser& results = *workflow.Results();
+  results.SetChosen({}, true);
+  workflow.RunSearchAndFillResults(owner, {source});
+  std::set<std::string> listed;
+  std::vector<uint32_t> wanted;
+  for (uint32_t i = 0; i < results.Records().size(); ++i) {
+    const std::string name(results.Records()[i].Name());
+    listed.insert(name);
+    if (deleted.count(name) && results.Records()[i].size > 0) wanted.push_back(i);
+  }
+  for (const auto& [name, original] : deleted) EXPECT_TRUE(listed.count(name)) << name;
+  MemoryWindow skin("skin", nullptr);
+  results.Rebuild(skin);
+  EXPECT_GT(skin.Get("FileList").RowCount(), 0);
+
+  const std::string out = dir_.path().string() + "/out";
+  host_.folder_answers = {out};
+  workflow.RecoverRecords(skin, wanted);
+  ASSERT_FALSE(wanted.empty());
+  for (uint32_t i : wanted) {
+    const ScanRecord& r = results.Records()[i];
+    const std::string name(r.Name());
+    const std::string copy = RecoverTarget(out, r);  // the next free name: the copy is beside it
+    const std::string recovered = copy.substr(0, copy.rfind('/') + 1) + SafeFileName(name);
+    EXPECT_EQ(ReadText(recovered), ReadText(deleted[name])) << name;
+  }
+}
+
+// A rescued image's map marks a sector of one picture never read: the results show the missing
+// bytes and a failed content check, and the recovery asks whether damaged files come along.
+TEST_F(ProcessWindowsTest, RecoverOfARescuedImageAsksAboutFilesOnSectorsNeverRead) {
+  // Writes a record's size in 'x' and says its data lies from 8192 * (index in the name) on.
+  struct PlacedEngine : FakeEngine {
+    int32_t Recover(const ScanRecord* record, const std::string& destination, int32_t) override {
+      WriteText(destination, std::string(record->size, 'x'));
+      return copy_cb(user, 100, 100, 0, destination.c_str());
+    }
+    bool LocateData(const ScanRecord& record, std::vector<DataPlace>& out) override {
+      const uint64_t at = 8192 * static_cast<uint64_t>(record.Name()[1] - '0');
+      out = {{0, at, record.size}};
+      return true;
+    }
+  };
+  DesktopWorkflow workflow(host_);
+  SourceDescriptor* source = ImageSource("card.img");
+  source->engine = std::make_unique<PlacedEngine>();
+  RescueMap map(1 << 20);
+  map.Set(0, 1 << 20, BlockStatus::kFinished);
+  map.Set(8192 + 1000, 512, BlockStatus::kBad);
+  source->unread = UnreadAreas(map);
+  ResultsBrowser& results = *workflow.Results();
+  results.Records() = {Rec("p1.jpg", 4096), Rec("p2.jpg", 4096)};
+  results.MarkSource(source);
+  MemoryWindow skin("skin", nullptr);
+  results.SetChosen({}, true);
+  results.Rebuild(skin);
+  MemoryControl& list = skin.Get("FileList");
+  ASSERT_EQ(list.RowCount(), 2);
+  for (int row = 0; row < 2; ++row) {
+    const bool damaged = list.Row(row).cells[0] == "p1.jpg";
+    EXPECT_EQ(list.Row(row).cells[1],
+              damaged ? FillText(LanguageTable::Get().Lookup("Messages", "MSG0822"),
+                                 {FormatByteSize(4096), FormatByteSize(512)})
+                      : FormatByteSize(4096));
+    EXPECT_EQ(list.Row(row).icon.find("_error") != std::string::npos, damaged);
+    results.OnEvent(skin, {"list_check_click", "FileList", row, 0});
+  }
+  EXPECT_EQ(results.MissingBytes(0), 512u);
+
+  namespace fs = std::filesystem;
+  const std::string left_out = dir_.path().string() + "/left";
+  host_.folder_answers = {left_out};
+  host_.modal_answers = {"cancelbtn"};
+  workflow.RunRecover(skin);
+  ASSERT_GE(host_.opened.size(), 2u);
+  const auto& question = host_.opened[host_.opened.size() - 2];
+  EXPECT_EQ(question.layout, "MessageBox_Question");
+  EXPECT_EQ(question.texts.at("message"),
+            FillText(LanguageTable::Get().Lookup("Messages", "MSG0823"),
+                     {"1", "2", FormatByteSize(512)}));
+  EXPECT_FALSE(fs::exists(left_out + "/photo/p1.jpg"));
+  EXPECT_TRUE(fs::exists(left_out + "/photo/p2.jpg"));
+
+  const std::string included = dir_.path().string() + "/included";
+  host_.folder_answers = {included};
+  host_.modal_answers = {"okbtn"};
+  workflow.RunRecover(skin);
+  std::string want(4096, 'x');
+  std::fill_n(want.begin() + 1000, 512, '\0');
+  EXPECT_EQ(ReadText(included + "/photo/p1.jpg"), want);
+  EXPECT_EQ(ReadText(included + "/photo/p2.jpg"), std::string(4096, 'x'));
+}
+
+// The recovery window lists a damaged file left out as failed, with the reason.
+TEST_F(ProcessWindowsTest, RecoverWindowListsDamagedFilesLeftOutWithTheReason) {
+  struct PlacedEngine : FakeEngine {
+    bool LocateData(const ScanRecord& record, std::vector<DataPlace>& out) override {
+      out = {{0, 0, record.size}};
+      return true;
+    }
+  };
+  SourceDescriptor* source = ImageSource("card.img");
+  source->engine = std::make_unique<PlacedEngine>();
+  RescueMap map(65536);
+  map.Set(0, 65536, BlockStatus::kFinished);
+  map.Set(4096, 4096, BlockStatus::kNonTried);
+  source->unread = UnreadAreas(map);
+  ResultsBrowser results;
+  results.Records() = {Rec("a.jpg", 6000), Rec("b.jpg", 4000)};
+  results.MarkSource(source);
+  const std::string out = dir_.path().string() + "/out";
+  CRecoverProcessWnd wnd(host_, results, {out, {0, 1}});
+  MemoryWindow window("RecoverProcessWnd", &wnd);
+  RunToEnd(wnd, window);
+  EXPECT_EQ(window.Get("recovered").Text(), "Finished: 1 files recovered, 1 failed.");
+  MemoryControl& detail = window.Get("DetailList");
+  ASSERT_EQ(detail.RowCount(), 2);
+  EXPECT_EQ(detail.Row(0).cells[0], out + "/photo/a.jpg");
+  EXPECT_NE(detail.Row(0).cells[1].find("1,904 bytes were never read from the failing medium"),
+            std::string::npos)
+      << detail.Row(0).cells[1];
+  EXPECT_FALSE(std::filesystem::exists(out + "/photo/a.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(out + "/photo/b.jpg"));
 }
 
 }  // namespace

@@ -200,6 +200,80 @@ TEST_F(ScanLogStoreTest, ReopenKeepsIdsAddressingTheirOwnBytes) {
   }
 }
 
+// Extras live in their own companion, which only logs that have some get; they survive a reopen,
+// and a damaged file keeps the complete entries before the break.
+TEST_F(ScanLogStoreTest, ExtrasRoundTripAndSurviveDamage) {
+  namespace fs = std::filesystem;
+  RecordExtra pieces;
+  pieces.name_source = NameSource::kFileMetadata;
+  pieces.flags = kExtraReassembled;
+  pieces.runs = {{100, 4096}, {900, 1000}};
+  RecordExtra named;
+  named.name_source = NameSource::kDirectoryEntry;
+  {
+    ScanLogStore store;
+    ASSERT_EQ(store.OpenIn(FolderOf(dir_), "Log"), kStatusOk);
+    for (int i = 1; i <= 3; ++i) Add(store, {RecordName(i).c_str()});
+    store.AddRelation(2, 0, 1, 0, nullptr);
+    ASSERT_EQ(store.Flush(), kStatusOk);
+    EXPECT_FALSE(fs::exists(Path("_Extra")));
+    store.SetExtra(2, pieces);
+    store.SetExtra(3, named);
+    store.SetExtra(1, RecordExtra{});  // empty: nothing stored
+  }
+  {
+    ScanLogStore store;
+    ASSERT_EQ(store.OpenIn(FolderOf(dir_), "Log"), kStatusOk);
+    EXPECT_EQ(store.FindExtra(1), nullptr);
+    ASSERT_NE(store.FindExtra(2), nullptr);
+    EXPECT_EQ(*store.FindExtra(2), pieces);
+    EXPECT_TRUE(store.FindExtra(2)->Reassembled());
+    ASSERT_NE(store.FindExtra(3), nullptr);
+    EXPECT_EQ(*store.FindExtra(3), named);
+  }
+
+  const std::string whole = ReadText(Path("_Extra"));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t kept;
+  };
+  std::string bad_source = whole;
+  bad_source[4 + 8 + 32 + 4] = 9;  // second entry's source byte
+  for (const Case& c : {Case{"cut inside the runs", whole.substr(0, 4 + 8 + 20), 0},
+                        Case{"cut inside the second head", whole.substr(0, whole.size() - 3), 1},
+                        Case{"unknown source", bad_source, 1},
+                        Case{"wrong magic", "XXXX" + whole.substr(4), 0}, Case{"empty", "", 0}}) {
+    SCOPED_TRACE(c.name);
+    const auto bytes =
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+    EXPECT_EQ(DecodeExtras(bytes).size(), c.kept);
+  }
+}
+
+TEST(RecordExtraTest, NameSourceFollowsTheEngineUnlessStored) {
+  struct Case {
+    EngineKind kind;
+    uint32_t unit_bytes;
+    NameSource stored;
+    NameSource shown;
+  };
+  for (const Case& c :
+       {Case{EngineKind::kFastFat, 4096, NameSource::kUnknown, NameSource::kDirectoryEntry},
+        Case{EngineKind::kFastNtfs, 4096, NameSource::kUnknown, NameSource::kFileRecord},
+        Case{EngineKind::kProfessionalFat, 0xFFFFFFFFu, NameSource::kUnknown,
+             NameSource::kNumbered},
+        Case{EngineKind::kFileType, 512, NameSource::kUnknown, NameSource::kNumbered},
+        Case{EngineKind::kFileType, 512, NameSource::kFileMetadata, NameSource::kFileMetadata}}) {
+    ScanRecord r = EmptyRecord();
+    r.engine_kind = static_cast<uint32_t>(c.kind);
+    r.unit_bytes = c.unit_bytes;
+    RecordExtra extra;
+    extra.name_source = c.stored;
+    EXPECT_EQ(ResolveNameSource(r, extra), c.shown) << static_cast<int>(c.kind);
+  }
+}
+
 // A log whose every record is listed, reopened after a process ended between writing records and
 // saving the companions: the unlisted records (and a torn one) go, the listed ones stay, and new
 // records continue right after them. Listed ids beyond the file cut nothing.

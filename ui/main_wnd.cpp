@@ -126,6 +126,33 @@ int CMainWnd::Box(int kind, const std::string& text) {
 
 void CMainWnd::OnEvent(const Event& e) {
   if (window_ == nullptr) return;
+  HandleEvent(e);
+  CloseIfStopped();
+}
+
+bool CMainWnd::OnCloseRequest() {
+  if (closing_) return !workflow_.Busy();
+  if (!workflow_.Busy()) return true;
+  closing_ = workflow_.AskStop();
+  return false;
+}
+
+void CMainWnd::ShowScanNotes() {
+  IControl* label = Ctl("ScanNotes");
+  if (label == nullptr) return;
+  std::vector<std::string> notes =
+      has_results_ ? workflow_.ScanNotes() : std::vector<std::string>();
+  std::string text = Msg("MSG1241");
+  for (const std::string& note : notes) text += "\n\u2022 " + note;
+  label->SetText(notes.empty() ? std::string() : text);
+  label->SetVisible(!notes.empty());
+}
+
+void CMainWnd::CloseIfStopped() {
+  if (closing_ && !workflow_.Busy()) window_->Close(0);
+}
+
+void CMainWnd::HandleEvent(const Event& e) {
   if (ResultsBrowser* results = workflow_.Results(); results != nullptr && page_ == 3) {
     if (results->OnEvent(*window_, e)) return;
   }
@@ -201,6 +228,11 @@ void CMainWnd::OnEvent(const Event& e) {
 
 void CMainWnd::OnMessage(int message, int64_t) {
   if (window_ == nullptr) return;
+  if (closing_) {
+    // What a stopped window would have led to (the search after the scan) is not started.
+    CloseIfStopped();
+    return;
+  }
   if (message == kMsgScanDone) {
     if (ResultsBrowser* results = workflow_.Results()) {
       IControl* other = Ctl("ChkOther");
@@ -215,9 +247,11 @@ void CMainWnd::OnMessage(int message, int64_t) {
       results->Rebuild(*window_);
       found_count_ = results->Records().size();
     }
+    ShowScanNotes();
     ShowPage(3);
   } else if (message == kMsgLanguageChanged) {
     ApplyTexts();
+    ShowScanNotes();
     ShowPage(page_);
   } else if (message == kMsgPlayerFailed) {
     Box(static_cast<int>(MessageBoxKind::kInformation), Msg("MSG1207"));
@@ -234,8 +268,9 @@ void CMainWnd::OnDeviceRemoval() {
 
 void CMainWnd::Initialise() {
   window_->SetTitle("Norvenda Keldrin");
-  // Buttons with nothing behind them in this program are not shown.
-  for (const char* name : {"BtnLikeIt", "BtnAdvanceScan"}) {
+  // Buttons with nothing behind them in this program are not shown; the scan's notes only
+  // when there are some.
+  for (const char* name : {"BtnLikeIt", "BtnAdvanceScan", "ScanNotes"}) {
     if (IControl* control = Ctl(name)) control->SetVisible(false);
   }
   ApplyTexts();
@@ -258,6 +293,9 @@ void CMainWnd::ApplyTexts() {
   };
   for (const auto& [control, key] : fixed) {
     if (IControl* target = Ctl(control)) target->SetText(Msg(key));
+  }
+  if (IControl* disks = Ctl("DiskList")) {
+    disks->SetColumnHeaders({Msg("MSG0814"), Msg("MSG1243"), Msg("MSG0815")});
   }
   // The results page's column titles and category nodes, before any search fills them.
   if (IControl* list = Ctl("FileList")) {
@@ -693,7 +731,7 @@ void CMainWnd::StartScan() {
     last_scan_folder_ = deep_scan_ ? "" : media_.CurrentScanFolder();
   }
   scanning_ = false;
-  if (code == 3 && ExplainScanFailure(sources)) {
+  if (code == 3 && !closing_ && ExplainScanFailure(sources)) {
     deep_scan_ = true;  // the same media, now read by content
     StartScan();
   }

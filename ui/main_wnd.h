@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/unread_areas.h"
 #include "storage/disks.h"
 #include "storage/image_copy.h"
 #include "ui/window.h"
@@ -34,6 +35,8 @@ struct SourceDescriptor {
   std::string image_path;
   int image_number = 0;  // 1, 2, ... in load order; stands where a letter would
   std::unique_ptr<IFileRecoveryParse> engine;
+  // An image's sectors that its rescue copy's map does not mark finished (empty without a map).
+  UnreadAreas unread;
 };
 
 // What the window asks of disks and files; the tests give their own.
@@ -76,6 +79,12 @@ class WorkflowWindows {
   virtual void RunRecover(IWindow& owner);
   // The results page the search fills; null without one.
   virtual ResultsBrowser* Results() { return nullptr; }
+  // What the last scan set aside or could not do, for the results page.
+  virtual std::vector<std::string> ScanNotes() const { return {}; }
+  // Whether a scan, search, recovery or image window is open.
+  virtual bool Busy() const { return false; }
+  // Asks the open window's stop question; true once its work has stopped (or none runs).
+  virtual bool AskStop() { return true; }
 };
 
 class CMainWnd : public IWindowHandler {
@@ -86,6 +95,8 @@ class CMainWnd : public IWindowHandler {
   void Attach(IWindow& window) { window_ = &window; }
   void OnEvent(const Event& event) override;
   void OnMessage(int message, int64_t value) override;
+  // Closing during a scan asks the scan window's question; the window closes once it stopped.
+  bool OnCloseRequest() override;
   // From the device watch: starts the 5-second refresh timer of the disk list.
   void OnDeviceArrival();
   void OnDeviceRemoval();
@@ -114,6 +125,9 @@ class CMainWnd : public IWindowHandler {
   const std::string& Msg(const std::string& key);
   int Box(int kind, const std::string& text);
 
+  void HandleEvent(const Event& event);
+  void CloseIfStopped();
+  void ShowScanNotes();
   void Initialise();
   void ApplyTexts();
   void ShowPage(int page);
@@ -145,6 +159,7 @@ class CMainWnd : public IWindowHandler {
   std::string mode_key_ = "MSG0515";  // the name of the chosen mode
   bool image_creation_ = false;
   bool scanning_ = false;
+  bool closing_ = false;  // closes as soon as the running window has ended
   bool scan_from_file_type_page_ = false;
   bool has_results_ = false;
   bool last_scan_deep_ = false;

@@ -1,6 +1,7 @@
 #include "ui/preview.h"
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 
 #include "app/document_text.h"
@@ -36,8 +37,17 @@ const std::string& Msg(const std::string& key) {
 // its type tells the user which file it was.
 std::string NoPreviewText(std::string_view name) {
   std::string type = PreviewExtension(name);
+  if (type.empty()) return Msg("MSG1242");
   for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return FillText(Msg("MSG1238"), {type});
+}
+
+std::vector<uint8_t> HeadOfFile(const std::string& path) {
+  std::vector<uint8_t> data(kRawPreviewBytes);
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return data;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -82,6 +92,30 @@ int32_t OfficeSuiteText(const std::string& path, std::string& out,
 }  // namespace
 
 std::string PreviewExtension(std::string_view name) { return LowerAscii(ExtensionOf(name)); }
+
+std::string HexView(const uint8_t* data, std::size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t line = 0; line < size; line += 16) {
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "%08zx  ", line);
+    out += offset;
+    std::string characters;
+    for (std::size_t i = line; i < line + 16; ++i) {
+      if (i < size) {
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 15];
+        out += ' ';
+        characters += data[i] >= 0x20 && data[i] < 0x7f ? static_cast<char>(data[i]) : '.';
+      } else {
+        out += "   ";
+      }
+      if (i == line + 7) out += ' ';
+    }
+    out += " |" + characters + "|\n";
+  }
+  return out;
+}
 
 PreviewFlags PreviewFlagsOf(std::string_view name) {
   PreviewFlags f;
@@ -235,15 +269,18 @@ int CPreviewProcessWnd::Work() {
   if (handed_off_) return kEndStreaming;
   if (status == CancelCode || cancel_) return kEndCancelled;
   if (status != 0) {
-    // Nothing readable: an empty box rather than a stale one.
-    result_.text.clear();
+    // Nothing readable: the box says so rather than showing an earlier file.
+    result_.text = NoPreviewText(name);
     return kEndFinished;
   }
   result_.temp_path = temp;
   if (temp.empty()) {
-    result_.text = RawCharacterView(buffer.data(), std::min<uint64_t>(size, buffer.size()));
+    std::size_t got = static_cast<std::size_t>(std::min<uint64_t>(size, buffer.size()));
+    result_.text = RawCharacterView(buffer.data(), got);
+    result_.head.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
     return kEndFinished;
   }
+  if (!flags.media) result_.head = HeadOfFile(temp);
   Convert(flags);
   return cancel_ ? kEndCancelled : kEndFinished;
 }
@@ -349,8 +386,11 @@ bool PreviewSession::Show(IWindow& window, uint32_t index) {
   IControl* box = window.Find("PreviewEdit");
   if (box == nullptr || index >= results_.Records().size()) return false;
   const ScanRecord& record = results_.Records()[index];
+  shown_ = {};
+  shown_name_ = std::string(record.Name());
   if (record.IsFolder()) {
-    box->SetText(Msg("MSG0904"));
+    shown_.text = Msg("MSG0904");
+    box->SetText(shown_.text);
     return true;
   }
   // One preview at a time: the earlier player and copy end before anything else happens.
@@ -363,8 +403,10 @@ bool PreviewSession::Show(IWindow& window, uint32_t index) {
     return true;
   }
   auto wnd = std::make_unique<CPreviewProcessWnd>(host_, *source->engine, record, viewers_);
+  preparing_ = wnd.get();
   int code = host_.RunModal("PreviewProcessWnd", &window, 450, 250, *wnd,
                             [&](IWindow& w) { wnd->Attach(w); });
+  preparing_ = nullptr;
   if (code == kEndStreaming) {
     code = kEndFinished;
   } else {
@@ -378,25 +420,50 @@ bool PreviewSession::Show(IWindow& window, uint32_t index) {
     box->SetText("");
     return false;
   }
+  shown_ = p;
+  Display(window, shown_name_, p, true);
+  return true;
+}
+
+void PreviewSession::Display(IWindow& window, const std::string& name, const PreparedPreview& p,
+                             bool play) {
+  IControl* box = window.Find("PreviewEdit");
+  if (box == nullptr) return;
   switch (p.kind) {
     case PreviewKind::kPicture:
       if (p.picture_ok && viewers_ != nullptr) {
         viewers_->ShowPicture(window, "PreviewEdit", Msg("MSG0905"));
       } else {
-        box->SetText(NoPreviewText(record.Name()));
+        box->SetText(NoPreviewText(name));
       }
       break;
     case PreviewKind::kAudio:
     case PreviewKind::kVideo:
       box->SetText("");
+      if (!play) break;
       // A copy still being written is read as a growing file.
-      player_->Play((copy_ ? "appending://" : "") + p.temp_path, std::string(record.Name()),
+      player_->Play((copy_ ? "appending://" : "") + p.temp_path, name,
                     p.kind == PreviewKind::kAudio, [&window] { window.Post(kMsgPlayerFailed, 0); });
       break;
     default:
       box->SetText(p.text);
   }
-  return true;
+}
+
+void PreviewSession::ShowRaw(IWindow& window) {
+  std::string text = shown_.head.empty() ? NoPreviewText(shown_name_)
+                                         : HexView(shown_.head.data(), shown_.head.size());
+  if (viewers_ != nullptr) {
+    viewers_->ShowRaw(window, "PreviewEdit", text);
+  } else if (IControl* box = window.Find("PreviewEdit")) {
+    box->SetText(text);
+  }
+}
+
+void PreviewSession::ShowPreview(IWindow& window) { Display(window, shown_name_, shown_, false); }
+
+void PreviewSession::SetPictureFit(IWindow& window, bool fit) {
+  if (viewers_ != nullptr) viewers_->SetPictureFit(window, "PreviewEdit", fit);
 }
 
 void PreviewSession::OpenWindow(IWindow& owner, std::vector<uint32_t> order, std::size_t position) {
@@ -419,7 +486,8 @@ void CPreviewWnd::ShowCurrent() {
   }
   if (IControl* prev = window_->Find("PrevBtn")) prev->SetEnabled(position_ > 0);
   if (IControl* next = window_->Find("NextBtn")) next->SetEnabled(position_ + 1 < order_.size());
-  session_.Show(*window_, order_[position_]);
+  if (session_.Show(*window_, order_[position_]) && raw_) session_.ShowRaw(*window_);
+  if (IControl* fit = window_->Find("FitBtn")) session_.SetPictureFit(*window_, fit->IsChecked());
 }
 
 void CPreviewWnd::OnEvent(const Event& e) {
@@ -427,6 +495,20 @@ void CPreviewWnd::OnEvent(const Event& e) {
   if (e.type == "windowinit") {
     ApplyWindowTexts(*window_, "PreviewWnd");
     ShowCurrent();
+    return;
+  }
+  if (e.type == "selectchanged" && e.control == "RawBtn") {
+    IControl* raw = window_->Find("RawBtn");
+    raw_ = raw != nullptr && raw->IsChecked();
+    if (raw_)
+      session_.ShowRaw(*window_);
+    else
+      session_.ShowPreview(*window_);
+    return;
+  }
+  if (e.type == "selectchanged" && e.control == "FitBtn") {
+    IControl* fit = window_->Find("FitBtn");
+    session_.SetPictureFit(*window_, fit == nullptr || fit->IsChecked());
     return;
   }
   if (e.type != "click") return;

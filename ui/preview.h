@@ -57,11 +57,15 @@ enum class PreviewKind {
 
 struct PreparedPreview {
   PreviewKind kind = PreviewKind::kText;
-  std::string temp_path;    // what ReadForPreview wrote, empty when the data came in memory
-  std::string picture;      // kPicture: the file shown
-  bool picture_ok = false;  // kPicture: it decoded
-  std::string text;         // kText
+  std::string temp_path;      // what ReadForPreview wrote, empty when the data came in memory
+  std::string picture;        // kPicture: the file shown
+  bool picture_ok = false;    // kPicture: it decoded
+  std::string text;           // kText
+  std::vector<uint8_t> head;  // the file's first bytes, for the raw view
 };
+
+// The raw view of data: offset, 16 bytes in hex and the same as characters, one line each.
+std::string HexView(const uint8_t* data, std::size_t size);
 
 // The toolkit's part of the preview.
 class PreviewViewers {
@@ -74,6 +78,14 @@ class PreviewViewers {
   virtual bool LoadPicture(const std::string& path) = 0;
   // GUI thread: puts the picture loaded last and below it the caption into the box.
   virtual void ShowPicture(IWindow& window, const std::string& box, const std::string& caption) = 0;
+  // GUI thread: the box shows its picture fitted to its size, or at its own size (scrolling).
+  virtual void SetPictureFit(IWindow& window, const std::string& box, bool fit) {
+    (void)window, (void)box, (void)fit;
+  }
+  // GUI thread: the box shows the raw view's text, in a font of fixed width.
+  virtual void ShowRaw(IWindow& window, const std::string& box, const std::string& text) {
+    if (IControl* control = window.Find(box)) control->SetText(text);
+  }
 };
 
 class MediaPlayer {
@@ -163,6 +175,11 @@ class PreviewSession {
   bool Show(IWindow& window, uint32_t index);
   // The preview window over the list in its order, starting at position.
   void OpenWindow(IWindow& owner, std::vector<uint32_t> order, std::size_t position);
+  // The shown record's raw view (its first bytes in hex), or its preview again.
+  void ShowRaw(IWindow& window);
+  void ShowPreview(IWindow& window);
+  // The preview window's picture fitted to the window, or at its own size.
+  void SetPictureFit(IWindow& window, bool fit);
   // Ends the player and deletes the temporary files.
   void Finish();
   // Ends a copy that still feeds a streaming player, so that the engine is free again.
@@ -170,6 +187,8 @@ class PreviewSession {
 
   IWindowHost& Host() { return host_; }
   ResultsBrowser& Results() { return results_; }
+  // The preparation window while it is open, else null.
+  ProcessWindow* Preparing() const { return preparing_; }
   const std::string& TempFile() const { return temp_file_; }
   const std::string& PageFile() const { return page_file_; }
   void Recover(IWindow& window, uint32_t index) {
@@ -178,6 +197,8 @@ class PreviewSession {
 
  private:
   void RemoveFiles();
+  // Puts a prepared preview into the box; play: start the player for audio and video.
+  void Display(IWindow& window, const std::string& name, const PreparedPreview& p, bool play);
 
   IWindowHost& host_;
   ResultsBrowser& results_;
@@ -188,6 +209,9 @@ class PreviewSession {
   std::unique_ptr<CPreviewProcessWnd> copy_;  // a streamed preview's copy, still running
   std::string temp_file_;                     // the engine's copy of the shown file
   std::string page_file_;                     // the rendered PDF page beside it
+  ProcessWindow* preparing_ = nullptr;
+  PreparedPreview shown_;  // what the box shows
+  std::string shown_name_;
 };
 
 // The preview window: the same preview with previous/next stepping over the list, and a
@@ -207,6 +231,7 @@ class CPreviewWnd : public IWindowHandler {
   IWindow* window_ = nullptr;
   std::vector<uint32_t> order_;
   std::size_t position_;
+  bool raw_ = false;  // the raw view was asked for; it stays while stepping
 };
 
 }  // namespace keldrin::ui

@@ -9,6 +9,7 @@
 #include "app/recover_names.h"
 #include "base/status.h"
 #include "core/file_category.h"
+#include "deep/professional_recovery.h"
 #include "engines/engine_factory.h"
 #include "platform/platform.h"
 #include "ui/message_box.h"
@@ -74,7 +75,7 @@ void ProcessWindow::OnEvent(const Event& e) {
   }
   if (e.type == "click" && (e.control == "cancelbtn" || e.control == "closebtn" ||
                             e.control == "BtnCancel" || e.control == "CancelBtn")) {
-    AskCancel();
+    AskStop();
     return;
   }
   OnOtherEvent(e);
@@ -106,22 +107,25 @@ void ProcessWindow::OnMessage(int message, int64_t value) {
   }
 }
 
-void ProcessWindow::AskCancel() {
+bool ProcessWindow::AskStop() {
   if (showing_result_) {
     window_->Close(kEndFinished);  // the result has been seen; closing asks nothing
-    return;
+    return true;
   }
-  if (done_) return;
+  if (done_ || cancel_) return true;
+  if (asking_) return false;                         // the question is open already
   std::unique_lock<std::mutex> lock(report_mutex_);  // the worker stops at its next report
   std::string stop = stop_key_.empty() ? std::string() : Msg(stop_key_);
   std::string keep = keep_key_.empty() ? std::string() : Msg(keep_key_);
-  if (ShowMessageBox(host_, window_, MessageBoxKind::kQuestion, Msg(question_key_), stop, keep) !=
-      1) {
-    return;
-  }
+  asking_ = true;
+  int answer =
+      ShowMessageBox(host_, window_, MessageBoxKind::kQuestion, Msg(question_key_), stop, keep);
+  asking_ = false;
+  if (answer != 1) return false;
   cancel_ = true;
   lock.unlock();
   while (!done_) host_.Sleep(50);
+  return true;
 }
 
 int ProcessWindow::AskFromWorker(const std::string& text, const std::string& yes,
@@ -245,6 +249,17 @@ int CScanProcessWnd::Work() {
     source->engine.reset();
     source->engine = factory_(*source, deep_);
     if (source->engine == nullptr) return kEndNoEngine;  // 1025 is not posted
+    // An image made by a rescue copy: its map says which sectors never came off the medium. A
+    // map that cannot be read leaves the files unmarked, as an image without one.
+    source->unread = UnreadAreas();
+    if (source->is_image) {
+      const std::string map = FindImageMap(source->image_path);
+      std::string ignored;
+      if (!map.empty() &&
+          LoadUnreadAreas(source->image_path, map, &source->unread, &ignored) != 0) {
+        source->unread = UnreadAreas();
+      }
+    }
     if (!deep_) {
       ProgramScanContext().History().NextFolder();
     } else if (resume_.history_found && resume_.history_found(*source, *source->engine)) {
@@ -258,10 +273,34 @@ int CScanProcessWnd::Work() {
     }
     IFileRecoveryParse& scanner = *source->engine;
     scanner.SetCallbacks(&CScanProcessWnd::Progress, nullptr, this, 100);
-    if (scanner.Scan(nullptr) == CancelCode) break;
+    int32_t status = scanner.Scan(nullptr);
+    KeepNotes(*source, scanner, status);
+    if (status == CancelCode) break;
   }
   // Ending with 1 also after a cancel: the owner then shows what was found so far.
   return kEndFinished;
+}
+
+void CScanProcessWnd::KeepNotes(const SourceDescriptor& source, IFileRecoveryParse& engine,
+                                int32_t status) {
+  std::vector<std::string> found;
+  if (auto* deep = dynamic_cast<CProfessionalRecovery*>(&engine)) found = deep->Notes();
+  if (status != 0 && status != CancelCode) {
+    found.push_back(FillText(Msg(deep_ ? "MSG1239" : "MSG1240"), {StatusText(status)}));
+  }
+  std::string medium =
+      source.is_image ? FileNameOf(source.image_path) : source.partition.device_path;
+  std::lock_guard<std::mutex> lock(notes_mutex_);
+  for (std::string& note : found) {
+    if (!note.empty() && note[0] >= 'a' && note[0] <= 'z')
+      note[0] = static_cast<char>(note[0] - 32);
+    notes_.push_back(medium.empty() ? note : medium + ": " + note);
+  }
+}
+
+std::vector<std::string> CScanProcessWnd::Notes() const {
+  std::lock_guard<std::mutex> lock(notes_mutex_);
+  return notes_;
 }
 
 int32_t CScanProcessWnd::Progress(void* user, int32_t step, int32_t scale, int32_t seconds_left,
@@ -364,10 +403,32 @@ int CRecoverProcessWnd::Work() {
       });
       continue;
     }
-    std::string target = RecoverTarget(job_.destination, record);
     IFileRecoveryParse& engine = *source->engine;
+    std::vector<DataPlace> missing;
+    if (!source->unread.Empty() && !record.IsFolder()) {
+      std::vector<DataPlace> places;
+      if (engine.LocateData(record, places)) missing = source->unread.MissingParts(places);
+    }
+    if (!missing.empty() && !job_.include_damaged) {
+      std::string path = job_.destination + "/" +
+                         std::string(RecoverCategoryFolder(record.Name())) + "/" +
+                         SafeFileName(record.Name());
+      std::string why = MissingBytesReason(TotalLength(missing));
+      Report([&] {
+        ++failed_files_;
+        ++done_files_;
+        AddDetail(path, why, true);
+      });
+      continue;
+    }
+    std::string target = RecoverTarget(job_.destination, record);
     if (engine.SetCallbacks(nullptr, &CRecoverProcessWnd::CopyProgress, this, 100) != 0) break;
+    // The progress report of a damaged file waits until its missing parts are zeros: the image
+    // holds whatever its file held where the rescue copy never read.
+    zeroing_ = missing.empty() ? nullptr : &missing;
+    zero_target_ = target;
     int32_t status = engine.Recover(&record, target, base_level);
+    zeroing_ = nullptr;
     if (status == CancelCode || cancel_) return kEndCancelled;
   }
   return kEndFinished;
@@ -378,6 +439,10 @@ int32_t CRecoverProcessWnd::CopyProgress(void* user, int32_t percent, int32_t hu
   auto* self = static_cast<CRecoverProcessWnd*>(user);
   int p = static_cast<int>(static_cast<int64_t>(percent) * hundred / 100);
   std::string where = path != nullptr ? path : "";
+  if (p == 100 && error == 0 && self->zeroing_ != nullptr && where == self->zero_target_) {
+    error = ZeroMissingParts(where, *self->zeroing_);
+    if (error != 0) platform::RemoveFile(where);
+  }
   bool go_on = self->Report([&] {
     if (p == 100) {
       if (error != 0) {

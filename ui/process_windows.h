@@ -48,6 +48,9 @@ class ProcessWindow : public IWindowHandler {
   // Waits for the worker (tests drive the window without a modal loop).
   void Join();
   bool Cancelled() const { return cancel_; }
+  // Asks the window's stop question as its own close button does; true once the work has
+  // stopped or had already ended.
+  bool AskStop();
   bool Done() const { return done_; }
 
  protected:
@@ -93,11 +96,11 @@ class ProcessWindow : public IWindowHandler {
     std::string path, result;
     bool failed;
   };
-  void AskCancel();
   void ShowPending();
 
   std::string section_, question_key_;
   bool showing_result_ = false;
+  bool asking_ = false;  // the stop question is open
   std::mutex report_mutex_;
   std::mutex state_mutex_;
   std::map<std::string, std::string> texts_;
@@ -134,6 +137,9 @@ class CScanProcessWnd : public ProcessWindow {
                   EngineFactory factory = MakeEngine, ResumeHooks resume = {});
   // What the progress callback received last, for the main window's count.
   uint64_t FilesFound() const { return found_; }
+  // What the scans set aside or could not do, one sentence each with the medium's name: a
+  // damaged map read around, a failed stage whose results may be incomplete.
+  std::vector<std::string> Notes() const;
 
   static int32_t Progress(void* self, int32_t step, int32_t scale, int32_t seconds_left,
                           uint64_t current, uint64_t total, uint64_t found, int32_t reserved);
@@ -148,6 +154,10 @@ class CScanProcessWnd : public ProcessWindow {
   EngineFactory factory_;
   ResumeHooks resume_;
   std::atomic<uint64_t> found_{0};
+  mutable std::mutex notes_mutex_;
+  std::vector<std::string> notes_;
+
+  void KeepNotes(const SourceDescriptor& source, IFileRecoveryParse& engine, int32_t status);
 };
 
 // The search expression of the chosen extensions (the five category lists when none).
@@ -173,6 +183,9 @@ class CSearchProcessWnd : public ProcessWindow {
 struct RecoverJob {
   std::string destination;        // folder, no trailing separator
   std::vector<uint32_t> records;  // indices into the browser's result list
+  // Files on sectors a rescue copy never read are written with zeros there; otherwise they are
+  // listed as failed with the reason.
+  bool include_damaged = false;
 };
 
 class CRecoverProcessWnd : public ProcessWindow {
@@ -199,6 +212,9 @@ class CRecoverProcessWnd : public ProcessWindow {
   int done_files_ = 0;    // under the report lock
   int failed_files_ = 0;  // under the report lock
   bool detail_shown_ = false;
+  // The missing parts of the damaged file being recovered, zeroed when its copy is done.
+  const std::vector<DataPlace>* zeroing_ = nullptr;
+  std::string zero_target_;
 };
 
 // The path a recovered record is written to: destination/category/name, numbered when taken.

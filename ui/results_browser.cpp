@@ -144,6 +144,7 @@ void ResultsBrowser::Clear() {
   checked_.clear();
   checked_bytes_ = 0;
   view_.clear();
+  missing_.clear();
   page_ = 1;
 }
 
@@ -326,17 +327,37 @@ void ResultsBrowser::SetChecked(uint32_t index, bool on) {
   }
 }
 
+uint64_t ResultsBrowser::MissingBytes(uint32_t index) const {
+  if (index >= records_.size()) return 0;
+  SourceDescriptor* source = SourceOf(index);
+  if (source == nullptr || source->engine == nullptr || source->unread.Empty()) return 0;
+  if (auto it = missing_.find(index); it != missing_.end()) return it->second;
+  uint64_t missing = 0;
+  std::vector<DataPlace> places;
+  if (!records_[index].IsFolder() && source->engine->LocateData(records_[index], places)) {
+    missing = TotalLength(source->unread.MissingParts(places));
+  }
+  missing_[index] = missing;
+  return missing;
+}
+
 ListRow ResultsBrowser::MakeRow(uint32_t index) const {
   const ScanRecord& r = records_[index];
   std::string type = TypeText(r);
+  const uint64_t missing = MissingBytes(index);
+  std::string size = r.IsFolder() ? std::string() : FormatByteSize(static_cast<int64_t>(r.size));
+  if (missing != 0) {
+    size = FillText(Msg("MSG0822"), {size, FormatByteSize(static_cast<int64_t>(missing))});
+  }
   ListRow row;
   row.cells = {std::string(r.Name()),
-               r.IsFolder() ? std::string() : FormatByteSize(static_cast<int64_t>(r.size)),
+               size,
                TimeText(r.modified),
                TimeText(r.created),
                index < folders_.size() ? folders_[index] : std::string(),
                type};
-  row.icon = RowIcon(type, r.content_check_passed != 0);
+  // A file the medium never gave whole fails the content check, whatever its header said.
+  row.icon = RowIcon(type, r.content_check_passed != 0 && missing == 0);
   row.checkable = true;
   row.checked = checked_.count(index) != 0;
   row.tag = index;

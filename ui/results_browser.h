@@ -63,6 +63,8 @@ class ResultsBrowser {
   bool OnEvent(IWindow& window, const Event& event);
 
   const std::set<uint32_t>& Checked() const { return checked_; }
+  // Bytes of record index on sectors its image's rescue copy never read (0 without a map).
+  uint64_t MissingBytes(uint32_t index) const;
   const std::map<std::string, std::vector<uint32_t>>& Groups() const { return groups_; }
   // Records of the list in its current order, and the page shown (1-based).
   const std::vector<uint32_t>& View() const { return view_; }
@@ -100,6 +102,7 @@ class ResultsBrowser {
   std::vector<uint32_t> view_;
   int page_ = 1;
   PreviewSession* preview_ = nullptr;
+  mutable std::map<uint32_t, uint64_t> missing_;  // MissingBytes, as rows ask for them
   int sort_column_ = -1;
   bool sort_ascending_ = true;
 };

@@ -108,6 +108,8 @@ class IWindowHandler {
   virtual ~IWindowHandler() = default;
   virtual void OnEvent(const Event& event) = 0;
   virtual void OnMessage(int message, int64_t value) { (void)message, (void)value; }
+  // The user closes the window (the window manager's close button); false keeps it open.
+  virtual bool OnCloseRequest() { return true; }
 };
 
 class IWindow {

@@ -24,6 +24,21 @@ bool FindHistory(const SourceDescriptor& s, ScanHistoryRecord* record) {
                           s.partition.drive_letter, record);
 }
 
+// Marks the window as the one running while it is open.
+class Running {
+ public:
+  Running(ProcessWindow*& slot, ProcessWindow& window) : slot_(slot), previous_(slot) {
+    slot_ = &window;
+  }
+  ~Running() { slot_ = previous_; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  ProcessWindow*& slot_;
+  ProcessWindow* previous_;
+};
+
 }  // namespace
 
 ResumeHooks DeepScanResumeHooks() {
@@ -57,10 +72,13 @@ DesktopWorkflow::DesktopWorkflow(IWindowHost& host, EngineFactory factory, Image
 
 int DesktopWorkflow::RunScan(IWindow& owner, std::vector<SourceDescriptor*> sources, bool deep) {
   results_.Clear();
+  scan_notes_.clear();
   CScanProcessWnd wnd(host_, std::move(sources), deep, factory_, DeepScanResumeHooks());
+  Running running(active_, wnd);
   int code =
       host_.RunModal("ScanProcessWnd", &owner, 450, 250, wnd, [&](IWindow& w) { wnd.Attach(w); });
   wnd.Join();
+  scan_notes_ = wnd.Notes();
   if (code == kEndFinished) owner.Post(kMsgScanDone, 0);
   return code;
 }
@@ -69,6 +87,7 @@ int DesktopWorkflow::RunCreateImage(IWindow& owner, const SourceDescriptor& sour
                                     const std::string& path, bool skip_bad, bool rescue) {
   image_failure_.clear();
   CCreateImageProcessWnd wnd(host_, ImageJobFor(source, path, skip_bad, rescue), copier_, rescuer_);
+  Running running(active_, wnd);
   int code = host_.RunModal("CreateImageProcessWnd", &owner, kImageWindowWidth, kImageWindowHeight,
                             wnd, [&](IWindow& w) { wnd.Attach(w); });
   wnd.Join();
@@ -93,6 +112,7 @@ void DesktopWorkflow::RunSearchAndFillResults(IWindow& owner,
                                               std::vector<SourceDescriptor*> sources) {
   results_.Clear();
   CSearchProcessWnd wnd(host_, std::move(sources), SearchExpression(results_.Chosen()), results_);
+  Running running(active_, wnd);
   host_.RunModal("SearchProcessWnd", &owner, 450, 220, wnd, [&](IWindow& w) { wnd.Attach(w); });
   wnd.Join();
   owner.Post(kMsgSearchDone, 0);
@@ -135,9 +155,29 @@ void DesktopWorkflow::RecoverRecords(IWindow& owner, std::vector<uint32_t> recor
                             {folder, platform::ErrorText(why)}));
     return;
   }
+  // Files the rescue copy of their image never read whole: the user says whether they come
+  // with zeros in the gaps or stay behind (listed as failed, with the reason).
+  uint64_t damaged = 0, missing = 0;
+  for (uint32_t index : records) {
+    const uint64_t bytes = results_.MissingBytes(index);
+    damaged += bytes != 0;
+    missing += bytes;
+  }
+  bool include_damaged = false;
+  if (damaged != 0) {
+    LanguageTable& texts = LanguageTable::Get();
+    include_damaged =
+        ShowMessageBox(host_, &owner, MessageBoxKind::kQuestion,
+                       FillText(texts.Lookup("Messages", "MSG0823"),
+                                {std::to_string(damaged), std::to_string(records.size()),
+                                 FormatByteSize(static_cast<int64_t>(missing))}),
+                       texts.Lookup("Messages", "MSG0824"),
+                       texts.Lookup("Messages", "MSG0825")) == 1;
+  }
   destination_ = folder;
-  RecoverJob job{folder, std::move(records)};
+  RecoverJob job{folder, std::move(records), include_damaged};
   CRecoverProcessWnd wnd(host_, results_, std::move(job));
+  Running running(active_, wnd);
   host_.RunModal("RecoverProcessWnd", &owner, kRecoverWidth, kRecoverHeight, wnd,
                  [&](IWindow& w) { wnd.Attach(w); });
   wnd.Join();

@@ -30,6 +30,9 @@ class DesktopWorkflow : public WorkflowWindows {
   void RunSearchAndFillResults(IWindow& owner, std::vector<SourceDescriptor*> sources) override;
   void RunRecover(IWindow& owner) override;
   ResultsBrowser* Results() override { return &results_; }
+  std::vector<std::string> ScanNotes() const override { return scan_notes_; }
+  bool Busy() const override { return RunningWindow() != nullptr; }
+  bool AskStop() override { return RunningWindow() == nullptr || RunningWindow()->AskStop(); }
   // The toolkit's picture and PDF viewers for the preview.
   PreviewSession& Preview() { return preview_; }
   // Recovers these records of the result list into a folder the user picks.
@@ -47,7 +50,14 @@ class DesktopWorkflow : public WorkflowWindows {
   std::string image_failure_;
   ResultsBrowser results_;
   PreviewSession preview_{host_, results_};
+  // The work window open now: a scan, search, recovery or image copy, or a preview's copy.
+  ProcessWindow* RunningWindow() const {
+    return active_ != nullptr ? active_ : preview_.Preparing();
+  }
+
   std::string destination_;
+  ProcessWindow* active_ = nullptr;
+  std::vector<std::string> scan_notes_;  // the window that runs now
 };
 
 }  // namespace keldrin::ui
