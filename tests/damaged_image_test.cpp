@@ -241,7 +241,9 @@ TEST_F(DamagedCard, LocatedDataIsWhatRecoveryCopies) {
               << name << " at file offset " << p.file_offset;
           covered += p.length;
         }
-        if (kind.rfind("ntfs", 0) != 0) EXPECT_EQ(covered, r.size) << name;
+        if (kind.rfind("ntfs", 0) != 0) {
+          EXPECT_EQ(covered, r.size) << name;
+        }
         ++located[r.engine_kind];
       }
       EXPECT_GE(located.size(), engines);

@@ -218,7 +218,9 @@ TEST(StructureWalks, EndsWhereTheStructureEnds) {
     Medium m(OnUsedMedium(c.file, c.marker, 2 + c.file.size() / 512 + 20));
     EXPECT_EQ(m.Size(c.finder), c.file.size());
     EXPECT_FALSE(m.context.size_incomplete);
-    if (c.file.size() < 512) EXPECT_TRUE(m.reported.empty());
+    if (c.file.size() < 512) {
+      EXPECT_TRUE(m.reported.empty());
+    }
   }
 }
 

@@ -97,7 +97,7 @@ std::string HexView(const uint8_t* data, std::size_t size) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
   for (std::size_t line = 0; line < size; line += 16) {
-    char offset[16];
+    char offset[24];
     std::snprintf(offset, sizeof offset, "%08zx  ", line);
     out += offset;
     std::string characters;
