@@ -31,6 +31,7 @@ def main():
                 placed[int(parts[0])] = (parts[2], parts[3])
     totals = collections.Counter(fmt for _, fmt in placed.values())
     print(f"  placed files: {len(placed)}  " + " ".join(f"{k}:{v}" for k, v in sorted(totals.items())))
+    columns = []
     for arg in sys.argv[2:]:
         name, folder = arg.split("=", 1)
         files = exact = 0
@@ -51,6 +52,16 @@ def main():
                         per_format[fmt] += 1
         detail = " ".join(f"{k}:{v}" for k, v in sorted(per_format.items()))
         print(f"  {name:11s} files {files:6d}  exact {exact:6d}  {detail}")
+        columns.append((name, per_format, exact))
+    if totals and len(columns) > 1:
+        # One row per format: exact files of each carver; "<" marks a format where the first
+        # carver gets fewer than another one.
+        print("  " + f"{'format':8s}{'placed':>8s}" + "".join(f"{n:>12s}" for n, _, _ in columns))
+        for fmt in sorted(totals):
+            counts = [c[fmt] for _, c, _ in columns]
+            mark = "  <" if counts[0] < max(counts[1:]) else ""
+            print("  " + f"{fmt:8s}{totals[fmt]:8d}" + "".join(f"{v:12d}" for v in counts) + mark)
+        print("  " + f"{'total':8s}{len(placed):8d}" + "".join(f"{e:12d}" for _, _, e in columns))
 
 
 if __name__ == "__main__":

@@ -27,6 +27,18 @@ constexpr auto kOggTable = MakeTable([](uint32_t i) {
   return c;
 });
 
+// The Ogg CRC eight bytes at a time: table k gives a byte's effect k bytes further on, so the
+// eight lookups do not wait for each other.
+constexpr std::array<std::array<uint32_t, 256>, 8> kOggSlices = [] {
+  std::array<std::array<uint32_t, 256>, 8> t{};
+  t[0] = kOggTable;
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t i = 0; i < 256; ++i)
+      t[k][i] = (t[k - 1][i] << 8) ^ kOggTable[t[k - 1][i] >> 24];
+  }
+  return t;
+}();
+
 constexpr auto kCrc16Table = MakeTable([](uint32_t i) {
   uint32_t c = i << 8;
   for (int k = 0; k < 8; ++k) c = (c & 0x8000u) ? (c << 1) ^ 0x8005u : c << 1;
@@ -42,7 +54,16 @@ uint32_t Crc32(const uint8_t* data, std::size_t n, uint32_t crc) {
 }
 
 uint32_t OggCrc(const uint8_t* data, std::size_t n, uint32_t crc) {
-  for (std::size_t i = 0; i < n; ++i) crc = (crc << 8) ^ kOggTable[((crc >> 24) ^ data[i]) & 0xFF];
+  const auto& t = kOggSlices;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint8_t* b = data + i;
+    const uint32_t a =
+        crc ^ ((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]);
+    crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xFF] ^ t[5][(a >> 8) & 0xFF] ^ t[4][a & 0xFF] ^
+          t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]];
+  }
+  for (; i < n; ++i) crc = (crc << 8) ^ kOggTable[((crc >> 24) ^ data[i]) & 0xFF];
   return crc;
 }
 
@@ -162,6 +183,36 @@ bool FileReader::IsBoundary(uint64_t sector_index) {
   const bool boundary = IsBoundarySector(context_, sector, unit);
   context_.current_sector = saved;
   return boundary;
+}
+
+uint64_t FileReader::CutAtNextFile(uint64_t end) {
+  const uint32_t unit = context_.unit;
+  if (unit == 0 || unit > kWindowBytes || cancelled_) return end;
+  const uint64_t saved_start = context_.candidate_start;
+  const uint64_t saved_current = context_.current_sector;
+  const bool saved_stream = context_.StreamFlag;
+  const bool saved_timecode = context_.TimecodeFlag;
+  uint64_t answer = end;
+  for (uint64_t s = std::max<uint64_t>((vouched_ + unit - 1) / unit, 1);
+       s < end / unit + (end % unit != 0); ++s) {
+    const uint8_t* sector = At(s * unit, unit);
+    if (sector == nullptr) break;
+    // Tested as a file's first sector, so that the formats that only start files (a run of
+    // audio frames) count too; the test raises the current sector before it looks.
+    context_.candidate_start = saved_start + s;
+    context_.current_sector = saved_start + s - 1;
+    const bool boundary = IsBoundarySector(context_, sector, unit);
+    context_.candidate_start = saved_start;
+    if (boundary) {
+      answer = s * unit;
+      context_.size_incomplete = true;
+      break;
+    }
+  }
+  context_.current_sector = saved_current;
+  context_.StreamFlag = saved_stream;
+  context_.TimecodeFlag = saved_timecode;
+  return answer;
 }
 
 }  // namespace keldrin

@@ -6,8 +6,8 @@
 #include <span>
 #include <string_view>
 
-#include "carving/formats.h"
 #include "base/byte_order.h"
+#include "carving/formats.h"
 
 namespace keldrin::formats {
 
@@ -38,6 +38,16 @@ inline std::span<const uint8_t> Probe(DetectorContext& context, const uint8_t* b
     }
   }
   return {bytes, length};
+}
+
+// Boxes (atoms) that may stand at the top level of an ISO media file (MP4, QuickTime, 3GPP,
+// HEIF): a walk that meets any other type has left the file.
+inline bool IsTopLevelBox(const uint8_t* type) {
+  static constexpr std::string_view kTypes[] = {
+      "ftyp", "meta", "mdat", "moov", "free", "skip", "uuid", "wide", "pdin", "moof", "mfra",
+      "styp", "sidx", "ssix", "prft", "emsg", "junk", "pnot", "PICT", "udta", "meco"};
+  return std::any_of(std::begin(kTypes), std::end(kTypes),
+                     [&](std::string_view t) { return std::memcmp(type, t.data(), 4) == 0; });
 }
 
 // File sizes that no format here exceeds, per kind of file.

@@ -7,9 +7,11 @@
 // each one can be run on any bytes without reading out of bounds.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "carving/detectors.h"
 
@@ -76,6 +78,16 @@ class FileReader {
   // Whether a read stopped because the user cancelled (the context keeps the code).
   bool Cancelled() const { return cancelled_; }
 
+  // Marks the bytes before offset as the file's own: its structure led past them (a record
+  // whose checks hold begins there), so a header that begins a sector among them is content,
+  // not another file.
+  void Vouch(uint64_t offset) { vouched_ = std::max(vouched_, offset); }
+
+  // The end a walk found, cut at the first sector past the vouched bytes that begins another
+  // file (as detection would start one there) or holds file-system metadata. A cut marks the
+  // size incomplete.
+  uint64_t CutAtNextFile(uint64_t end);
+
  private:
   bool Load(uint64_t offset);
 
@@ -88,6 +100,7 @@ class FileReader {
   std::size_t window_bytes_ = 0;
   uint64_t progress_ = 0;
   bool cancelled_ = false;
+  uint64_t vouched_ = 0;
 };
 
 // Checksums the formats carry.
@@ -143,6 +156,21 @@ uint64_t WalkXz(FileReader& reader);
 uint64_t WalkBzip2(FileReader& reader);
 uint64_t WalkTar(FileReader& reader);
 uint64_t WalkZstd(FileReader& reader);
+
+// ZIP by its records: local entries (their data by the sizes in the header, or up to the
+// descriptor that follows it), the central directory, the zip64 records and the end record with
+// its comment. `complete` when the walk reached the end record behind a directory; otherwise
+// `end` is where the structure stopped (or the reader's limit).
+struct ZipWalk {
+  uint64_t end;
+  bool complete;
+  // Offsets of the records that begin a sector: headers there are the archive's own.
+  std::vector<uint64_t> sector_records;
+  // Where the last record the walk read begins: the records before it each led to a sound one,
+  // so everything up to here is the archive's own.
+  uint64_t last_record = 0;
+};
+ZipWalk WalkZip(FileReader& reader, uint32_t unit);
 
 }  // namespace formats
 }  // namespace keldrin

@@ -186,6 +186,7 @@ uint64_t WalkXz(FileReader& reader) {
       if (XzFooterCloses(reader, stream, pos - 10, flags)) end = pos - 10 + kXzFooter;
     }
     if (end == 0) return reader.Limit();
+    reader.Vouch(end);  // the index and the footer account for every byte of the stream
     // Only a stream that follows at once belongs to the same file: after stream padding, a
     // stream at a sector start is more likely the next file.
     const uint8_t* more = reader.At(end, kXzHeader);
@@ -196,7 +197,7 @@ uint64_t WalkXz(FileReader& reader) {
 
 uint64_t XzSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   FileReader reader(context, b, n, kArchiveCap);
-  return std::max<uint64_t>(WalkXz(reader), 1);
+  return std::max<uint64_t>(reader.CutAtNextFile(WalkXz(reader)), 1);
 }
 
 // ---- bzip2 -------------------------------------------------------------------------------------
@@ -266,6 +267,7 @@ uint64_t WalkBzip2(FileReader& reader) {
       }
     }
     if (end == 0) return reader.Limit();
+    reader.Vouch(end);  // the combined CRC of the blocks holds
     const uint8_t* more = reader.At(end, 10);
     if (more == nullptr || !Bzip2StreamStart(more)) return end;
     stream = end;
@@ -274,7 +276,7 @@ uint64_t WalkBzip2(FileReader& reader) {
 
 uint64_t Bzip2Size(DetectorContext& context, const uint8_t* b, std::size_t n) {
   FileReader reader(context, b, n, kArchiveCap);
-  return std::max<uint64_t>(WalkBzip2(reader), 1);
+  return std::max<uint64_t>(reader.CutAtNextFile(WalkBzip2(reader)), 1);
 }
 
 // ---- tar ---------------------------------------------------------------------------------------
@@ -309,6 +311,9 @@ uint64_t WalkTar(FileReader& reader) {
     // Links, devices, folders and FIFOs carry no data whatever their size field says.
     if (type >= '1' && type <= '6') size = 0;
     const uint64_t data = (size + kTarBlock - 1) / kTarBlock * kTarBlock;
+    // The header's checksum holds its size: the member's data is the archive's, whatever
+    // files it holds.
+    reader.Vouch(at + kTarBlock + data);
     if (data > reader.Limit() - at - kTarBlock) return reader.Limit();
     at += kTarBlock + data;
   }
@@ -317,7 +322,7 @@ uint64_t WalkTar(FileReader& reader) {
 
 uint64_t TarSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   FileReader reader(context, b, n, kArchiveCap);
-  return std::max<uint64_t>(WalkTar(reader), 1);
+  return std::max<uint64_t>(reader.CutAtNextFile(WalkTar(reader)), 1);
 }
 
 // ---- zstd --------------------------------------------------------------------------------------
@@ -379,7 +384,7 @@ uint64_t WalkZstd(FileReader& reader) {
 
 uint64_t ZstdSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   FileReader reader(context, b, n, kArchiveCap);
-  return std::max<uint64_t>(WalkZstd(reader), 1);
+  return std::max<uint64_t>(reader.CutAtNextFile(WalkZstd(reader)), 1);
 }
 
 }  // namespace keldrin::formats

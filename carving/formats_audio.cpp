@@ -63,6 +63,31 @@ inline uint16_t Crc16Step(uint16_t crc, uint8_t byte) {
   return static_cast<uint16_t>((crc << 8) ^ kFlacCrc16[((crc >> 8) ^ byte) & 0xFF]);
 }
 
+// The same CRC eight bytes at a time (table k: a byte's effect k bytes further on).
+constexpr std::array<std::array<uint16_t, 256>, 8> kFlacCrc16Slices = [] {
+  std::array<std::array<uint16_t, 256>, 8> t{};
+  t[0] = kFlacCrc16;
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t i = 0; i < 256; ++i) {
+      t[k][i] = static_cast<uint16_t>((t[k - 1][i] << 8) ^ kFlacCrc16[t[k - 1][i] >> 8]);
+    }
+  }
+  return t;
+}();
+
+uint16_t Crc16Run(uint16_t crc, const uint8_t* data, std::size_t n) {
+  const auto& t = kFlacCrc16Slices;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint8_t* b = data + i;
+    const uint16_t a = static_cast<uint16_t>(crc ^ ((b[0] << 8) | b[1]));
+    crc = t[7][a >> 8] ^ t[6][a & 0xFF] ^ t[5][b[2]] ^ t[4][b[3]] ^ t[3][b[4]] ^ t[2][b[5]] ^
+          t[1][b[6]] ^ t[0][b[7]];
+  }
+  for (; i < n; ++i) crc = Crc16Step(crc, data[i]);
+  return crc;
+}
+
 struct FlacInfo {
   uint32_t min_block = 0, max_block = 0;
   uint32_t min_frame = 0, max_frame = 0;
@@ -251,6 +276,7 @@ uint64_t WalkOgg(FileReader& reader) {
     const std::optional<uint32_t> crc = OggPageCrc(reader, at, page);
     if (!crc) return reader.Limit();
     if (*crc != stored_crc) return at;
+    reader.Vouch(at + page);  // the page's CRC covers its whole body
     const auto known = std::find(open.begin(), open.end(), serial);
     if (flags & kOggFirst) {
       if (known == open.end()) open.push_back(serial);
@@ -269,7 +295,7 @@ uint64_t WalkOgg(FileReader& reader) {
 
 uint64_t OggSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   FileReader reader(context, b, n, kAudioCap);
-  const uint64_t end = WalkOgg(reader);
+  const uint64_t end = reader.CutAtNextFile(WalkOgg(reader));
   return end == 0 ? context.unit : end;
 }
 
@@ -331,6 +357,41 @@ uint64_t WalkFlac(FileReader& reader) {
         if (last && !closes.empty()) break;
         return reader.Limit();
       }
+      if (!last) {
+        // A frame that is not the last ends where the next frame's header begins: only where a
+        // byte FF starts its sync code. The CRC runs in bulk between such bytes.
+        std::size_t i = 0;
+        while (!next && i < part.size()) {
+          const void* ff = std::memchr(part.data() + i, 0xFF, part.size() - i);
+          const std::size_t j =
+              ff == nullptr
+                  ? part.size()
+                  : static_cast<std::size_t>(static_cast<const uint8_t*>(ff) - part.data());
+          crc = Crc16Run(crc, part.data() + i, j - i);
+          if (j == part.size()) break;
+          const uint64_t end = p + j;
+          if (crc == 0 && end - frame >= current->header + 2) {
+            const uint64_t room = std::min<uint64_t>(16, reader.Limit() - end);
+            const uint8_t* nh = room < 6 ? nullptr : reader.At(end, static_cast<std::size_t>(room));
+            if (nh != nullptr) {
+              std::optional<FlacFrame> candidate =
+                  ParseFlacFrame(nh, static_cast<std::size_t>(room));
+              const uint64_t want = current->variable ? samples + current->block : frame_index + 1;
+              if (candidate && candidate->number == want) {
+                next = candidate;
+                next_at = end;
+                break;
+              }
+              part = reader.From(p);  // At may have moved the window
+              if (part.empty()) return reader.Limit();
+            }
+          }
+          crc = Crc16Step(crc, part[j]);
+          i = j + 1;
+        }
+        if (!next) p += part.size();
+        continue;
+      }
       std::size_t i = 0;
       for (; i < part.size(); ++i) {
         crc = Crc16Step(crc, part[i]);
@@ -368,10 +429,29 @@ uint64_t WalkFlac(FileReader& reader) {
         return da < db;
       });
     }
-    if (!next) return first_close != 0 ? first_close : frame;
+    if (!next) {
+      // No next frame: the stream ended (or broke) in this one, at the first place its CRC
+      // closes, looked for byte by byte.
+      uint16_t c = 0;
+      for (uint64_t q = frame; first_close == 0 && q < p;) {
+        const std::span<const uint8_t> part = reader.From(q);
+        if (part.empty()) break;
+        const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(part.size(), p - q));
+        for (std::size_t k = 0; k < take; ++k) {
+          c = Crc16Step(c, part[k]);
+          if (c == 0 && q + k + 1 - frame >= current->header + 2) {
+            first_close = q + k + 1;
+            break;
+          }
+        }
+        q += take;
+      }
+      return first_close != 0 ? first_close : frame;
+    }
     samples += current->block;
     ++frame_index;
     frame = next_at;
+    reader.Vouch(frame + 1);  // the frame before closed its CRC and this header holds
     current = next;
   }
   return frame;
@@ -379,7 +459,7 @@ uint64_t WalkFlac(FileReader& reader) {
 
 uint64_t FlacSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   FileReader reader(context, b, n, kAudioCap);
-  const uint64_t end = WalkFlac(reader);
+  const uint64_t end = reader.CutAtNextFile(WalkFlac(reader));
   return end == 0 ? context.unit : end;
 }
 
@@ -420,6 +500,7 @@ uint64_t WalkMp3(FileReader& reader) {
     }
     const std::optional<Mp3Frame> frame = ParseMp3Frame(p);
     if (!frame || !SameStream(*frame, *first)) return at;
+    reader.Vouch(at + 1);
     if (frame->bytes > reader.Limit() - at) return reader.Limit();
     at += frame->bytes;
   }
@@ -428,7 +509,7 @@ uint64_t WalkMp3(FileReader& reader) {
 
 uint64_t Mp3FramesSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   FileReader reader(context, b, n, kAudioCap);
-  const uint64_t end = WalkMp3(reader);
+  const uint64_t end = reader.CutAtNextFile(WalkMp3(reader));
   return end == 0 ? context.unit : end;
 }
 

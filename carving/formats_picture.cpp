@@ -18,15 +18,6 @@ bool IsBrand(const uint8_t* p, std::initializer_list<std::string_view> brands) {
                      [&](std::string_view b) { return std::memcmp(p, b.data(), 4) == 0; });
 }
 
-// Boxes that stand at the top level of HEIF, AVIF and CR3 files.
-bool IsTopLevelBox(const uint8_t* type) {
-  static constexpr std::array<std::string_view, 14> kTypes = {
-      "ftyp"sv, "meta"sv, "mdat"sv, "moov"sv, "free"sv, "skip"sv, "uuid"sv,
-      "wide"sv, "pdin"sv, "moof"sv, "mfra"sv, "styp"sv, "sidx"sv, "prft"sv};
-  return std::any_of(kTypes.begin(), kTypes.end(),
-                     [&](std::string_view t) { return std::memcmp(type, t.data(), 4) == 0; });
-}
-
 // ---- TIFF --------------------------------------------------------------------------------------
 
 struct Tiff {
@@ -288,7 +279,7 @@ uint64_t WebpSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   // The RIFF length counts the form type and every chunk, padded to even.
   const uint64_t size = uint64_t{LoadLe32(b + 4)} + 8;
   FileReader reader(context, b, n, size);
-  return reader.Limit();
+  return reader.CutAtNextFile(reader.Limit());
 }
 
 // ---- HEIF, AVIF, CR3 ---------------------------------------------------------------------------
@@ -327,6 +318,7 @@ uint64_t WalkIsoBoxes(FileReader& reader) {
     } else if (size < 8) {
       return at;
     }
+    reader.Vouch(at + 1);
     if (size > reader.Limit() - at) return reader.Limit();
     at += size;
   }
@@ -335,7 +327,7 @@ uint64_t WalkIsoBoxes(FileReader& reader) {
 
 uint64_t IsoImageSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   FileReader reader(context, b, n, kPictureCap);
-  const uint64_t end = WalkIsoBoxes(reader);
+  const uint64_t end = reader.CutAtNextFile(WalkIsoBoxes(reader));
   return end == 0 ? context.unit : end;
 }
 
@@ -378,7 +370,7 @@ uint64_t WalkTiff(FileReader& reader) {
 
 uint64_t TiffRawSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
   FileReader reader(context, b, n, kPictureCap);
-  const uint64_t end = WalkTiff(reader);
+  const uint64_t end = reader.CutAtNextFile(WalkTiff(reader));
   return end == 0 ? context.unit : end;
 }
 
@@ -411,7 +403,7 @@ uint64_t RafSize(DetectorContext& context, const uint8_t* b, std::size_t n) {
     if (offset != 0) end = std::max(end, offset + length);
   }
   FileReader reader(context, b, n, end);
-  return std::max<uint64_t>(reader.Limit(), 1);
+  return std::max<uint64_t>(reader.CutAtNextFile(reader.Limit()), 1);
 }
 
 }  // namespace keldrin::formats

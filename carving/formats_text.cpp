@@ -3,6 +3,7 @@
 // sector that begins another file), and where the format has a closing token (</html>, the root
 // element's end tag, %%EOF, the brace that closes an RTF group) it ends after the last one.
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "carving/format_util.h"
@@ -89,6 +90,14 @@ std::string RootElement(const uint8_t* b, std::size_t n) {
     if (lt == nullptr) return {};
     at = static_cast<std::size_t>(lt - b) + 1;
     if (at >= n) return {};
+    if (at + 3 <= n && std::memcmp(b + at, "!--", 3) == 0) {
+      // A comment may hold markup of its own: it ends only at its closing "-->".
+      const std::string_view rest(reinterpret_cast<const char*>(b + at + 3), n - at - 3);
+      const std::size_t close = rest.find("-->");
+      if (close == std::string_view::npos) return {};
+      at += 3 + close + 3;
+      continue;
+    }
     if (b[at] == '?' || b[at] == '!') continue;
     std::size_t end = at;
     while (end < n && NameChar(b[end])) ++end;
@@ -103,6 +112,9 @@ std::string RootElement(const uint8_t* b, std::size_t n) {
 class TokenWatch {
  public:
   explicit TokenWatch(std::string token, bool fold) : token_(std::move(token)), fold_(fold) {}
+  // Whether no part of the token is pending: then only its first byte can start a match.
+  bool Idle() const { return matched_ == 0; }
+  const std::string& Token() const { return token_; }
   bool Feed(uint8_t c) {
     if (token_.empty()) return false;
     const char x = fold_ ? Lower(c) : static_cast<char>(c);
@@ -121,6 +133,21 @@ class TokenWatch {
   std::string token_;
   bool fold_;
   std::size_t matched_ = 0;
+};
+
+// A document's closing token ends its last line: the line breaks after it (CR, LF) are the
+// file's; anything else, spaces included, is what lay behind it.
+class LineBreakAfterClose {
+ public:
+  void Start() { open_ = true; }
+  // Whether c continues the line breaks; the first byte that does not ends them.
+  bool Take(uint8_t c) {
+    open_ = open_ && (c == '\r' || c == '\n');
+    return open_;
+  }
+
+ private:
+  bool open_ = false;
 };
 
 }  // namespace
@@ -176,7 +203,7 @@ bool AcceptAnyContent(const uint8_t*, std::size_t) {
 }
 
 uint64_t WalkText(FileReader& reader, TypeCode code) {
-  const uint64_t head_bytes = std::min<uint64_t>(reader.Limit(), 4096);
+  const uint64_t head_bytes = std::min<uint64_t>(reader.Limit(), 16384);
   std::string token;
   bool fold = false;
   if (code == tc::kHtml) {
@@ -203,11 +230,23 @@ uint64_t WalkText(FileReader& reader, TypeCode code) {
   int depth = 0;
   bool escaped = false;
   Utf8Check check;
-  uint64_t closed = 0;            // end of the last closing token, white space after it included
-  bool after_close = false;       // only white space since the closing token
+  uint64_t closed = 0;       // end of the last closing token, its line break included
+  bool after_close = false;  // nothing but the line break since the closing token
+  LineBreakAfterClose line_break;
   uint64_t whole = 0;             // end of the last whole character
   uint64_t line_end = 0;          // end of the last line break
   bool stopped_by_stray = false;  // the text stopped at a byte other than NUL
+  // Bytes that only extend the text: printable ASCII and tabs, other than those the closing
+  // token or RTF groups watch for. Runs of them are passed over at once.
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+  plain['\t'] = plain['\r'] = true;
+  if (!watch.Token().empty()) {
+    const auto first = static_cast<uint8_t>(watch.Token()[0]);
+    plain[first] = false;
+    if (fold && first >= 'a' && first <= 'z') plain[first - 'a' + 'A'] = false;
+  }
+  if (rtf) plain['\\'] = plain['{'] = plain['}'] = false;
   uint64_t at = 0;
   while (at < reader.Limit()) {
     std::span<const uint8_t> part = reader.From(at);
@@ -215,17 +254,36 @@ uint64_t WalkText(FileReader& reader, TypeCode code) {
     bool stop = false;
     std::size_t i = 0;
     for (; i < part.size(); ++i) {
+      if (!binary && !after_close && !escaped && check.Whole() && watch.Idle()) {
+        std::size_t k = i;
+        std::size_t last_break = 0;
+        for (; k < part.size(); ++k) {
+          const uint8_t x = part[k];
+          if (plain[x]) continue;
+          if (x != '\n') break;
+          last_break = k + 1;
+        }
+        if (k > i) {
+          if (last_break != 0) line_end = at + last_break;
+          whole = at + k;
+          i = k;
+          if (i == part.size()) break;
+        }
+      }
       const uint64_t pos = at + i;
       const uint8_t c = part[i];
       if (binary) {
-        if (after_close && !IsSpace(c)) return closed;
+        if (after_close) {
+          if (!line_break.Take(c)) return closed;
+          closed = whole = pos + 1;
+          continue;
+        }
         if (begin_document.Feed(c)) ++embedded;
         if (end_document.Feed(c) && embedded > 0) --embedded;
         if (watch.Feed(c) && embedded == 0) {
           closed = pos + 1;
           after_close = true;
-        } else if (after_close) {
-          closed = pos + 1;
+          line_break.Start();
         }
         whole = pos + 1;
         continue;
@@ -238,7 +296,7 @@ uint64_t WalkText(FileReader& reader, TypeCode code) {
       if (check.Whole()) whole = pos + 1;
       if (c == '\n') line_end = pos + 1;
       if (after_close) {
-        if (IsSpace(c)) {
+        if (line_break.Take(c)) {
           closed = pos + 1;
         } else {
           after_close = false;
@@ -254,10 +312,12 @@ uint64_t WalkText(FileReader& reader, TypeCode code) {
         } else if (c == '}' && --depth == 0) {
           closed = pos + 1;
           after_close = true;
+          line_break.Start();
         }
       } else if (watch.Feed(c)) {
         closed = pos + 1;
         after_close = true;
+        line_break.Start();
       }
     }
     if (stop) break;

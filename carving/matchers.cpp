@@ -588,26 +588,17 @@ TypeCode TrueType(DetectorContext&, const uint8_t* bytes, std::size_t length) {
 std::string_view CarvedExtension(TypeCode code, const uint8_t* bytes, std::size_t length) {
   if (!Usable(bytes, length, 32)) return {};
   if (code == 18 || code == 16) {
-    // The major brand names the kind of file; a general brand leaves it to the compatible ones.
+    // The major brand names the kind of file. HEIF, AVIF and CR3 brands never get here: their
+    // own rows claim them.
     struct Brand {
       std::string_view brand;
       std::string_view extension;
     };
-    static constexpr Brand kBrands[] = {
-        {"M4A "sv, "m4a"sv},  {"M4B "sv, "m4b"sv},  {"M4P "sv, "m4p"sv},  {"M4V"sv, "m4v"sv},
-        {"heic"sv, "heic"sv}, {"heix"sv, "heic"sv}, {"heim"sv, "heic"sv}, {"heis"sv, "heic"sv},
-        {"hevc"sv, "heic"sv}, {"hevx"sv, "heic"sv}, {"avif"sv, "avif"sv}, {"avis"sv, "avif"sv},
-        {"crx "sv, "cr3"sv},  {"f4v "sv, "f4v"sv},  {"3g2"sv, "3g2"sv}};
+    static constexpr Brand kBrands[] = {{"M4A "sv, "m4a"sv}, {"M4B "sv, "m4b"sv},
+                                        {"M4P "sv, "m4p"sv}, {"M4V"sv, "m4v"sv},
+                                        {"f4v "sv, "f4v"sv}, {"3g2"sv, "3g2"sv}};
     for (const Brand& b : kBrands) {
       if (Has(bytes, length, 8, b.brand)) return b.extension;
-    }
-    if (Has(bytes, length, 8, "mif1"sv) || Has(bytes, length, 8, "msf1"sv)) {
-      const std::size_t box = std::min<std::size_t>(LoadBe32(bytes), length);
-      for (std::size_t at = 16; at + 4 <= box; at += 4) {
-        if (Has(bytes, length, at, "avif"sv)) return "avif"sv;
-        if (Has(bytes, length, at, "heic"sv) || Has(bytes, length, at, "heix"sv)) return "heic"sv;
-      }
-      return "heif"sv;
     }
     return {};
   }

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/byte_order.h"
+#include "carving/format_util.h"
 #include "carving/structure_walkers.h"
 
 namespace keldrin {
@@ -33,7 +34,6 @@ constexpr std::string_view kEncoderNote = "freeIsoMedia File Produced"sv;
 constexpr std::string_view kMpegSequenceEnd = "\x00\x00\x01\xB7"sv;
 constexpr std::string_view kMpegProgramEnd = "\x00\x00\x01\xB9"sv;
 constexpr std::string_view kApeTag = "APETAGEX\xD0\x07"sv;
-constexpr std::string_view kZipEnd = "PK\x05\x06"sv;
 constexpr std::string_view kPdfEof = "%%EOF"sv;
 constexpr std::string_view kPdfTrailer = "trailer"sv;
 constexpr std::string_view kSevenZipEnd = "\x00\x07\x0B\x01\x00\x01\x23\x03\x01\x01\x05\x5D"sv;
@@ -194,6 +194,15 @@ class RecordWalk {
     return std::nullopt;
   }
 
+  // Where the file ends when its bytes stop at `reached` (another file begins, or the medium
+  // ends) while the walk still waits for a record header there: no record fits after the last
+  // one, so the file ended with it.
+  std::optional<uint64_t> EndBefore(uint64_t reached) const {
+    if (state_ != State::kWalking || next_ <= start_ || next_ > reached) return std::nullopt;
+    if (reached - next_ >= header_bytes_) return std::nullopt;
+    return next_;
+  }
+
  private:
   enum class State { kWalking, kEnded, kGaveUp };
   void Finish(uint64_t end) {
@@ -224,11 +233,15 @@ uint64_t WalkThenLookAhead(DetectorContext& context, const uint8_t* bytes, std::
   if (bytes != nullptr) {
     if (auto end = walk.Feed(bytes, 0, std::min<std::size_t>(length, context.unit))) return *end;
   }
-  return LookAhead(context, limit, stream_headers, candidate_end,
-                   [&](const Piece& p) -> std::optional<uint64_t> {
-                     if (auto end = walk.Feed(p.data, p.base, p.bytes)) return end;
-                     return rule(p);
-                   });
+  const uint64_t size = LookAhead(context, limit, stream_headers, candidate_end,
+                                  [&](const Piece& p) -> std::optional<uint64_t> {
+                                    if (auto end = walk.Feed(p.data, p.base, p.bytes)) return end;
+                                    return rule(p);
+                                  });
+  if (context.last_callback_result == 0) {
+    if (auto end = walk.EndBefore(size)) return *end;
+  }
+  return size;
 }
 
 std::optional<uint64_t> NoRule(const Piece&) { return std::nullopt; }
@@ -287,7 +300,7 @@ uint64_t LoadBe64(const uint8_t* p) {
 // ISO media files (QuickTime, MP4, 3GPP): top-level atoms of a 32-bit length, or 1 and a 64-bit
 // length, each with a four-letter type.
 WalkStep IsoAtomStep(const uint8_t* h, uint64_t at) {
-  if (!IsTextTag(h + 4)) return {WalkVerdict::kEndHere};
+  if (!formats::IsTopLevelBox(h + 4)) return {WalkVerdict::kEndHere};
   uint64_t size = LoadBe32(h);
   if (size == 0) return {WalkVerdict::kGiveUp};  // runs to the end of the file
   if (size == 1) size = LoadBe64(h + 8);
@@ -566,8 +579,13 @@ uint64_t IconDirectory(DetectorContext& context, const uint8_t* bytes, std::size
     directory = ReadFileBytes(context, 0, kScratchBytes);
     if (directory == nullptr || directory_end > kScratchBytes) return context.unit;
   }
-  const uint8_t* last = directory + 6 + std::size_t{16} * (count - 1);
-  return uint64_t{LoadLe32(last + 12)} + LoadLe32(last + 8);
+  // The pictures need not follow the order of their entries: the file ends after the furthest.
+  uint64_t end = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const uint8_t* entry = directory + 6 + 16 * i;
+    end = std::max(end, uint64_t{LoadLe32(entry + 12)} + LoadLe32(entry + 8));
+  }
+  return end;
 }
 
 uint64_t FontTables(DetectorContext& context, const uint8_t* bytes, std::size_t length) {
@@ -781,24 +799,28 @@ uint64_t ApeTagEnd(DetectorContext& context, const uint8_t*, std::size_t) {
 
 namespace {
 
-// The end of the last end-of-central-directory record in data, its comment included.
-std::optional<uint64_t> ZipEndIn(const uint8_t* data, std::size_t length) {
-  std::optional<std::size_t> at = FindBackward(data, length, kZipEnd);
-  if (!at) return std::nullopt;
-  uint64_t end = *at + 22;
-  if (Fits(length, *at, 22)) end += LoadLe16(data + *at + 20);
-  return end;
-}
-
+// An archive whose records lead to its end record ends there, whatever its members hold (a
+// stored picture or archive may begin a sector). One whose records break or are cut keeps what
+// was found of it, up to the next file's header.
 uint64_t ZipArchiveEnd(DetectorContext& context, const uint8_t* bytes, std::size_t length,
                        uint64_t limit) {
-  if (auto end = ZipEndIn(bytes, std::min<std::size_t>(length, context.unit))) return *end;
-  return LookAhead(context, limit, StreamHeaders::kBoundary, nullptr,
-                   [&](const Piece& p) -> std::optional<uint64_t> {
-                     // A later file's record past a boundary must not end this one.
-                     if (auto end = ZipEndIn(p.data, p.Own())) return p.base + *end;
-                     return std::nullopt;
-                   });
+  context.size_incomplete = false;
+  const uint32_t unit = context.unit;
+  FileReader reader(context, bytes, std::min<std::size_t>(length, unit), limit);
+  const formats::ZipWalk walk = formats::WalkZip(reader, unit);
+  if (reader.Cancelled() || walk.complete) return std::max<uint64_t>(walk.end, 1);
+  context.size_incomplete = true;
+  // Where another file's header begins a sector, other than one of the archive's own records,
+  // in the part the records did not vouch for.
+  const uint64_t first = unit == 0 ? 0 : walk.last_record / unit + 1;
+  for (uint64_t s = first; unit != 0 && s * unit < walk.end; ++s) {
+    if (std::binary_search(walk.sector_records.begin(), walk.sector_records.end(), s * unit)) {
+      continue;
+    }
+    if (reader.IsBoundary(s)) return s * unit;
+    if (reader.Cancelled()) break;
+  }
+  return std::max<uint64_t>(walk.end, 1);
 }
 
 // "%%EOF" with the line end that follows it.

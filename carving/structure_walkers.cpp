@@ -270,28 +270,65 @@ class GzipWalker final : public StructureWalker {
       Break(0);
       return n;
     }
-    stream_.next_in = const_cast<Bytef*>(data);
-    stream_.avail_in = static_cast<uInt>(n);
-    while (stream_.avail_in > 0) {
-      stream_.next_out = out_.data();
-      stream_.avail_out = static_cast<uInt>(out_.size());
-      const int result = inflate(&stream_, Z_NO_FLUSH);
+    static constexpr uint8_t kMagic[3] = {0x1F, 0x8B, 0x08};
+    std::size_t i = 0;
+    while (i < n) {
+      if (between_) {
+        // A member that ended inside a 512-byte block and is followed at once by another: gzip
+        // writes concatenated members so, while a file of its own would begin a sector.
+        if (data[i] != kMagic[peeked_]) {
+          End(member_end_);
+          return i;
+        }
+        ++i;
+        if (++peeked_ < sizeof kMagic) continue;
+        between_ = false;
+        peeked_ = 0;
+        member_start_ = member_end_;
+        inflateReset(&stream_);
+        stream_.next_in = const_cast<Bytef*>(kMagic);
+        stream_.avail_in = sizeof kMagic;
+        stream_.next_out = out_.data();
+        stream_.avail_out = static_cast<uInt>(out_.size());
+        if (inflate(&stream_, Z_NO_FLUSH) != Z_OK) {
+          Break(member_start_);
+          return i;
+        }
+        continue;
+      }
+      stream_.next_in = const_cast<Bytef*>(data + i);
+      stream_.avail_in = static_cast<uInt>(n - i);
+      int result = Z_OK;
+      while (stream_.avail_in > 0 && result == Z_OK) {
+        stream_.next_out = out_.data();
+        stream_.avail_out = static_cast<uInt>(out_.size());
+        result = inflate(&stream_, Z_NO_FLUSH);
+      }
+      i = n - stream_.avail_in;
+      if (result == Z_OK) continue;
       if (result == Z_STREAM_END) {
-        End(stream_.total_in);
-        break;
+        member_end_ = member_start_ + stream_.total_in;
+        if (member_end_ % 512 == 0) {
+          End(member_end_);
+          return i;
+        }
+        between_ = true;
+        continue;
       }
-      if (result != Z_OK) {
-        // A bad block, or a trailer whose CRC-32 or length disagrees with the data.
-        Break(stream_.total_in);
-        break;
-      }
+      // A bad block, or a trailer whose CRC-32 or length disagrees with the data.
+      Break(member_start_ + stream_.total_in);
+      return i;
     }
-    return n - stream_.avail_in;
+    return i;
   }
 
   z_stream stream_{};
   std::vector<uint8_t> out_;
   bool ready_ = false;
+  uint64_t member_start_ = 0;  // file offset where the member being inflated began
+  uint64_t member_end_ = 0;
+  bool between_ = false;  // a member ended; the bytes after it are being compared
+  std::size_t peeked_ = 0;
 };
 
 }  // namespace

@@ -68,7 +68,8 @@ std::unique_ptr<StructureWalker> MakeGifWalker();
 // image.
 std::unique_ptr<StructureWalker> MakeJpegWalker();
 
-// gzip: the first member, inflated to its end, its trailer's CRC-32 and length checked.
+// gzip: the members, each inflated to its end and its trailer's CRC-32 and length checked; a
+// member that follows the last one at once, not at a 512-byte boundary, belongs to the file.
 std::unique_ptr<StructureWalker> MakeGzipWalker();
 
 // Reads n bytes at a file offset into out; false when they cannot be read.

@@ -20,7 +20,6 @@
 #include "core/file_category.h"
 #include "core/scan_history_index.h"
 #include "core/unread_areas.h"
-#include "deep/professional_recovery.h"
 #include "platform/file_system.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -129,10 +128,8 @@ int ScanSource(const std::string& argument, const std::string& map, bool deep, b
   out.engine->SetCallbacks(&ProgressLine::OnScan, nullptr, &progress, 100);
   int32_t status = out.engine->Scan(nullptr);
   progress.Finish();
-  if (auto* driver = dynamic_cast<CProfessionalRecovery*>(out.engine.get())) {
-    for (const auto& note : driver->Notes()) {
-      std::fprintf(stderr, "keldrin: note: %s: %s\n", Printable(argument).c_str(), note.c_str());
-    }
+  for (const auto& note : out.engine->ScanNotes()) {
+    std::fprintf(stderr, "keldrin: note: %s: %s\n", Printable(argument).c_str(), note.c_str());
   }
   if (status == CancelCode) {
     out.interrupted = true;

@@ -68,10 +68,6 @@ class IFileRecoveryParse {
   // Beyond the slots: true while the next Scan would continue an earlier scan of this target
   // that stopped before its end (only a deep scan keeps such a position).
   virtual bool ContinuesStoppedScan() const { return false; }
-  // Opens a whole medium that is already open for reading (an image held in memory) as
-  // OpenImage opens an image file: 512-byte sectors from its start, no scan history to find.
-  // An engine that cannot read from such a source says so with kStatusBadArgument.
-  virtual int32_t OpenMedium(SectorSource, uint16_t) { return kStatusBadArgument; }
   // Beyond the slots: where the bytes a recovery of the file record would copy lie on the
   // medium, in file order, without reading them (bytes the medium does not hold, such as sparse
   // or resident data, have no place). False when the engine cannot say.
@@ -86,6 +82,13 @@ class IFileRecoveryParse {
     *out = RecordExtra{};
     return kStatusOk;
   }
+  // Beyond the slots: what the last Scan set aside or could not do, one sentence each (only the
+  // deep scan keeps such notes).
+  virtual std::vector<std::string> ScanNotes() const { return {}; }
+  // Opens a whole medium that is already open for reading (an image held in memory) as
+  // OpenImage opens an image file: 512-byte sectors from its start, no scan history to find.
+  // An engine that cannot read from such a source says so with kStatusBadArgument.
+  virtual int32_t OpenMedium(SectorSource, uint16_t) { return kStatusBadArgument; }
 };
 
 }  // namespace keldrin

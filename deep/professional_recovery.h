@@ -79,6 +79,7 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // What the last Scan set aside or could not do (a damaged map, a failed stage), one sentence
   // each; Scan's own result then says the scan is incomplete.
   const std::vector<std::string>& Notes() const { return notes_; }
+  std::vector<std::string> ScanNotes() const override { return notes_; }
   // The sectors the last pass could not read or jumped over after a read error, as (first
   // sector, count) in order; a scan that has any returns kStatusReadFailed.
   const std::vector<std::pair<uint64_t, uint64_t>>& UnreadSectors() const { return unread_; }

@@ -1,7 +1,7 @@
 // The structure walks of the added formats (ISO boxes, TIFF directories, Ogg pages, FLAC and
-// MPEG audio frames, text, xz, bzip2, tar, Zstandard) over an in-memory medium made of the
-// input, each bounded by a limit the input picks. A walk must end, read nothing past its
-// limit, and never answer an end beyond it.
+// MPEG audio frames, text, xz, bzip2, tar, Zstandard, ZIP records) over an in-memory medium made of
+// the input, each bounded by a limit the input picks. A walk must end, read nothing past its limit,
+// and never answer an end beyond it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -74,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     case 12:
       end = WalkZstd(reader);
       break;
+    case 13:
+      end = WalkZip(reader, unit).end;
+      break;
     default: {
       // The matchers and size finders themselves, at sector 0, as detection runs them.
       if (auto found = DetectAtSector(context, 0, head.data(), head.size());
@@ -84,5 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   }
   if (end > reader.Limit()) std::abort();
+  // The cut at the next file's header only ever shortens the walk's answer.
+  if (reader.CutAtNextFile(end) > end) std::abort();
   return 0;
 }

@@ -109,7 +109,7 @@ grep -q "können keine Dateien gespeichert werden" "$work/log-german" ||
 
 # A deep scan stopped by closing the main window: the scan window's question, "Stop scan", and
 # the program ends. Started again, the deep scan offers to continue where it stopped, and does.
-# The window closes once the pass over the whole card has begun (from 15 %: the percentages
+# The window closes once the pass over the whole card has begun (above 10 %: the percentages
 # below are the file system's own walk, which leaves nothing to continue); the card is large
 # enough that the pass is still running then.
 echo "== deep scan stopped by closing the window, then continued"
@@ -122,7 +122,7 @@ for f in HOLIDAY.JPG BEACH.PNG REPORT.PDF; do mdel -i "$big" ::"$f"; done
 cat >"$resume/stop" <<SCRIPT
 click BtnDeepRecovery
 select DiskList 1
-closemain ScanProcessWndDialog 15
+closemain ScanProcessWndDialog 11
 autoclick okbtn
 click BtnScan
 closed

@@ -61,6 +61,10 @@ constexpr Sample kSamples[] = {
     {"texts.zst", tc::kZstd, "zst"},
     {"gpl.zst", tc::kZstd, "zst"},
     {"docs.tar", tc::kTar, "tar"},
+    {"deflated.zip", 35, "zip"},
+    {"streamed.zip", 35, "zip"},
+    {"classes.jar", 35, "zip"},
+    {"aligned.zip", 35, "zip"},
 };
 
 const std::string& SampleFolder() {
@@ -180,8 +184,9 @@ TEST(AddedFormats, RealFilesBetweenGapsComeBackExact) {
 
 // The file cut short by the end of the medium keeps everything up to that end.
 TEST(AddedFormats, FileCutByMediumEndKeepsWhatThereIs) {
-  for (const char* name : {"texts.xz", "texts.bz2", "texts.zst", "docs.tar", "vorbis.ogg",
-                           "native.flac", "plain.mp3", "picture.heic", "nikon.nef"}) {
+  for (const char* name :
+       {"texts.xz", "texts.bz2", "texts.zst", "docs.tar", "vorbis.ogg", "native.flac", "plain.mp3",
+        "picture.heic", "nikon.nef", "aligned.zip", "streamed.zip"}) {
     SCOPED_TRACE(name);
     Bytes file = Load(name);
     if (file.empty()) GTEST_SKIP() << "sample missing";
@@ -195,7 +200,7 @@ TEST(AddedFormats, FileCutByMediumEndKeepsWhatThereIs) {
 
 // The engine may bound the end search at the next header it saw: no walk reads or answers past it.
 TEST(AddedFormats, EndSearchStopsAtTheBoundTheEngineSets) {
-  for (const char* name : {"docs.tar", "texts.xz", "vorbis.ogg", "manual.html"}) {
+  for (const char* name : {"docs.tar", "texts.xz", "vorbis.ogg", "manual.html", "streamed.zip"}) {
     SCOPED_TRACE(name);
     Bytes file = Load(name);
     if (file.size() < 4 * kUnit) GTEST_SKIP() << "sample missing";
@@ -204,6 +209,64 @@ TEST(AddedFormats, EndSearchStopsAtTheBoundTheEngineSets) {
     const std::optional<Detection> found = medium.Detect(0);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(medium.Size(*found, 0), 3 * kUnit);
+  }
+}
+
+// A file cut short by the next one (a leftover of an earlier file, the rest of it overwritten)
+// ends at the latest where the next file begins, even when its last record claims more bytes,
+// and the next file is still found there.
+TEST(AddedFormats, CutFileEndsWhereTheNextFileBegins) {
+  const Bytes next = Load("lossy.webp");
+  if (next.empty()) GTEST_SKIP() << "sample missing";
+  for (const char* name : {"plain.mp3", "vorbis.ogg", "native.flac", "picture.heic", "texts.zst",
+                           "texts.xz", "texts.bz2", "nikon.nef", "deflated.zip", "classes.jar"}) {
+    SCOPED_TRACE(name);
+    const Bytes file = Load(name);
+    if (file.size() < 4 * kUnit) continue;
+    const std::size_t boundary = file.size() / 2 / kUnit * kUnit;
+    Bytes image(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(boundary - 100));
+    const Bytes noise = Random(100, 5);
+    image.insert(image.end(), noise.begin(), noise.end());
+    image.insert(image.end(), next.begin(), next.end());
+    image.resize((image.size() / kUnit + 2) * kUnit, 0);
+    Medium medium(image);
+    const std::optional<Detection> found = medium.Detect(0);
+    ASSERT_TRUE(found.has_value());
+    const uint64_t size = medium.Size(*found, 0);
+    EXPECT_GT(size, 0u);
+    EXPECT_LE(size, boundary);
+    const std::optional<Detection> webp = medium.Detect(boundary / kUnit);
+    ASSERT_TRUE(webp.has_value());
+    EXPECT_EQ(webp->code, tc::kWebp);
+  }
+}
+
+// A document ends with its closing token and the line breaks after it; text that lay behind it
+// (spaces, another document's lines) is not the document's, and a comment before the root
+// element may hold markup of its own.
+TEST(AddedFormats, DocumentsEndAfterTheirClosingLine) {
+  const std::string commented =
+      "<?xml version=\"1.0\"?>\n<!-- kept as <entries> by the <tool> -->\n<list>\n"
+      "  <entry name=\"a\"/>\n</list>\n";
+  struct Case {
+    const char* name;
+    Bytes document;
+  };
+  std::vector<Case> cases = {{"commented XML", Bytes(commented.begin(), commented.end())}};
+  for (const char* name : {"manual.html", "drawing.svg", "mime.xml", "letter.rtf", "manual.ps"}) {
+    Bytes file = Load(name);
+    if (!file.empty()) cases.push_back({name, file});
+  }
+  const std::string behind = "   indented lines of an older text\nand more of them\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes image = c.document;
+    image.insert(image.end(), behind.begin(), behind.end());
+    image.resize((image.size() / kUnit + 2) * kUnit, 0);
+    Medium medium(image);
+    const std::optional<Detection> found = medium.Detect(0);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(medium.Size(*found, 0), c.document.size());
   }
 }
 
@@ -262,6 +325,18 @@ TEST(AddedFormats, DamageEndsTheWalkAtTheLastIntactRecord) {
          const std::size_t second = header + 3 + (((first >> 1) & 3) == 1 ? 1 : first >> 3);
          f[second] |= 0x06;
          return second;
+       }},
+      {"ZIP whose second local header is overwritten", "aligned.zip",
+       [](Bytes& f) -> uint64_t {
+         f[512 + 2] = 'X';
+         return 512;
+       }},
+      {"ZIP whose end record is lost", "streamed.zip",
+       [](Bytes& f) -> uint64_t {
+         const std::size_t end = f.size() - 22;
+         if (Le32(f, end) != 0x06054B50u) return 0;
+         f[end + 3] = 'X';
+         return end;
        }},
       {"IFD chain that loops back to the first directory", "nikon.nef",
        [](Bytes& f) -> uint64_t {

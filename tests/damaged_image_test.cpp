@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <optional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,12 +119,12 @@ class DamagedCard : public ::testing::Test {
     }
     dir_ = FreshFolder("damaged_card");
     setenv("KELDRIN_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    // Engines made here keep their logs where the program started by the test keeps its own.
     scan_.emplace(dir_ + "/data/Norvenda Keldrin");
     ASSERT_TRUE(MakeCard(dir_, card_));
   }
   void TearDown() override {
     for (const std::string& m : mounts_) RunTool("fusermount -u " + Quote(m));
+    scan_.reset();
   }
 
   // Serves image through the faulty FUSE disk at dir_/name/disk with bad (first sector,
@@ -215,7 +215,7 @@ TEST_F(DamagedCard, LocatedDataIsWhatRecoveryCopies) {
     const std::vector<uint8_t> medium = ReadFileBytes(image);
     {
       SCOPED_TRACE(kind);
-      scan_->Reload();
+      scan_.emplace(dir_ + "/data/" + kind);
       auto engine = CreateEngineForImage(scan_->Context(), image, 0, deep);
       ASSERT_NE(engine, nullptr);
       ASSERT_EQ(engine->Scan(nullptr), 0);
@@ -242,9 +242,9 @@ TEST_F(DamagedCard, LocatedDataIsWhatRecoveryCopies) {
           covered += p.length;
         }
         if (kind.rfind("ntfs", 0) != 0) {
-          EXPECT_EQ(covered, r.size) << name;
+          EXPECT_EQ(covered, uint64_t{r.size}) << name;
         }
-        ++located[r.engine_kind];
+        ++located[uint32_t{r.engine_kind}];
       }
       EXPECT_GE(located.size(), engines);
     }

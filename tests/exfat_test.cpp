@@ -463,13 +463,18 @@ uint64_t FindSet(const std::vector<uint8_t>& image, const std::u16string& name) 
 // copy of it: a picture at the start, zeros, the GPL past the 4 GiB mark, zeros to the end.
 TEST_F(ExfatVolume, AFileOver4GiBComesBackByteExact) {
   TempDir dir;
+  // The mount writes the file's zeros and the recovery writes the file: about 4.4 GiB at a time
+  // on a disk other test runs share.
+  if (platform::FreeBytesAt(dir.path().string()) < (12ull << 30)) {
+    GTEST_SKIP() << "needs 12 GiB free beside the test folder";
+  }
   const std::string image = dir.File("large.img");
   const std::string script = R"(set -e
 truncate -s 4600M large.img
 convert -size 320x240 plasma:fractal -seed 7 -quality 85 start.jpg
 loop=$(losetup -f --show large.img)
 mnt=$(mktemp -d)
-trap 'umount "$mnt" 2>/dev/null; losetup -d "$loop"; rmdir "$mnt"' EXIT
+trap 'umount "$mnt" 2>/dev/null || true; losetup -d "$loop" 2>/dev/null || true; rmdir "$mnt"' EXIT
 mkfs.exfat -c 32768 "$loop" >/dev/null
 mount -t exfat "$loop" "$mnt" 2>/dev/null || mount.exfat-fuse "$loop" "$mnt" >/dev/null 2>&1
 cp start.jpg "$mnt/large video.jpg"
@@ -477,6 +482,10 @@ truncate -s 4400M "$mnt/large video.jpg"
 dd if=/usr/share/common-licenses/GPL-3 of="$mnt/large video.jpg" bs=1M seek=4300 conv=notrunc 2>/dev/null
 cp start.jpg "$mnt/kept.jpg"
 rm "$mnt/large video.jpg"
+sync
+umount "$mnt"
+# The zeros the mount wrote go back to holes: the image costs a few megabytes from here on.
+fallocate --dig-holes large.img
 jpg=$(stat -c %s start.jpg)
 gpl=$(stat -c %s /usr/share/common-licenses/GPL-3)
 { cat start.jpg; head -c $((4300 * 1048576 - jpg)) /dev/zero; cat /usr/share/common-licenses/GPL-3;

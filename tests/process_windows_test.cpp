@@ -17,8 +17,8 @@
 
 #include "app/display_format.h"
 #include "app/language_table.h"
-#include "app/program_scan_context.h"
 #include "app/recover_names.h"
+#include "app/program_scan_context.h"
 #include "base/status.h"
 #include "core/scan_history_index.h"
 #include "core/unread_areas.h"

@@ -295,6 +295,17 @@ TEST(StructureWalks, GzipInflatesToItsTrailerAndChecksIt) {
   Medium damaged(bad);
   EXPECT_EQ(damaged.Size(GzipMember), gz.size() - 4);
   EXPECT_TRUE(damaged.context.size_incomplete);
+  // Members written one after the other (gzip -c a >> b) make one file; a member that begins a
+  // sector after one that ended there is the next file.
+  std::string second = Gzip(text.substr(0, 777), 9);
+  std::string joined = gz + second;
+  if (joined.size() % 512 == 0) joined = gz + Gzip(text.substr(0, 778), 9);
+  Medium both(OnUsedMedium(joined, "\x1F\x8B\x08"sv, 2 + joined.size() / 512 + 10));
+  EXPECT_EQ(both.Size(GzipMember), joined.size());
+  const std::string stored = Gzip(text.substr(0, 3 * 512 - 23), 0);  // 23 bytes of framing
+  ASSERT_EQ(stored.size(), 3u * 512);
+  Medium apart(OnUsedMedium(stored + second, "\x1F\x8B\x08"sv, 20));
+  EXPECT_EQ(apart.Size(GzipMember), stored.size());
 }
 
 // A little-endian TIFF: directories at the given offsets, each with two strips.
@@ -328,22 +339,6 @@ TEST(StructureWalks, TiffExtentFollowsDirectoriesStripsAndOutOfLineValues) {
   Medium cut(image);
   EXPECT_EQ(cut.Size(TiffExtent), 512u * 6);
   EXPECT_TRUE(cut.context.size_incomplete);
-}
-
-TEST(LookAhead, ZipEndsAfterTheLastEndRecordOfThePiece) {
-  std::vector<uint8_t> image = Random(512 * 200);
-  Put(image, 0, "PK\x03\x04"sv);
-  for (std::size_t i = 0; i + 3 < image.size(); ++i) {
-    if (image[i] == 'P' && image[i + 1] == 'K') image[i] = 'Q';
-  }
-  Put(image, 0, "PK\x03\x04"sv);
-  std::vector<uint8_t> record(22, 0);
-  Put(record, 0, "PK\x05\x06"sv);
-  Put(image, 512 * 5, std::string_view(reinterpret_cast<char*>(record.data()), 22));
-  record[20] = 3;  // with a 3-byte comment
-  Put(image, 512 * 9, std::string_view(reinterpret_cast<char*>(record.data()), 22));
-  Medium m(image);
-  EXPECT_EQ(m.Size(ZipEnd), 512u * 9 + 25);
 }
 
 TEST(LookAhead, PdfEndsAtEofLineOrTrailer) {

@@ -9,7 +9,6 @@
 #include "app/recover_names.h"
 #include "base/status.h"
 #include "core/file_category.h"
-#include "deep/professional_recovery.h"
 #include "engines/engine_factory.h"
 #include "platform/platform.h"
 #include "ui/message_box.h"
@@ -283,8 +282,7 @@ int CScanProcessWnd::Work() {
 
 void CScanProcessWnd::KeepNotes(const SourceDescriptor& source, IFileRecoveryParse& engine,
                                 int32_t status) {
-  std::vector<std::string> found;
-  if (auto* deep = dynamic_cast<CProfessionalRecovery*>(&engine)) found = deep->Notes();
+  std::vector<std::string> found = engine.ScanNotes();
   if (status != 0 && status != CancelCode) {
     found.push_back(FillText(Msg(deep_ ? "MSG1239" : "MSG1240"), {StatusText(status)}));
   }
