@@ -7,7 +7,8 @@ OUT_DIR/pool          the files: pictures, fonts, archives, documents and sounds
                       packages ship on this machine, and variants that ImageMagick, ffmpeg,
                       gzip, exiftool and LibreOffice write (every BMP header size, JPEGs that
                       start with other segments than JFIF or Exif, tiled and compressed TIFFs,
-                      the MP4 family brands, OpenDocument files)
+                      the MP4 family brands, OpenDocument files; files whose tags name them:
+                      camera EXIF, audio and video titles, PDF titles)
 OUT_DIR/real.img      SIZE_MIB (default 1024) of those files, each at a sector-aligned offset.
                       The rest of a file's last sector holds zeros, random bytes or leftovers of
                       another file; between files lie nothing, random sectors, zero sectors or
@@ -193,6 +194,63 @@ def make_pool(pool):
     open(done, "w").close()
 
 
+def add_tagged(pool):
+    """Files whose own tags name them (camera EXIF, audio and video titles, PDF titles), added
+    to a pool once; pools made before keep their other files."""
+    done = os.path.join(pool, ".tagged")
+    if os.path.exists(done):
+        return
+    tmp = f"{pool}/tmp-tagged"
+    os.makedirs(tmp, exist_ok=True)
+    count = len([n for n in os.listdir(pool) if not n.startswith(".") and "." in n])
+
+    def add(path, ext):
+        nonlocal count
+        if os.path.exists(path):
+            shutil.copy(path, f"{pool}/{count:05d}.{ext}")
+            count += 1
+
+    cameras = [("Canon", "Canon EOS 80D"), ("NIKON CORPORATION", "NIKON D750"), ("Apple", "iPhone 12"),
+               ("SONY", "ILCE-7M3"), ("FUJIFILM", "X-T3")]
+    for i in range(24):
+        make, model = cameras[i % len(cameras)]
+        ext = "tif" if i % 6 == 5 else "jpg"
+        out = f"{tmp}/cam{i}.{ext}"
+        w, h = rnd.choice([(1024, 768), (1600, 1200), (800, 600)])
+        quiet("convert", "-seed", str(100 + i), "-size", f"{w}x{h}", "plasma:fractal", "-quality", "88", out)
+        # Several photos share a second, as bursts do.
+        when = f"2019:07:{1 + i // 3:02d} 15:22:{i % 2 * 10:02d}"
+        quiet("exiftool", "-q", "-overwrite_original", f"-Make={make}", f"-Model={model}",
+              f"-DateTimeOriginal={when}", out)
+        add(out, ext)
+    ff = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y"]
+    songs = [("Miles Davis", "Blue in Green"), ("Satie", "Gymnopédie No. 1"), ("Debussy", "Clair de lune"),
+             ("Bach", "Air"), ("Someone", "Song with a / in it")]
+    for i, (artist, title) in enumerate(songs):
+        tone = ["-f", "lavfi", "-i", f"sine=frequency={220 + 50 * i}:duration={20 + 10 * i}"]
+        tags = ["-metadata", f"artist={artist}", "-metadata", f"title={title}"]
+        for ext, args in [("mp3", ["-id3v2_version", "3" if i % 2 else "4"]), ("flac", []),
+                          ("ogg", ["-c:a", "libvorbis"]), ("m4a", ["-c:a", "aac"])]:
+            out = f"{tmp}/s{i}.{ext}"
+            quiet(*ff, *tone, *args, *tags, out)
+            add(out, ext)
+    for i in range(4):
+        out = f"{tmp}/clip{i}.{'mov' if i % 2 else 'mp4'}"
+        video = ["-f", "lavfi", "-i", f"testsrc=size=320x240:rate=25:duration={4 + i}"]
+        meta = ["-metadata", f"creation_time=2020-08-0{i + 1}T10:20:30Z"]
+        if i < 2:
+            meta += ["-metadata", f"title=Holiday clip {i}"]
+        quiet(*ff, *video, "-c:v", "mpeg4", *meta, out)
+        add(out, out.rsplit(".", 1)[1])
+    for i, src in enumerate(system_files([(["/usr/share/doc"], ["*.pdf"])], 4)):
+        out = f"{tmp}/t{i}.pdf"
+        shutil.copy(src, out)
+        quiet("exiftool", "-q", "-overwrite_original", f"-Title=Manual number {i}", out)
+        add(out, "pdf")
+    shutil.rmtree(tmp, ignore_errors=True)
+    open(done, "w").close()
+
+
 def write_image(path, manifest, pool, size):
     names = sorted(n for n in os.listdir(pool) if not n.startswith("."))
     blobs = {n: open(f"{pool}/{n}", "rb").read() for n in names}
@@ -237,6 +295,7 @@ def main():
     size = (int(sys.argv[2]) if len(sys.argv) > 2 else 1024) << 20
     pool = os.path.join(out, "pool")
     make_pool(pool)
+    add_tagged(pool)
     write_image(os.path.join(out, "real.img"), os.path.join(out, "real.tsv"), pool, size)
 
 

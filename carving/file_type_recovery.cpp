@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "base/status.h"
+#include "carving/file_metadata.h"
+#include "platform/local_clock.h"
 
 namespace keldrin {
 namespace {
@@ -70,6 +72,14 @@ class CarvedDataReader : public RecordUnitReader {
   uint64_t left_;
 };
 
+std::string LowerName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
 
 CFileTypeRecovery::CFileTypeRecovery(ScanContext scan_context, DetectorContext* shared_context)
@@ -96,6 +106,8 @@ std::string CFileTypeRecovery::MakeLogName(uint64_t start_sector, const platform
 
 void CFileTypeRecovery::StartStore(const std::string& log_name) {
   store_.reset();
+  used_names_.clear();
+  used_names_loaded_ = false;
   store_ = std::make_unique<ScanLogStore>();
   OpenStore(log_name);
   PassSearchCallbackTo(*store_);
@@ -219,9 +231,15 @@ int32_t CFileTypeRecovery::CarveAt(int32_t sector_size, const uint8_t* sector_da
   }
   if (!store_) return kStatusBadArgument;
 
-  char name[kRecordNameBytes];
-  std::snprintf(name, sizeof name, "%lld.%.*s", static_cast<long long>(sector),
+  char numbered[kRecordNameBytes];
+  std::snprintf(numbered, sizeof numbered, "%lld.%.*s", static_cast<long long>(sector),
                 static_cast<int>(detection->extension.size()), detection->extension.data());
+  LoadUsedNames();
+  std::string own_name;
+  uint64_t created = 0, modified = 0;
+  const bool named =
+      ReadOwnName(detection->extension, source, sector, size, own_name, created, modified);
+  const std::string name = UniqueName(named ? own_name : std::string(numbered));
   ScanRecord* record = store_->AppendRecord();
   if (record == nullptr) return kStatusNoMemory;
   const uint32_t id = record->record_id;
@@ -234,7 +252,14 @@ int32_t CFileTypeRecovery::CarveAt(int32_t sector_size, const uint8_t* sector_da
   record->size = size;
   record->location = sector;
   record->SetName(name);
+  record->created = created;
+  record->modified = modified;
   store_->AddRelation(0, 0, id, 0, nullptr);
+  if (named) {
+    RecordExtra extra;
+    extra.name_source = NameSource::kFileMetadata;
+    store_->SetExtra(id, extra);
+  }
 
   if (SizedByHeader(detection->code)) {
     *advance = 1;
@@ -245,6 +270,61 @@ int32_t CFileTypeRecovery::CarveAt(int32_t sector_size, const uint8_t* sector_da
   }
   ++*found;
   return kStatusOk;
+}
+
+bool CFileTypeRecovery::ReadOwnName(std::string_view extension, SectorSource* source,
+                                    uint64_t sector, uint64_t size, std::string& name,
+                                    uint64_t& created, uint64_t& modified) {
+  if (source == nullptr || size == 0 || !HasMetadataReader(extension)) return false;
+  const uint64_t unit = static_cast<uint64_t>(sector_size_);
+  const ReadBytesFn read = [&](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
+    const uint64_t skip = offset % unit;
+    const uint64_t count = (skip + out.size() + unit - 1) / unit;
+    if (offset / unit > UINT64_MAX - sector || count == 0) return 0;
+    metadata_buffer_.resize(static_cast<std::size_t>(count * unit));
+    uint64_t got = 0;
+    source->ReadSectors(count, sector + offset / unit, static_cast<uint32_t>(unit),
+                        metadata_buffer_.data(), &got);
+    const uint64_t have = std::min<uint64_t>(got, count) * unit;
+    if (have <= skip) return 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(out.size(), have - skip));
+    std::copy_n(metadata_buffer_.data() + skip, n, out.data());
+    return n;
+  };
+  std::optional<FileMetadata> meta = ReadFileMetadata(extension, size, read);
+  if (!meta) return false;
+  // Carved files keep the reading of the writer's clock, as FAT entries do; a time stated only
+  // in UTC becomes this machine's reading of that instant, the best guess at the writer's.
+  const auto reading = [](const CivilTime& time) {
+    const uint64_t filetime = CivilToFileTime(time);
+    return IsUtc(time) ? platform::UtcToLocalReading(filetime) : filetime;
+  };
+  if (meta->created) created = reading(*meta->created);
+  if (meta->modified) modified = reading(*meta->modified);
+  if (modified == 0) modified = created;
+  if (created == 0) created = modified;
+  // Times count even where no name comes with them (a PDF with dates but no title).
+  name = CleanMetadataName(meta->name, extension);
+  return !name.empty();
+}
+
+void CFileTypeRecovery::LoadUsedNames() {
+  if (used_names_loaded_ || !store_) return;
+  used_names_loaded_ = true;
+  std::vector<ScanRecord> listed;
+  store_->ListChildren(0, 0, listed);
+  for (const ScanRecord& r : listed) used_names_.insert(LowerName(r.Name()));
+}
+
+std::string CFileTypeRecovery::UniqueName(const std::string& name) {
+  if (used_names_.insert(LowerName(name)).second) return name;
+  const std::size_t dot = name.rfind('.');
+  const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+  for (uint64_t n = 2;; ++n) {
+    std::string candidate = base + " (" + std::to_string(n) + ")" + extension;
+    if (used_names_.insert(LowerName(candidate)).second) return candidate;
+  }
 }
 
 int32_t CFileTypeRecovery::ListChildren(const ScanRecord* record, uint32_t depth,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "carving/detectors.h"
@@ -81,6 +82,16 @@ class CFileTypeRecovery : public StoreBackedEngine {
   std::string PreviewFolder() const override;
 
   void StartStore(const std::string& log_name);
+  // A carved file's own name and times (EXIF, document titles, tags), read from the medium
+  // within a small budget. The times are set whenever the file states them; true when it also
+  // gave a usable name.
+  bool ReadOwnName(std::string_view extension, SectorSource* source, uint64_t sector, uint64_t size,
+                   std::string& name, uint64_t& created, uint64_t& modified);
+  // name, or name with " (2)", " (3)"... before its extension: unique among carved files
+  // regardless of case. Remembers the result.
+  std::string UniqueName(const std::string& name);
+  // Learns the names of a reopened log's carved files before the first new one is added.
+  void LoadUsedNames();
   // The log-reopening entry points: they keep start sector and sector count.
   int32_t Reopen(int32_t sector_size, const std::string& log_name, uint16_t drive_letter,
                  const std::function<int32_t(SectorSource&)>& open_source);
@@ -90,6 +101,11 @@ class CFileTypeRecovery : public StoreBackedEngine {
   uint64_t sector_count_ = 0;
   int32_t sector_size_ = 512;
   SectorSource source_;
+
+  // Carved files' names in lower case; filled from the log on the first carve after an open.
+  std::unordered_set<std::string> used_names_;
+  bool used_names_loaded_ = false;
+  std::vector<uint8_t> metadata_buffer_;
 
   std::unique_ptr<DetectorContext> own_context_;
   DetectorContext* context_;

@@ -18,6 +18,7 @@
 #include "cli/source.h"
 #include "core/extraction.h"
 #include "core/file_category.h"
+#include "core/record_extra.h"
 #include "core/scan_history_index.h"
 #include "core/unread_areas.h"
 #include "platform/file_system.h"
@@ -163,12 +164,20 @@ std::string FullPath(IFileRecoveryParse& engine, const ScanRecord& r) {
   return folder + std::string(r.Name());
 }
 
+// Where the record's name came from: "entry", "record", "metadata" or "numbered".
+std::string_view NameSourceOf(IFileRecoveryParse& engine, const ScanRecord& r) {
+  RecordExtra extra;
+  if (engine.GetRecordExtra(r, &extra) != 0) extra = RecordExtra{};
+  return NameSourceWord(ResolveNameSource(r, extra));
+}
+
 void PrintRecord(IFileRecoveryParse& engine, const UnreadAreas& unread, const ScanRecord& r,
                  bool json) {
   std::string path = FullPath(engine, r);
   const uint64_t missing = TotalLength(MissingParts(engine, unread, r));
   // The record on disk keeps what the scan saw; only the listing says it fails.
   const bool content_ok = r.content_check_passed != 0 && missing == 0;
+  const std::string_view source = NameSourceOf(engine, r);
   if (json) {
     JsonObject o;
     o.Add("path", path)
@@ -178,17 +187,18 @@ void PrintRecord(IFileRecoveryParse& engine, const UnreadAreas& unread, const Sc
         .Add("chain_lost", r.deleted == kChainLostMark)
         .Add("content_check", content_ok)
         .Add("missing_bytes", missing)
-        .Add("engine", EngineName(r.engine_kind));
+        .Add("engine", EngineName(r.engine_kind))
+        .Add("name_source", std::string(source));
     std::printf("%s\n", o.Text().c_str());
   } else {
     std::string damage = missing ? "  [" + MissingBytesReason(missing) + "]" : std::string();
-    std::printf("%-8s %-3s %12llu  %-19s  %-12s %s%s\n",
+    std::printf("%-8s %-3s %12llu  %-19s  %-12s %-9s %s%s\n",
                 r.deleted == kChainLostMark ? "lost"
                 : r.deleted                 ? "deleted"
                                             : "-",
                 content_ok ? "ok" : "bad", static_cast<unsigned long long>(r.size),
                 FormatFiletime(r.modified).c_str(), EngineName(r.engine_kind),
-                Printable(path).c_str(), damage.c_str());
+                std::string(source).c_str(), Printable(path).c_str(), damage.c_str());
   }
 }
 

@@ -167,6 +167,24 @@ bool IsPartialFileName(std::string_view name) {
          name.substr(name.size() - kPartialFileSuffix.size()) == kPartialFileSuffix;
 }
 
+bool TimesAreWallClock(EngineKind kind) {
+  // NTFS counts in UTC, and exFAT entries are turned into UTC from the zone they carry; FAT
+  // entries and the dates inside files (EXIF, document properties) hold what the writer's clock
+  // showed.
+  switch (kind) {
+    case EngineKind::kFastNtfs:
+    case EngineKind::kProfessionalNtfs:
+    case EngineKind::kFastExfat:
+    case EngineKind::kProfessionalExfat:
+      return false;
+    case EngineKind::kFastFat:
+    case EngineKind::kProfessionalFat:
+    case EngineKind::kFileType:
+      break;
+  }
+  return true;
+}
+
 int32_t RecordExtractor::Report(int32_t percent, int32_t status, const std::string& path) {
   if (!copy_progress_) return 0;
   return copy_progress_(user_data_, percent, 100, status, path.c_str());
@@ -260,7 +278,13 @@ int32_t RecordExtractor::CopyRecordData(const ScanRecord& record, const std::str
         if (r != 0) stopped_by_callback = true;
         return r;
       });
-  if (status == kStatusOk) status = platform::SyncFile(fd.get());
+  if (status == kStatusOk) {
+    // The file's own times, so that recovered files sort by when they were written rather than
+    // when they were saved. A destination that refuses them still gets the data.
+    platform::SetFileTimes(fd.get(), record.modified, record.accessed,
+                           TimesAreWallClock(record.Kind()));
+    status = platform::SyncFile(fd.get());
+  }
   int32_t closed = platform::CloseFile(fd);
   if (status == kStatusOk) status = closed;
   if (status == kStatusOk) status = platform::RenameReplacing(partial, target);

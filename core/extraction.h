@@ -99,6 +99,9 @@ bool LocateRecordData(ExtractionHost& host, const ScanRecord& record, std::vecto
 // this count minus the destination root's.
 int32_t CountPathSeparators(std::string_view path);
 
+// Whether an engine's record times are a local clock's readings (true) or UTC.
+bool TimesAreWallClock(EngineKind kind);
+
 // Longest name of one path element on the file systems recovered files go to.
 inline constexpr std::size_t kMaxFileNameBytes = 255;
 

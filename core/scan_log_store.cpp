@@ -522,6 +522,28 @@ int32_t ScanLogStore::GetFullPath(const ScanRecord& record, std::vector<ScanReco
   }
 }
 
+int32_t ScanLogStore::AllFiles(std::vector<ScanRecord>& out) {
+  Flush();
+  uint64_t size = 0;
+  if (!main_.valid() || platform::SizeOf(main_.get(), &size) != 0) return kStatusOk;
+  std::vector<uint8_t> piece(kBufferBytes);
+  for (uint64_t done = 0; done < size;) {
+    std::size_t got = 0;
+    auto want = static_cast<std::size_t>(std::min<uint64_t>(kBufferBytes, size - done));
+    if (int32_t s = platform::ReadAt(main_.get(), piece.data(), want, done, &got); s != 0) {
+      return s;
+    }
+    if (got == 0) break;
+    for (std::size_t off = 0; got - off >= kRecordBytes; off += kRecordBytes) {
+      ScanRecord r;
+      std::memcpy(&r, piece.data() + off, kRecordBytes);
+      if (!r.IsFolder()) out.push_back(r);
+    }
+    done += got;
+  }
+  return kStatusOk;
+}
+
 int32_t ScanLogStore::SearchByType(std::string_view pattern, std::vector<ScanRecord>& out) {
   const std::string wanted = platform::CutUtf8(pattern, kPatternBytes);
   // The "other" files are searched in logs of every size: a large scan is where files of

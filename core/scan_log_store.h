@@ -61,6 +61,8 @@ class ScanLogStore {
   // Ancestors of record, innermost first (the caller joins them last to first).
   int32_t GetFullPath(const ScanRecord& record, std::vector<ScanRecord>& out);
   int32_t SearchByType(std::string_view pattern, std::vector<ScanRecord>& out);
+  // Every file record of the log, none held back (the type search hides some pictures).
+  int32_t AllFiles(std::vector<ScanRecord>& out);
   void SetSearchCallback(PercentCallback callback, void* user_data);
 
   // Reads record id (1-based) from the main file.

@@ -28,6 +28,8 @@ class StoreBackedEngine : public IFileRecoveryParse, protected ExtractionHost {
                          uint64_t* size, PercentCallback percent, void* user_data) override;
   bool LocateData(const ScanRecord& record, std::vector<DataPlace>& out) override;
   int32_t GetRecordExtra(const ScanRecord& record, RecordExtra* out) override;
+  // Every file record of the log, including those the type search holds back.
+  int32_t AllFiles(std::vector<ScanRecord>& out) { return store_ ? store_->AllFiles(out) : 0; }
 
  protected:
   explicit StoreBackedEngine(ScanContext context) : extractor_(*this), scan_context_(context) {}

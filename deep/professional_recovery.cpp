@@ -8,6 +8,7 @@
 #include <map>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/status.h"
 #include "core/file_category.h"
@@ -306,6 +307,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   notes_.clear();
   unread_.clear();
   fast_stage_status_ = kStatusOk;
+  medium_names_.clear();
 
   int32_t result = RunFastStage(folder);
   // The file system's own structures failing to read is exactly the case the pass is for: it
@@ -326,6 +328,9 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     std::vector<uint8_t> piece(kPieceBytes);
     SectorDispatcher dispatcher(bytes_per_sector_);
     dispatcher.SetExfat(exfat_.HasVolume());
+    // FAT and exFAT folders lie among file data, so a carved file measured too long can cover
+    // one; NTFS keeps its records together in the MFT.
+    dispatcher.SetSearchInsideCarved(!fast_ || !fat_.Geometries().empty() || exfat_.HasVolume());
     CountExtents();
     if (resumed_ && replay_) {
       result = Replay(dispatcher, piece);
@@ -703,8 +708,16 @@ uint64_t CProfessionalRecovery::GetRecordCount() {
 int32_t CProfessionalRecovery::GetFullPath(const ScanRecord* record, std::string& out) {
   out.clear();
   if (!record) return kStatusOk;
+  if (const ScanRecord* named = MediumName(*record)) return GetFullPath(named, out);
   IFileRecoveryParse* engine = EngineFor(*record);
   return engine ? engine->GetFullPath(record, out) : kStatusOk;
+}
+
+const ScanRecord* CProfessionalRecovery::MediumName(const ScanRecord& record) const {
+  if (record.Kind() != EngineKind::kFileType) return nullptr;
+  const uint32_t id = record.record_id;  // the record is packed: no reference into it
+  auto it = medium_names_.find(id);
+  return it == medium_names_.end() ? nullptr : &it->second;
 }
 
 int32_t CProfessionalRecovery::Recover(const ScanRecord* record, const std::string& destination,
@@ -721,7 +734,13 @@ int32_t CProfessionalRecovery::GetRecordExtra(const ScanRecord& record, RecordEx
     *out = RecordExtra{};
     return kStatusOk;
   }
-  return engine->GetRecordExtra(record, out);
+  const int32_t status = engine->GetRecordExtra(record, out);
+  if (const ScanRecord* named = MediumName(record)) {
+    RecordExtra named_extra;
+    if (IFileRecoveryParse* other = EngineFor(*named)) other->GetRecordExtra(*named, &named_extra);
+    out->name_source = ResolveNameSource(*named, named_extra);
+  }
+  return status;
 }
 
 int32_t CProfessionalRecovery::NextUnallocatedRun(uint64_t*, uint64_t*) { return kStatusOk; }
@@ -793,6 +812,62 @@ std::optional<uint64_t> CProfessionalRecovery::FirstDataSector(const ScanRecord&
   return std::nullopt;
 }
 
+// A carved file that starts where a listed file's data starts is that file again when the two
+// agree on its type or on its size.
+bool CProfessionalRecovery::SameFile(const ScanRecord& named, const ScanRecord& carved) {
+  const std::string named_extension = LowerExtension(named.Name());
+  const std::string carved_extension = LowerExtension(carved.Name());
+  if (named_extension == carved_extension ||
+      (named_extension == "thm" && carved_extension == "jpg")) {
+    return true;
+  }
+  return SizesAgree(named, carved);
+}
+
+// The entry's size and the carved one differ by less than the entry's cluster: the carver's end
+// is the file's own structure, the entry's the byte count, and slack lies between the two.
+bool CProfessionalRecovery::SizesAgree(const ScanRecord& named, const ScanRecord& carved) {
+  const uint64_t a = named.size, b = carved.size;
+  const uint64_t unit = std::max<uint64_t>(named.unit_bytes, bytes_per_sector_);
+  return a != 0 && b != 0 && (a > b ? a - b : b - a) < unit;
+}
+
+// The carved file goes by the entry's name, times and (through GetFullPath) folder.
+void CProfessionalRecovery::TakeEntryName(const ScanRecord& named, ScanRecord& carved) {
+  RecordExtra extra;
+  carver_.GetRecordExtra(carved, &extra);
+  carved.SetName(named.Name());
+  // The entry counts the file's bytes; the carver's end may take in some slack after them.
+  if (!extra.Reassembled()) carved.size = named.size;
+  if (named.modified != 0) carved.modified = named.modified;
+  if (named.accessed != 0) carved.accessed = named.accessed;
+  if (named.created != 0) carved.created = named.created;
+  const uint32_t id = carved.record_id;
+  medium_names_[id] = named;
+}
+
+// FAT and exFAT entries that the type search left out, by the first sector of their data: a
+// picture whose first cluster failed its type check is hidden, and a search for some types
+// leaves the others out, yet the entry still names a carved file that starts there. (NTFS
+// records are left to the listing: finding their data means reading each record again.)
+std::unordered_map<uint64_t, ScanRecord> CProfessionalRecovery::UnlistedEntries(
+    const std::vector<ScanRecord>& listed) {
+  std::unordered_set<uint64_t> shown;
+  for (const ScanRecord& r : listed) shown.insert(uint64_t{r.engine_kind} << 32 | r.record_id);
+  std::vector<ScanRecord> all;
+  if (auto* fast = dynamic_cast<StoreBackedEngine*>(fast_.get())) fast->AllFiles(all);
+  fat_.AllFiles(all);
+  exfat_.AllFiles(all);
+  std::unordered_map<uint64_t, ScanRecord> out;
+  for (const ScanRecord& r : all) {
+    const EngineKind kind = r.Kind();
+    if (kind == EngineKind::kFastNtfs || kind == EngineKind::kProfessionalNtfs) continue;
+    if (shown.count(uint64_t{r.engine_kind} << 32 | r.record_id)) continue;
+    if (auto sector = FirstDataSector(r)) out.emplace(*sector, r);
+  }
+  return out;
+}
+
 int32_t CProfessionalRecovery::SearchByType(const std::string& pattern,
                                             std::vector<ScanRecord>& out) {
   std::vector<ScanRecord> listed;
@@ -800,22 +875,46 @@ int32_t CProfessionalRecovery::SearchByType(const std::string& pattern,
   fat_.SearchByType(pattern, listed);
   ntfs_.SearchByType(pattern, listed);
   exfat_.SearchByType(pattern, listed);
-  // A carved file that starts where a listed file's data starts is that file again.
-  std::unordered_map<uint64_t, std::string> starts;
-  for (const ScanRecord& r : listed) {
-    if (auto sector = FirstDataSector(r)) starts[*sector] = LowerExtension(r.Name());
+  // First data sector -> index in listed; an old and a new entry may share a start.
+  std::unordered_multimap<uint64_t, std::size_t> starts;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].IsFolder()) continue;
+    if (auto sector = FirstDataSector(listed[i])) starts.emplace(*sector, i);
   }
+  const std::unordered_map<uint64_t, ScanRecord> unlisted = UnlistedEntries(listed);
   std::vector<ScanRecord> carved;
   carver_.SearchByType(pattern, carved);
-  for (const ScanRecord& r : carved) {
+  std::vector<bool> replaced(listed.size(), false);
+  for (ScanRecord& r : carved) {
     const uint64_t location = r.location;  // the record is packed: no reference into it
-    auto it = starts.find(location);
-    if (it != starts.end()) {
-      const std::string extension = LowerExtension(r.Name());
-      if (it->second == extension || (it->second == "thm" && extension == "jpg")) continue;
+    auto [it, end] = starts.equal_range(location);
+    while (it != end && !SameFile(listed[it->second], r)) ++it;
+    if (it == end) {
+      auto entry = unlisted.find(location);
+      if (entry != unlisted.end() && SizesAgree(entry->second, r)) TakeEntryName(entry->second, r);
+      listed.push_back(r);
+      continue;
     }
+    // One file found twice: the entry's copy is kept unless the carver's is the better one (put
+    // back together from its pieces, or whole where the entry's cluster no longer starts it);
+    // then the carved copy goes by the entry's name, times and folder.
+    const ScanRecord& named = listed[it->second];
+    RecordExtra extra;
+    carver_.GetRecordExtra(r, &extra);
+    const bool better =
+        SizesAgree(named, r) &&
+        (extra.Reassembled() || (r.content_check_passed != 0 && named.content_check_passed == 0));
+    if (!better) continue;
+    TakeEntryName(named, r);
+    replaced[it->second] = true;
     listed.push_back(r);
   }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i < replaced.size() && replaced[i]) continue;
+    listed[kept++] = listed[i];
+  }
+  listed.resize(kept);
   SortRecords(listed);
   out.insert(out.end(), listed.begin(), listed.end());
   return 1;

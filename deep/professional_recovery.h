@@ -99,6 +99,12 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   void ForgetHistory();
   void KeepResumeValues();
   std::optional<uint64_t> FirstDataSector(const ScanRecord& record);
+  bool SameFile(const ScanRecord& named, const ScanRecord& carved);
+  bool SizesAgree(const ScanRecord& named, const ScanRecord& carved);
+  void TakeEntryName(const ScanRecord& named, ScanRecord& carved);
+  std::unordered_map<uint64_t, ScanRecord> UnlistedEntries(const std::vector<ScanRecord>& listed);
+  // The listed record whose entry names carved record (set by the last type search), or null.
+  const ScanRecord* MediumName(const ScanRecord& record) const;
   IFileRecoveryParse* EngineFor(const ScanRecord& record);
   int32_t OpenOthers(const std::string& folder);
   void LoadCarvedAhead(uint64_t from_sector);
@@ -176,6 +182,9 @@ class CProfessionalRecovery : public IFileRecoveryParse, private DispatchTarget 
   // fed again from the start up to the saved position, with the carver's finds stepped over.
   bool replay_ = false;
   bool replaying_ = false;
+  // Carved files listed under the name of the entry that starts at their first sector: carved
+  // record id -> that entry's record.
+  std::unordered_map<uint32_t, ScanRecord> medium_names_;
   // Read errors of the pass: what was not read, and how far the next error jumps (in sectors),
   // doubling while errors go on and halving after good reads, as a rescue copy's first pass.
   std::vector<std::pair<uint64_t, uint64_t>> unread_;

@@ -53,7 +53,7 @@ DispatchResult SectorDispatcher::Dispatch(DispatchTarget& target, const uint8_t*
       target.FolderStart(data, sector);
     } else if (IsDirectorySector(one)) {
       target.DirectorySector(data, sector);
-    } else {
+    } else if (!inside_carved_ || sector >= carved_end_) {
       uint64_t advance = 1;
       int32_t status = target.Carve(data, sector, &advance);
       if (status == CancelCode) {
@@ -61,7 +61,13 @@ DispatchResult SectorDispatcher::Dispatch(DispatchTarget& target, const uint8_t*
         result.overshoot = -static_cast<int64_t>(count - i);
         return result;
       }
-      if (status == kStatusOk) consumed = std::max<uint64_t>(advance, 1);
+      if (status == kStatusOk) {
+        consumed = std::max<uint64_t>(advance, 1);
+        if (inside_carved_) {
+          carved_end_ = sector + consumed;
+          consumed = 1;
+        }
+      }
     }
     if (consumed > count - i) {
       result.overshoot = static_cast<int64_t>(consumed - (count - i));

@@ -59,6 +59,13 @@ class SectorDispatcher {
   // other volumes see exactly the tests they always did.
   void SetExfat(bool on) { exfat_ = on; }
 
+  // Keeps offering the sectors of a carved file to the structure tests (not to the carver)
+  // instead of stepping over them. A carved file's end is only an estimate: a fragmented file
+  // measured as one run covers whatever lay between its pieces, folders included, and on a
+  // reformatted volume those folders are the only record of their files' names. Costs reading
+  // those sectors, so it is on only where such folders can exist.
+  void SetSearchInsideCarved(bool on) { inside_carved_ = on; }
+
   // The record test alone, on the bytes from the sector on (at least 512 of them).
   bool LooksLikeFileRecord(const uint8_t* data, std::size_t available) const;
 
@@ -66,6 +73,8 @@ class SectorDispatcher {
   uint32_t sector_size_;
   uint32_t record_bytes_;
   bool exfat_ = false;
+  bool inside_carved_ = false;
+  uint64_t carved_end_ = 0;  // first sector past the last carved file (SetSearchInsideCarved)
   std::vector<uint8_t> read_ahead_;
 };
 

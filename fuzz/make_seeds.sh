@@ -13,7 +13,8 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$out"
 for t in boot_area partition_table fat_dir_entry fat_chain mft_record run_list attribute_list \
          detectors structure_walkers scan_log_store history_index fast_scan deep_scan \
-         exfat_boot_region exfat_entry_set; do
+         exfat_boot_region exfat_entry_set exif_metadata document_metadata audio_tags \
+         mp4_metadata; do
   mkdir -p "$out/${t}_fuzz"
 done
 have() { command -v "$1" >/dev/null 2>&1; }
@@ -223,3 +224,20 @@ for f in "$src"/gui/config.ini "$src"/gui/Languages/*.ini; do
   [ -f "$f" ] && head -c 16384 "$f" >"$out/ini_file_fuzz/$(basename "$f")"
 done
 true
+
+# Tag readers: files whose tags name them, made by exiftool, ffmpeg and LibreOffice.
+tags="$src/tests/fixtures/metadata/samples.tar.gz"
+if [ -f "$tags" ]; then
+  mkdir -p "$work/tags"
+  tar -xzf "$tags" -C "$work/tags"
+  for f in "$work"/tags/samples/*; do
+    case $f in
+      *.jpg|*.tif) t=exif_metadata ;;
+      *.pdf|*.docx|*.odt) t=document_metadata ;;
+      *.mp3|*.flac|*.ogg|*.opus) t=audio_tags ;;
+      *.mp4|*.m4a|*.mov) t=mp4_metadata ;;
+      *) continue ;;
+    esac
+    cp "$f" "$out/${t}_fuzz/"
+  done
+fi

@@ -24,6 +24,7 @@ for t in "${targets[@]}"; do
   case $t in
     fast_scan_fuzz|fat_chain_fuzz|carve_scan_fuzz|deep_scan_fuzz) max_len=1048576 ;;
     partition_table_fuzz|detectors_fuzz|structure_walkers_fuzz) max_len=131072 ;;
+    exif_metadata_fuzz|document_metadata_fuzz|audio_tags_fuzz|mp4_metadata_fuzz) max_len=65536 ;;
     *) max_len=16384 ;;
   esac
   echo "== $t for ${seconds}s"

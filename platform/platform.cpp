@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/local_clock.h"
+
 namespace keldrin::platform {
 namespace fs = std::filesystem;
 
@@ -204,6 +206,38 @@ int32_t FileModifiedFiletime(const std::string& path, uint64_t* filetime) {
   return 0;
 }
 
+namespace {
+
+// A FILETIME as a time for futimens; UTIME_OMIT when unknown or before 1970.
+timespec FiletimeToTimespec(uint64_t filetime, bool wall_clock) {
+  timespec out{};
+  out.tv_nsec = UTIME_OMIT;
+  const uint64_t secs = filetime / 10000000ULL;
+  if (filetime == 0 || secs < kFiletimeUnixEpoch) return out;
+  time_t t = static_cast<time_t>(secs - kFiletimeUnixEpoch);
+  if (wall_clock) {
+    // The reading is of a local clock: find the instant at which that clock showed it.
+    struct tm parts {};
+    if (::gmtime_r(&t, &parts) == nullptr) return out;
+    parts.tm_isdst = -1;
+    const time_t local = ::mktime(&parts);
+    if (local == static_cast<time_t>(-1)) return out;
+    t = local;
+  }
+  out.tv_sec = t;
+  out.tv_nsec = static_cast<long>(filetime % 10000000ULL) * 100;
+  return out;
+}
+
+}  // namespace
+
+int32_t SetFileTimes(int fd, uint64_t modified, uint64_t accessed, bool wall_clock) {
+  const timespec times[2] = {FiletimeToTimespec(accessed, wall_clock),
+                             FiletimeToTimespec(modified, wall_clock)};
+  if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return 0;
+  return ::futimens(fd, times) == 0 ? 0 : LastError();
+}
+
 int32_t FileSize(const std::string& path, uint64_t* bytes) {
   UniqueFd fd;
   if (int32_t s = OpenReadOnly(path, fd); s != 0) return s;
@@ -277,6 +311,18 @@ LocalTime NowLocal() {
   return LocalTime{
       tm.tm_year + 1900,          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
       static_cast<int>(ms % 1000)};
+}
+
+uint64_t UtcToLocalReading(uint64_t filetime) {
+  const uint64_t secs = filetime / 10000000ULL;
+  if (filetime == 0 || secs < kFiletimeUnixEpoch) return filetime;
+  const std::time_t t = static_cast<std::time_t>(secs - kFiletimeUnixEpoch);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return filetime;
+  const int64_t reading = static_cast<int64_t>(t) + tm.tm_gmtoff;
+  if (reading < 0) return filetime;
+  return (static_cast<uint64_t>(reading) + kFiletimeUnixEpoch) * 10000000ULL +
+         filetime % 10000000ULL;
 }
 
 uint64_t MonotonicMs() {

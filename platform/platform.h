@@ -85,6 +85,10 @@ bool IsBlockDevice(int fd);
 // Last-modification time of a file as a Windows FILETIME value.
 int32_t FileModifiedFiletime(const std::string& path, uint64_t* filetime);
 int32_t FileSize(const std::string& path, uint64_t* bytes);
+// Gives an open file the modification and access times of the file it was recovered from,
+// FILETIME values (0: unknown, that time is left as it is). wall_clock: the values are a
+// clock's reading in the local time zone (FAT keeps no zone) rather than UTC.
+int32_t SetFileTimes(int fd, uint64_t modified, uint64_t accessed, bool wall_clock);
 
 // Folders.
 bool PathExists(const std::string& path);

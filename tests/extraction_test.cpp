@@ -1,9 +1,12 @@
 #include "core/extraction.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 
@@ -143,6 +146,57 @@ TEST_F(ExtractionTest, FileOverALongerOneHoldsExactlyTheRecoveredBytes) {
   EXPECT_EQ(reports_.calls.back().percent, 100);
   EXPECT_EQ(reports_.calls.back().status, 0);
   EXPECT_EQ(reports_.calls.back().path, target);
+}
+
+// Recovered files carry their record's times: NTFS and exFAT count in UTC, FAT entries and
+// carved files' own dates are local clock readings; an unknown time leaves the copy's own.
+TEST_F(ExtractionTest, RecoveredFilesTakeTheirRecordsTimes) {
+  // 2019-07-14 15:22:30 and 2019-07-15 00:00:00 as FILETIMEs (seconds since 1601 * 10^7).
+  constexpr uint64_t kModified = 13207591350ULL * 10000000ULL;
+  constexpr uint64_t kAccessed = 13207622400ULL * 10000000ULL;
+  constexpr int64_t kModifiedUnix = 1563117750, kAccessedUnix = 1563148800;
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "Europe/Berlin", 1);  // two hours ahead of UTC in July
+  tzset();
+  struct Case {
+    EngineKind kind;
+    uint64_t modified, accessed;
+    int64_t shift;  // seconds the stored instant lies before the UTC reading
+  };
+  const Case cases[] = {
+      {EngineKind::kFastNtfs, kModified, kAccessed, 0},
+      {EngineKind::kProfessionalExfat, kModified, 0, 0},
+      {EngineKind::kFastFat, kModified, kAccessed, 7200},
+      {EngineKind::kFileType, kModified, 0, 7200},
+      {EngineKind::kFileType, 0, 0, 0},
+  };
+  host_.data[7] = PatternBytes(700, 3);
+  int n = 0;
+  for (const Case& c : cases) {
+    ScanRecord r = File("t.bin", 7, 700);
+    r.engine_kind = static_cast<uint32_t>(c.kind);
+    r.modified = c.modified;
+    r.accessed = c.accessed;
+    const std::string target = dir_ + "/t" + std::to_string(n++) + ".bin";
+    const int64_t before = static_cast<int64_t>(time(nullptr));
+    ASSERT_EQ(extractor_.Recover(&r, target, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    if (c.modified == 0) {
+      EXPECT_GE(st.st_mtime, before);
+    } else {
+      EXPECT_EQ(st.st_mtime, kModifiedUnix - c.shift) << target;
+    }
+    if (c.accessed != 0) EXPECT_EQ(st.st_atime, kAccessedUnix - c.shift) << target;
+    if (c.accessed == 0) EXPECT_GE(st.st_atime, before) << target;
+  }
+  if (old_tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST_F(ExtractionTest, FileStatusesAndReports) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -544,6 +546,101 @@ TEST_F(CarvingTest, ContainersAreNamedByTheirKind) {
     ASSERT_NE(it, records.end());
     EXPECT_EQ(it->second.Name(), std::to_string(i) + "." + cases[i].second);
   }
+}
+
+}  // namespace
+}  // namespace keldrin
+
+namespace keldrin {
+namespace {
+
+// Files whose own tags name them, laid on a used medium with leftovers of other files between
+// them: each carved file takes its tags' name and times, a second copy of a photo gets " (2)",
+// and a file that states nothing keeps its numbered name.
+TEST_F(CarvingTest, CarvedFilesAreNamedByTheirOwnTags) {
+  TempDir dir;
+  const std::string archive =
+      std::string(KELDRIN_SOURCE_DIR) + "/tests/fixtures/metadata/samples.tar.gz";
+  ASSERT_EQ(std::system(("tar -xzf '" + archive + "' -C '" + dir.path().string() + "'").c_str()),
+            0);
+  const std::string folder = dir.path().string() + "/samples/";
+  struct Placed {
+    std::string file, name;
+    uint64_t modified;  // FILETIME; 0 when the file states no time
+    uint64_t sector = 0;
+  };
+  // 2019-07-14 15:22:31 and 2017-03-05 06:07:08 as FILETIMEs.
+  const uint64_t taken = (1563117751ull + 11644473600ull) * 10000000ull;
+  const uint64_t saved = (1488694028ull + 11644473600ull) * 10000000ull;
+  std::vector<Placed> placed = {
+      {"canon.jpg", "2019-07-14 15.22.31 Canon EOS 80D.jpg", taken},
+      {"v24.mp3", "Miles Davis \u2013 Blue in Green.mp3", 0},
+      {"report.docx", "Quarterly Report \u2013 \u00dcn\u00efcode & more.docx", saved},
+      {"canon.jpg", "2019-07-14 15.22.31 Canon EOS 80D (2).jpg", taken},
+      {"report.pdf", "Quarterly Report \u2013 \u00dcn\u00efcode & more.pdf", 0},
+      {"tagged.flac", "Debussy \u2013 Clair de lune.flac", 0},
+      {"plain.jpg", "", 0},
+  };
+  std::mt19937 rng(7);
+  std::string image = RandomBytes(8 * kUnit, 1);
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    placed[i].sector = image.size() / kUnit;
+    image += ReadText(folder + placed[i].file);
+    PadToSector(image);
+    // Leftovers: the middle of another sample, then random bytes.
+    const std::string other = ReadText(folder + placed[(i + 3) % placed.size()].file);
+    image += other.substr(other.size() / 2, 3 * kUnit);
+    image += RandomBytes(2 * kUnit, static_cast<uint32_t>(rng()));
+    PadToSector(image);
+  }
+  // The office file's dates are in UTC: carved files keep local clock readings, so the zone is
+  // fixed for the comparison.
+  const char* zone = std::getenv("TZ");
+  const std::string saved_zone = zone != nullptr ? zone : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  Open(image);
+  const int32_t carved = CarveAll();
+  if (zone != nullptr) {
+    setenv("TZ", saved_zone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  ASSERT_EQ(carved, kStatusOk);
+  std::map<uint64_t, ScanRecord> records = Records();
+  for (const Placed& p : placed) {
+    SCOPED_TRACE(p.file);
+    auto it = records.find(p.sector);
+    ASSERT_NE(it, records.end());
+    const ScanRecord& r = it->second;
+    RecordExtra extra;
+    engine_.GetRecordExtra(r, &extra);
+    if (p.name.empty()) {
+      EXPECT_EQ(r.Name(), std::to_string(p.sector) + ".jpg");
+      EXPECT_EQ(ResolveNameSource(r, extra), NameSource::kNumbered);
+      EXPECT_EQ(Value(r.modified), 0u);
+      continue;
+    }
+    EXPECT_EQ(r.Name(), p.name);
+    EXPECT_EQ(ResolveNameSource(r, extra), NameSource::kFileMetadata);
+    if (p.modified != 0) {
+      EXPECT_EQ(Value(r.modified), p.modified);
+    }
+    EXPECT_TRUE(Recovered(r) == ReadText(folder + p.file));
+  }
+
+  // A scan continued from its log keeps names unique against the files carved before it.
+  ASSERT_EQ(engine_.OpenImageWithLog(kUnit, engine_.LogName(), 'E', image_path_), kStatusOk);
+  uint64_t advance = 1, found = 0;
+  ASSERT_EQ(CarveOne(placed[0].sector, &advance, &found), kStatusOk);
+  std::vector<ScanRecord> list;
+  ASSERT_EQ(engine_.ListChildren(nullptr, 0, list), kStatusOk);
+  EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                          [](const ScanRecord& r) {
+                            return r.Name() == "2019-07-14 15.22.31 Canon EOS 80D (3).jpg";
+                          }),
+            1);
 }
 
 }  // namespace

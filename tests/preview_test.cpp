@@ -402,6 +402,7 @@ TEST_F(PreviewTest, PreviewWindowShowsTheRawViewOnRequest) {
 }
 
 TEST_F(PreviewTest, RowsOfTheResultsPagePreviewInTheBoxOrInTheWindow) {
+  keldrin::testing::UseProgramTexts(dir_ + "/program/");
   engine_->data = "words";
   Add(Rec("a.txt", 5));
   Add(Rec("b.txt", 5));
@@ -419,7 +420,8 @@ TEST_F(PreviewTest, RowsOfTheResultsPagePreviewInTheBoxOrInTheWindow) {
   // The preview window opened on the double-clicked row and prepared it before it showed.
   EXPECT_EQ(layouts,
             (std::vector<std::string>{"PreviewProcessWnd", "PreviewProcessWnd", "PreviewWnd"}));
-  EXPECT_EQ(host_.opened.back().texts["FileName"], "b.txt");
+  // The window names the file and says where its name came from.
+  EXPECT_EQ(host_.opened.back().texts["FileName"], "b.txt (name from file record)");
   results_.SetPreview(nullptr);
 }
 

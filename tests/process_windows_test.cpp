@@ -485,7 +485,7 @@ TEST_F(ResultsTest, RowsShowSizeTimesTypeAndIcon) {
   results_.OnEvent(window_, {"itemselect", "NodeOther", -1, 0});
   ListRow notes = window_.Get("FileList").Row(0);
   EXPECT_EQ(notes.cells,
-            (std::vector<std::string>{"notes", "12 Bytes", kNoTime, kNoTime, "", "file"}));
+            (std::vector<std::string>{"notes", "12 Bytes", kNoTime, kNoTime, "", "file", ""}));
   EXPECT_EQ(notes.icon, "FileIcon/default.png");
   results_.OnEvent(window_, {"itemselect", "NodePhoto", -1, 0});
   ListRow photo = window_.Get("FileList").Row(0);

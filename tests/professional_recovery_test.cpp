@@ -110,6 +110,30 @@ TEST(SectorDispatch, FirstTestThatTakesASectorWins) {
   EXPECT_EQ(target.calls, expected);
 }
 
+// A folder inside a carved file's extent (a fragmented file measured as one run) still reaches
+// the folder tests; nothing inside the extent is carved again, and the piece is read to its end.
+TEST(SectorDispatch, FoldersInsideACarvedFileAreStillOffered) {
+  std::vector<uint8_t> first(8 * 512, 0), second(8 * 512, 0);
+  PutDotPair(&first[5 * 512]);
+  PutDotPair(&second[2 * 512]);
+  for (bool inside : {false, true}) {
+    FakeTarget target;
+    target.carve_at = {{1001, 12}, {1004, 1}, {1014, 1}};
+    SectorDispatcher dispatcher(512);
+    dispatcher.SetSearchInsideCarved(inside);
+    DispatchResult r = dispatcher.Dispatch(target, first.data(), first.size(), 1000);
+    std::vector<std::string> expected = {"carve 1001"};
+    if (inside) {
+      EXPECT_EQ(r.overshoot, 0);
+      dispatcher.Dispatch(target, second.data(), second.size(), 1008);
+      expected.insert(expected.end(), {"dots 1005", "dots 1010", "carve 1014"});
+    } else {
+      EXPECT_EQ(r.overshoot, 5);  // the caller steps over 1008..1012 unread
+    }
+    EXPECT_EQ(target.calls, expected) << inside;
+  }
+}
+
 TEST(SectorDispatch, OvershootAndEarlyEnd) {
   std::vector<uint8_t> piece(128 * 512, 0);
   SectorDispatcher dispatcher(512);

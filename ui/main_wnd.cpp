@@ -300,7 +300,7 @@ void CMainWnd::ApplyTexts() {
   // The results page's column titles and category nodes, before any search fills them.
   if (IControl* list = Ctl("FileList")) {
     list->SetColumnHeaders({Msg("MSG0814"), Msg("MSG0815"), Msg("MSG0816"), Msg("MSG0817"),
-                            Msg("MSG0818"), Msg("MSG0819")});
+                            Msg("MSG0818"), Msg("MSG0819"), Msg("MSG0826")});
   }
   static const std::pair<const char*, const char*> nodes[] = {
       {"NodePhoto", "MSG0807"},  {"NodeAudio", "MSG0808"}, {"NodeVideo", "MSG0809"},

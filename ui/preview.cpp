@@ -482,7 +482,11 @@ CPreviewWnd::CPreviewWnd(PreviewSession& session, std::vector<uint32_t> order, s
 
 void CPreviewWnd::ShowCurrent() {
   if (IControl* name = window_->Find("FileName")) {
-    name->SetText(std::string(session_.Results().Records()[order_[position_]].Name()));
+    const uint32_t index = order_[position_];
+    std::string text(session_.Results().Records()[index].Name());
+    const std::string source = session_.Results().NameSourceText(index);
+    if (!source.empty()) text = FillText(Msg("MSG0831"), {text, source});
+    name->SetText(text);
   }
   if (IControl* prev = window_->Find("PrevBtn")) prev->SetEnabled(position_ > 0);
   if (IControl* next = window_->Find("NextBtn")) next->SetEnabled(position_ + 1 < order_.size());

@@ -18,9 +18,9 @@ constexpr const char* kNodeTexts[] = {"MSG0807", "MSG0808", "MSG0809",
 constexpr const char* kNodeNames[] = {"NodePhoto",  "NodeAudio", "NodeVideo",
                                       "NodeOffice", "NodeZip",   "NodeOther"};
 constexpr int kOtherCategory = 5;
-// Column titles by language key: name, size, modified, created, folder, type.
-constexpr const char* kColumns[] = {"MSG0814", "MSG0815", "MSG0816",
-                                    "MSG0817", "MSG0818", "MSG0819"};
+// Column titles by language key: name, size, modified, created, folder, type, name's source.
+constexpr const char* kColumns[] = {"MSG0814", "MSG0815", "MSG0816", "MSG0817",
+                                    "MSG0818", "MSG0819", "MSG0826"};
 constexpr int kSizeColumn = 1;
 
 const std::string& Msg(const std::string& key) {
@@ -167,11 +167,15 @@ int ResultsBrowser::CategoryOfKey(const std::string& key, std::string* option) c
 void ResultsBrowser::Rebuild(IWindow& window) {
   // The folder of each record, asked once while no worker uses the engines.
   folders_.assign(records_.size(), std::string());
+  name_sources_.assign(records_.size(), NameSource::kUnknown);
   for (std::size_t i = 0; i < records_.size(); ++i) {
     SourceDescriptor* source = SourceOf(i);
     if (source == nullptr || source->engine == nullptr) continue;
     std::string path;
     if (source->engine->GetFullPath(&records_[i], path) == 0) folders_[i] = path;
+    RecordExtra extra;
+    if (source->engine->GetRecordExtra(records_[i], &extra) != 0) extra = RecordExtra{};
+    name_sources_[i] = ResolveNameSource(records_[i], extra);
   }
   if (IControl* list = window.Find("FileList")) list->SetColumnHeaders(ColumnTitles(-1));
   groups_.clear();
@@ -341,6 +345,23 @@ uint64_t ResultsBrowser::MissingBytes(uint32_t index) const {
   return missing;
 }
 
+std::string ResultsBrowser::NameSourceText(uint32_t index) const {
+  if (index >= name_sources_.size()) return std::string();
+  switch (name_sources_[index]) {
+    case NameSource::kDirectoryEntry:
+      return Msg("MSG0827");
+    case NameSource::kFileRecord:
+      return Msg("MSG0828");
+    case NameSource::kFileMetadata:
+      return Msg("MSG0829");
+    case NameSource::kNumbered:
+      return Msg("MSG0830");
+    case NameSource::kUnknown:
+      break;
+  }
+  return std::string();
+}
+
 ListRow ResultsBrowser::MakeRow(uint32_t index) const {
   const ScanRecord& r = records_[index];
   std::string type = TypeText(r);
@@ -355,7 +376,8 @@ ListRow ResultsBrowser::MakeRow(uint32_t index) const {
                TimeText(r.modified),
                TimeText(r.created),
                index < folders_.size() ? folders_[index] : std::string(),
-               type};
+               type,
+               NameSourceText(index)};
   // A file the medium never gave whole fails the content check, whatever its header said.
   row.icon = RowIcon(type, r.content_check_passed != 0 && missing == 0);
   row.checkable = true;

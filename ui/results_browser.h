@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record_extra.h"
 #include "core/scan_record.h"
 #include "ui/window.h"
 
@@ -70,6 +71,8 @@ class ResultsBrowser {
   const std::vector<uint32_t>& View() const { return view_; }
   int Page() const { return page_; }
   int PageCount() const;
+  // Where record index's name came from, in the user's language (empty before Rebuild).
+  std::string NameSourceText(uint32_t index) const;
 
  private:
   struct TreeNode {
@@ -94,7 +97,8 @@ class ResultsBrowser {
   std::vector<std::pair<std::size_t, SourceDescriptor*>> source_ranges_;  // end, source
   std::map<std::string, std::string> chosen_;
   bool show_other_ = true;
-  std::vector<std::string> folders_;  // by record: the folder it was found in, where known
+  std::vector<std::string> folders_;      // by record: the folder it was found in, where known
+  std::vector<NameSource> name_sources_;  // by record: where its name came from
   std::map<std::string, std::vector<uint32_t>> groups_;
   std::vector<TreeNode> tree_;
   std::set<uint32_t> checked_;
