@@ -188,6 +188,19 @@ class SearchFilter {
 
 ScanLogStore::ScanLogStore() = default;
 
+bool IsLogCompanionName(std::string_view file_name) {
+  if (file_name.ends_with(".tmp")) return true;
+  for (std::string_view suffix : kLogCompanionSuffixes) {
+    if (file_name.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+void RemoveLogFiles(const std::string& folder, const std::string& log_name) {
+  platform::RemoveFile(folder + log_name);
+  for (const char* suffix : kLogCompanionSuffixes) platform::RemoveFile(folder + log_name + suffix);
+}
+
 ScanLogStore::~ScanLogStore() { Flush(); }
 
 int32_t ScanLogStore::OpenIn(const std::string& folder, const std::string& log_name) {

@@ -26,6 +26,13 @@ struct DirInfoEntry {
 #pragma pack(pop)
 static_assert(sizeof(DirInfoEntry) == 268);
 
+// The companions' names are the main file's name followed by one of these.
+inline constexpr const char* kLogCompanionSuffixes[] = {"_Relation", "_DirInfo", "_Extra"};
+// True for a companion's (or an interrupted flush's temporary copy's) file name: never a log.
+bool IsLogCompanionName(std::string_view file_name);
+// Removes log_name's main file and its companions from folder (ending in '/').
+void RemoveLogFiles(const std::string& folder, const std::string& log_name);
+
 class ScanLogStore {
  public:
   static constexpr std::size_t kBufferRecords = 200;

@@ -26,10 +26,6 @@ constexpr uint32_t kNtfsDataAttribute = 0x80;
 // Hidden, so that the search for logs passes it over.
 constexpr const char* kPassOpenMarker = ".pass_open";
 
-bool EndsWith(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // The first main log file in folder whose name holds part, in listing order. Hidden files, the
 // logs' companion files and the temporary copies that a process ended in the middle of a flush
 // leaves beside them are skipped: reopening one of those as a log would start a new, empty log.
@@ -39,9 +35,7 @@ std::string FindLog(const std::string& folder, std::string_view part) {
        it.increment(error)) {
     std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '.') continue;
-    if (EndsWith(name, ".tmp") || EndsWith(name, "_DirInfo") || EndsWith(name, "_Relation")) {
-      continue;
-    }
+    if (IsLogCompanionName(name)) continue;
     if (name.find(part) != std::string::npos) return name;
   }
   return {};

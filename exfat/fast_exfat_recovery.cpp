@@ -431,8 +431,7 @@ int32_t CFastExfatRecovery::Scan(const char* log_name) {
       LogName(partition_start_, now.year, now.month, now.day, now.hour, now.minute);
   // A second scan within the same minute starts a new log instead of appending to the first.
   const std::string folder = scan_context_.ScanFolder();
-  for (const char* suffix : {"", "_Relation", "_DirInfo"})
-    platform::RemoveFile(folder + name + suffix);
+  RemoveLogFiles(folder, name);
   OpenStore(name);
 
   LoadRootMetadata();

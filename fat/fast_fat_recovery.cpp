@@ -300,9 +300,7 @@ int32_t CFastFatRecovery::Scan(const char* log_name) {
   // A second scan of the medium within the same minute gets the same name; it starts a new
   // log rather than appending its records to the earlier one's.
   const std::string folder = scan_context_.ScanFolder();
-  for (const char* suffix : {"", "_Relation", "_DirInfo"}) {
-    platform::RemoveFile(folder + name + suffix);
-  }
+  RemoveLogFiles(folder, name);
   // An open failure is not fatal: the records still go through the store's buffer.
   OpenStore(name);
 

@@ -528,9 +528,7 @@ int32_t CFastNtfsRecovery::ScanInto(const std::string& folder) {
                 now.minute);
   // A second scan within the same minute gets the same name: it starts a new log instead of
   // adding its records to the earlier one's.
-  for (const char* suffix : {"", "_Relation", "_DirInfo"}) {
-    platform::RemoveFile(folder + name + suffix);
-  }
+  RemoveLogFiles(folder, name);
   if (int32_t s = store_->OpenIn(folder, name); s != 0) return s;
   return RunScan();
 }

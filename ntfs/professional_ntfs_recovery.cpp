@@ -155,9 +155,7 @@ int32_t CProfessionalNtfsRecovery::BeginDeepScanIn(const std::string& folder,
                 static_cast<long long>(partition_start_), now.year, now.month, now.day, now.hour,
                 now.minute);
   // A new scan within the same minute starts a new log rather than adding to the earlier one.
-  for (const char* suffix : {"", "_Relation", "_DirInfo"}) {
-    platform::RemoveFile(folder + name + suffix);
-  }
+  RemoveLogFiles(folder, name);
   return store_->OpenIn(folder, name);
 }
 
