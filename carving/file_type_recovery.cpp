@@ -337,12 +337,7 @@ int32_t CFileTypeRecovery::MarkReassembled(uint32_t record_id, uint64_t size,
   record.location = runs.front().sector;
   record.content_check_passed = 1;
   if (int32_t s = store_->RewriteRecord(record_id, record); s != kStatusOk) return s;
-  RecordExtra extra;
-  if (const RecordExtra* old = store_->FindExtra(record_id)) extra = *old;
-  extra.flags |= kExtraReassembled;
-  extra.runs = std::move(runs);
-  store_->SetExtra(record_id, std::move(extra));
-  return kStatusOk;
+  return SetRecordPieces(record_id, std::move(runs));
 }
 
 int32_t CFileTypeRecovery::ListChildren(const ScanRecord* record, uint32_t depth,
